@@ -1,0 +1,98 @@
+#include "context/context.hpp"
+
+#include <stdexcept>
+
+#include "context/build_config.hpp"
+#include "context/icon_data.hpp"
+
+namespace tarnwick::context {
+
+Version parse_version(const std::string& text) {
+  Version v;
+  unsigned* parts[] = {&v.major, &v.minor, &v.patch};
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t end = pos;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == pos || end - pos > 9 || (end - pos > 1 && text[pos] == '0')) {
+      throw std::invalid_argument("invalid version: " + text);
+    }
+    *parts[i] = static_cast<unsigned>(std::stoul(text.substr(pos, end - pos)));
+    if (i < 2) {
+      if (end >= text.size() || text[end] != '.') throw std::invalid_argument("invalid version: " + text);
+      pos = end + 1;
+    } else if (end != text.size()) {
+      throw std::invalid_argument("invalid version: " + text);
+    }
+  }
+  return v;
+}
+
+bridge::Scope http_scope(const std::string& service_origin, const std::string& service_domain) {
+  bridge::Scope scope;
+  scope.allow = {
+      "http://localhost:*",
+      service_origin + "/*",
+      "https://*." + service_domain + "/*",
+  };
+  return scope;
+}
+
+static bridge::Grant main_grant(const std::string& service_origin, const std::string& service_domain) {
+  bridge::Grant g;
+  g.window_label = "main";
+  g.commands = {
+      // clear_cookies and fetch_progress are the host's own additions: sign-out empties the cookie jar,
+      // and the upload rows follow the bytes sent.
+      {"http", {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body", "clear_cookies",
+                "fetch_progress"}},
+      {"store", {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries",
+                 "length", "reload", "save"}},
+      {"event", {"listen", "unlisten", "emit", "emit_to"}},
+      {"resources", {"close"}},
+      {"app", {"version", "name", "identifier", "bundle_type", "register_listener", "remove_listener",
+               "shell_version"}},
+      {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
+                "is_absolute"}},
+      {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+      {"menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
+                "create_default", "set_as_app_menu", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
+                "set_as_help_menu_for_nsapp", "text", "set_text", "is_enabled", "set_enabled", "set_accelerator",
+                "is_checked", "set_checked", "set_icon"}},
+      {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+                "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"}},
+      {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
+      {"window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
+                  "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
+                  "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled",
+                  "title", "theme", "current_monitor", "primary_monitor", "monitor_from_point",
+                  "available_monitors", "cursor_position", "is_always_on_top", "internal_toggle_maximize"}},
+  };
+  g.scopes["http"] = http_scope(service_origin, service_domain);
+  return g;
+}
+
+AppContext build() {
+  AppContext c;
+  c.package.name = "Tarnwick Uploader";
+  c.package.version_text = "0.1.14";
+  c.package.version = parse_version(c.package.version_text);
+  c.package.authors = "Tarnwick";
+  c.package.description = "Tarnwick file uploader for clinics";
+  c.package.package_name = "tarnwick-uploader";
+  c.identifier = identifier;
+  c.scheme = scheme;
+  c.service_origin = TARNWICK_SERVICE_ORIGIN;
+  c.service_domain = TARNWICK_SERVICE_DOMAIN;
+  c.dev_server_url = TARNWICK_DEV_SERVER_URL;
+  c.automation = TARNWICK_AUTOMATION_BUILD;
+  c.grant = main_grant(c.service_origin, c.service_domain);
+
+  c.icon.width = icon_data::width;
+  c.icon.height = icon_data::height;
+  c.icon.rgba.assign(icon_data::rgba, icon_data::rgba + sizeof(icon_data::rgba));
+  if (c.icon.rgba.size() != size_t{c.icon.width} * c.icon.height * 4) throw std::runtime_error("bad window icon");
+  return c;
+}
+
+}  // namespace tarnwick::context

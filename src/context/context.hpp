@@ -1,0 +1,71 @@
+// The application context: identity, the one window, the permission set and the window icon, fixed when
+// the program is built.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+
+namespace tarnwick::context {
+
+inline constexpr const char* identifier = "co.tarnwick.uploader";
+inline constexpr const char* scheme = "tarnwick";
+// The origin of the app's own pages: the custom scheme with host "localhost".
+inline constexpr const char* own_origin = "tarnwick://localhost";
+
+struct Version {
+  unsigned major = 0, minor = 0, patch = 0;
+};
+
+struct PackageInfo {
+  std::string name;          // "Tarnwick Uploader"
+  std::string version_text;  // "0.1.14"
+  Version version;
+  std::string authors;
+  std::string description;
+  std::string package_name;  // "tarnwick-uploader"
+};
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string start_page = "index.html";
+  std::string title = "Tarnwick Uploader";
+  int width = 900, height = 700;
+  int min_width = 600, min_height = 500;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool centered = true;
+  bool drag_drop_handled_by_window = false;  // file drags go to the page
+  bool zoom_hotkeys = false;
+};
+
+struct Icon {
+  unsigned width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, straight alpha
+};
+
+struct AppContext {
+  PackageInfo package;
+  std::string identifier;       // "co.tarnwick.uploader"
+  std::string scheme;           // the custom scheme serving the interface
+  std::string service_origin;   // e.g. "https://app.tarnwick.co"
+  std::string service_domain;   // e.g. "tarnwick.co"
+  std::string dev_server_url;   // empty unless the interface is loaded from the development server
+  bool automation = false;      // the WebDriver seam was built in
+  WindowConfig window;
+  bridge::Grant grant;
+  Icon icon;
+
+};
+
+// Builds the context. Throws when the built-in data is inconsistent (a bad version text, a bad icon).
+AppContext build();
+
+// Parses "MAJOR.MINOR.PATCH"; throws std::invalid_argument otherwise.
+Version parse_version(const std::string& text);
+
+// The HTTP scope of the main window's grant for a service origin and domain.
+bridge::Scope http_scope(const std::string& service_origin, const std::string& service_domain);
+
+}  // namespace tarnwick::context

@@ -1,0 +1,81 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "bridge/bridge.hpp"
+#include "context/context.hpp"
+#include "http_bridge/http_bridge.hpp"
+#include "keychain/keychain.hpp"
+#include "shell/shell.hpp"
+#include "stores/stores.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  std::optional<context::AppContext> context;
+  bool panicked = false;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "context");
+  try {
+    job->context = context::build();
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// The context is built on its own thread with an 8 MiB stack: the generated tables are large and the
+// main thread's stack size is not ours to choose.
+context::AppContext build_context_on_thread() {
+  constexpr size_t stack_size = 8 * 1024 * 1024;
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) fatal("creating the generated application context panicked");
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run() {
+  // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
+  // commands. The permission set arrives with the context.
+  auto dispatcher = std::make_shared<bridge::Dispatcher>();
+  dispatcher->add_module("http", http_bridge::make_module(context::own_origin));
+  dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
+  dispatcher->set_own_handler(keychain::handle_command);
+
+  context::AppContext context = build_context_on_thread();
+  dispatcher->set_grant(context.grant);
+
+  std::string error;
+  int status = shell::run(shell::Setup{std::move(context), dispatcher}, error);
+  if (status != 0) fatal("error while running the application: " + error);
+  std::exit(0);
+}
+
+}  // namespace tarnwick

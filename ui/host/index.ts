@@ -1,0 +1,1 @@
+export { invokeCommand, setTransport, type CommandArgs, type Transport } from "./invoke";
