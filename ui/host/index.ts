@@ -1,1 +1,2 @@
 export { invokeCommand, setTransport, type CommandArgs, type Transport } from "./invoke";
+export { hostFetch, clearCookies, type HostFetchOptions, type BridgeResponse, type DangerSettings } from "./fetch";

@@ -1,0 +1,252 @@
+// fetch() through the host: the page never opens a connection itself. The host checks the URL against its
+// allow-list, adds its own Origin and the cookies of its jar, and hands back every response header
+// (Set-Cookie included), which the web view's own fetch would hide.
+
+import { invokeCommand } from "./invoke";
+
+export interface DangerSettings {
+  acceptInvalidCerts: boolean;
+  acceptInvalidHostnames: boolean;
+}
+
+export interface HostFetchOptions extends RequestInit {
+  /** 0 follows no redirect; N follows at most N (the host's default is 10). */
+  maxRedirections?: number;
+  /** Connection timeout in milliseconds; there is no overall timeout. */
+  connectTimeout?: number;
+  proxy?: unknown;
+  /** Always refused by the host. */
+  danger?: DangerSettings;
+  /**
+   * Called about ten times a second while the request body is being sent, with the bytes sent so far and
+   * the body's size. Stays on the page; the host never sees it.
+   */
+  onProgress?: (sent: number, total: number) => void;
+}
+
+export interface BridgeResponse {
+  status: number;
+  statusText: string;
+  headers: [string, string][];
+  url: string;
+  rid: number;
+}
+
+const CANCELLED = "Request cancelled";
+const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
+const PROGRESS_INTERVAL_MS = 100;
+
+function cancelledError(): Error {
+  return new Error(CANCELLED);
+}
+
+/** Header pairs in lower case; a name given more than once becomes one pair with its values joined. */
+function headerPairs(headers: Headers): [string, string][] {
+  const joined = new Map<string, string>();
+  headers.forEach((value, name) => {
+    const key = name.toLowerCase();
+    const text = String(value);
+    const before = joined.get(key);
+    joined.set(key, before === undefined ? text : `${before}, ${text}`);
+  });
+  return [...joined];
+}
+
+function ignoreFailure(promise: Promise<unknown>): void {
+  promise.catch(() => {});
+}
+
+function asBytes(value: unknown): Uint8Array {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  return Uint8Array.from(value as ArrayLike<number>);
+}
+
+/** Polls the host for the bytes of the request body sent so far, until stopped. */
+function followProgress(rid: number, onProgress: (sent: number, total: number) => void): () => void {
+  let asking = false;
+  let stopped = false;
+  const timer = setInterval(() => {
+    if (asking) return;
+    asking = true;
+    invokeCommand<{ sent: number; total: number }>("plugin:http|fetch_progress", { rid })
+      .then((p) => {
+        if (!stopped) onProgress(p.sent, p.total);
+      })
+      .catch(() => {})
+      .finally(() => {
+        asking = false;
+      });
+  }, PROGRESS_INTERVAL_MS);
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+  };
+}
+
+function bodyStream(rid: number, signal: AbortSignal | null | undefined): ReadableStream<Uint8Array> {
+  let finished = false;
+  let onAbort: (() => void) | null = null;
+  const finish = () => {
+    finished = true;
+    if (onAbort) signal?.removeEventListener("abort", onAbort);
+  };
+  const dropBody = () => ignoreFailure(invokeCommand("plugin:http|fetch_cancel_body", { rid }));
+
+  return new ReadableStream<Uint8Array>(
+    {
+      start(controller) {
+        if (!signal) return;
+        onAbort = () => {
+          if (finished) return;
+          finish();
+          controller.error(CANCELLED);
+          dropBody();
+        };
+        if (signal.aborted) onAbort();
+        else signal.addEventListener("abort", onAbort);
+      },
+      async pull(controller) {
+        // Empty pieces carry nothing for the reader; keep asking until bytes or the end arrive.
+        for (;;) {
+          let chunk: Uint8Array;
+          try {
+            chunk = asBytes(await invokeCommand("plugin:http|fetch_read_body", { rid }));
+          } catch (failure) {
+            if (finished) return;
+            finish();
+            controller.error(failure);
+            dropBody();
+            return;
+          }
+          if (finished) return;
+          if (chunk.length === 0 || chunk[chunk.length - 1] === 1) {
+            finish();
+            controller.close();
+            return;
+          }
+          if (chunk.length > 1) {
+            controller.enqueue(chunk.subarray(0, chunk.length - 1));
+            return;
+          }
+        }
+      },
+      cancel() {
+        if (finished) return;
+        finish();
+        dropBody();
+      },
+    },
+    { highWaterMark: 0 },
+  );
+}
+
+function buildResponse(
+  answer: BridgeResponse,
+  body: ReadableStream<Uint8Array> | null,
+): Response {
+  const headers = new Headers();
+  for (const [name, value] of answer.headers) headers.append(name, value);
+
+  // The Response constructor accepts 200..599 only; an informational final status still gets through.
+  const constructible = answer.status >= 200 && answer.status <= 599;
+  let response: Response;
+  try {
+    response = new Response(body, {
+      status: constructible ? answer.status : 200,
+      statusText: answer.statusText,
+      headers,
+    });
+  } catch {
+    // A reason phrase the constructor rejects must not lose the response.
+    response = new Response(body, { status: constructible ? answer.status : 200, headers });
+    Object.defineProperty(response, "statusText", { value: answer.statusText });
+  }
+  if (!constructible) {
+    Object.defineProperty(response, "status", { value: answer.status });
+    Object.defineProperty(response, "ok", { value: false });
+  }
+  // A response object's own header list hides Set-Cookie, and its url cannot be set: both are replaced by
+  // what the host saw.
+  Object.defineProperty(response, "headers", { value: headers });
+  Object.defineProperty(response, "url", { value: answer.url });
+  return response;
+}
+
+/**
+ * fetch() through the host. Options are those of fetch plus the host-only keys; a failure of the host
+ * rejects with its text unchanged, an abort seen here with an Error "Request cancelled".
+ */
+export async function hostFetch(url: string | URL, options?: HostFetchOptions): Promise<Response> {
+  const signal = options?.signal;
+  if (signal?.aborted) throw cancelledError();
+
+  const init: HostFetchOptions = options ?? {};
+  const { maxRedirections, connectTimeout, proxy, danger, onProgress } = init;
+  delete init.maxRedirections;
+  delete init.connectTimeout;
+  delete init.proxy;
+  delete init.danger;
+  delete init.onProgress;
+
+  // Kept apart from the request object: its header list would silently drop names such as Cookie and
+  // Origin, and the host is the one that decides about those.
+  const explicit = new Headers(init.headers ?? undefined);
+
+  const request = new Request(url, init);
+  const bytes = new Uint8Array(await request.arrayBuffer());
+
+  request.headers.forEach((value, name) => {
+    if (!explicit.get(name)) explicit.set(name, value);
+  });
+  const headers = headerPairs(explicit);
+
+  if (signal?.aborted) throw cancelledError();
+  const rid = await invokeCommand<number>(
+    "plugin:http|fetch",
+    {
+      clientConfig: {
+        method: request.method,
+        url: request.url,
+        headers,
+        data: null,
+        maxRedirections,
+        connectTimeout,
+        proxy,
+        danger,
+      },
+    },
+    bytes.length > 0 ? bytes : undefined,
+  );
+
+  const cancelSend = () => ignoreFailure(invokeCommand("plugin:http|fetch_cancel", { rid }));
+  if (signal?.aborted) {
+    cancelSend();
+    throw cancelledError();
+  }
+  signal?.addEventListener("abort", cancelSend);
+
+  const stopProgress = onProgress ? followProgress(rid, onProgress) : null;
+  let answer: BridgeResponse;
+  try {
+    answer = await invokeCommand<BridgeResponse>("plugin:http|fetch_send", { rid });
+  } finally {
+    stopProgress?.();
+    signal?.removeEventListener("abort", cancelSend);
+  }
+  if (onProgress) onProgress(bytes.length, bytes.length);
+
+  let body: ReadableStream<Uint8Array> | null = null;
+  if (NULL_BODY_STATUSES.has(answer.status)) {
+    // Nothing will read it; let the host drop the (empty) body now rather than when the page goes away.
+    ignoreFailure(invokeCommand("plugin:http|fetch_cancel_body", { rid: answer.rid }));
+  } else {
+    body = bodyStream(answer.rid, signal);
+  }
+  return buildResponse(answer, body);
+}
+
+/** Empties the host's cookie jar, so later requests no longer travel with the previous session's cookies. */
+export function clearCookies(): Promise<void> {
+  return invokeCommand<void>("plugin:http|clear_cookies");
+}
