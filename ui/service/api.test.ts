@@ -1,0 +1,88 @@
+import { hostFetch } from "../host/fetch";
+import { authStore, initialAuthState } from "../session/authStore";
+import { downloadFileObjectUrl, listFiles, listPatients, uploadFile } from "./api";
+import { serviceOrigin } from "./request";
+
+vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
+const fetchMock = vi.mocked(hostFetch);
+
+const listing = () => new Response('{"data":[],"pagination":{"totalPages":1}}', { status: 200 });
+
+beforeEach(() => {
+  fetchMock.mockReset();
+  authStore.setState(initialAuthState);
+  vi.spyOn(console, "log").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("listing query strings", () => {
+  it.each([
+    ["/api/patients/list?", () => listPatients()],
+    ["/api/patients/list?page=1&limit=20", () => listPatients({ page: 1, limit: 20 })],
+    ["/api/patients/list?limit=20", () => listPatients({ page: 0, limit: 20, search: "" })],
+    ["/api/patients/list?page=2&limit=10&search=Ann+Lee+%26+co", () => listPatients({ search: "Ann Lee & co", limit: 10, page: 2 })],
+    ["/api/files?page=2&limit=30", () => listFiles({ page: 2, limit: 30 })],
+    ["/api/files?page=1&limit=20&patientId=p+1%2F2&type=image", () => listFiles({ type: "image", patientId: "p 1/2", limit: 20, page: 1 })],
+    ["/api/files?", () => listFiles({ patientId: "", type: "" })],
+  ])("%s", async (path, call) => {
+    fetchMock.mockResolvedValue(listing());
+    await call();
+    expect(fetchMock.mock.calls[0][0]).toBe(serviceOrigin + path);
+  });
+});
+
+describe("uploadFile", () => {
+  it("posts the file part, then the patient part, as multipart form data", async () => {
+    fetchMock.mockResolvedValue(new Response('{"id":"f1"}', { status: 200 }));
+    const file = new File(["abc"], "scan.pdf", { type: "application/pdf" });
+    await expect(uploadFile(file, "pat-7")).resolves.toEqual({ id: "f1" });
+
+    const [url, options] = fetchMock.mock.calls[0];
+    expect(url).toBe(`${serviceOrigin}/api/files/upload`);
+    expect(options!.method).toBe("POST");
+    const parts = [...(options!.body as FormData).entries()];
+    expect(parts.map(([name]) => name)).toEqual(["file", "patientId"]);
+    expect((parts[0][1] as File).name).toBe("scan.pdf");
+    expect(parts[1][1]).toBe("pat-7");
+    expect(options).not.toHaveProperty("onProgress");
+  });
+
+  it("hands a progress callback to the host fetch", async () => {
+    fetchMock.mockResolvedValue(new Response("{}", { status: 200 }));
+    const onProgress = vi.fn();
+    await uploadFile(new File(["x"], "a.png"), "p", onProgress);
+    expect(fetchMock.mock.calls[0][1]!.onProgress).toBe(onProgress);
+  });
+});
+
+describe("downloadFileObjectUrl", () => {
+  beforeEach(() => {
+    URL.createObjectURL = vi.fn(() => "blob:local/1");
+  });
+
+  it("sends only the bearer token, asks for the thumbnail by default and logs nothing", async () => {
+    authStore.setState({ token: "tok-9" });
+    fetchMock.mockResolvedValue(new Response(new Uint8Array([1, 2, 3]), { headers: { "Content-Type": "image/png" } }));
+
+    await expect(downloadFileObjectUrl("f 1")).resolves.toBe("blob:local/1");
+    expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/files/f 1/download?thumbnail=true`, {
+      headers: { Authorization: "Bearer tok-9" },
+    });
+    const blob = vi.mocked(URL.createObjectURL).mock.calls[0][0] as Blob;
+    expect(blob.type).toBe("image/png");
+    expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual([1, 2, 3]);
+    expect(console.log).not.toHaveBeenCalled();
+  });
+
+  it("asks for the whole file without a session header when signed out", async () => {
+    fetchMock.mockResolvedValue(new Response("x"));
+    await downloadFileObjectUrl("f2", false);
+    expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/files/f2/download`, { headers: {} });
+  });
+
+  it("fails on an error status instead of wrapping the error page", async () => {
+    fetchMock.mockResolvedValue(new Response("not found", { status: 404 }));
+    await expect(downloadFileObjectUrl("gone")).rejects.toThrow("HTTP 404");
+    expect(URL.createObjectURL).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,82 @@
+import { hostFetch } from "../host/fetch";
+import { authStore } from "../session/authStore";
+import { apiRequest, serviceOrigin, type ProgressCallback } from "./request";
+import type { FileRecord, Listing, Organization, Patient, SessionAnswer } from "./types";
+
+export interface PatientListQuery {
+  page?: number;
+  limit?: number;
+  search?: string;
+}
+
+export interface FileListQuery {
+  page?: number;
+  limit?: number;
+  patientId?: string;
+  type?: string;
+}
+
+/** The session behind the current token; the service answers null when there is none. */
+export function getSession(): Promise<SessionAnswer | null> {
+  return apiRequest<SessionAnswer | null>("/api/auth/get-session");
+}
+
+export function getFullOrganization(): Promise<Organization> {
+  return apiRequest<Organization>("/api/auth/organization/get-full-organization");
+}
+
+export function listPatients(query: PatientListQuery = {}): Promise<Listing<Patient>> {
+  return apiRequest<Listing<Patient>>(
+    "/api/patients/list?" + queryString([["page", query.page], ["limit", query.limit], ["search", query.search]]),
+  );
+}
+
+export function listFiles(query: FileListQuery = {}): Promise<Listing<FileRecord>> {
+  return apiRequest<Listing<FileRecord>>(
+    "/api/files?" +
+      queryString([
+        ["page", query.page],
+        ["limit", query.limit],
+        ["patientId", query.patientId],
+        ["type", query.type],
+      ]),
+  );
+}
+
+/** Posts one file for a patient; `onProgress` hears how much of the body has been sent. */
+export function uploadFile(file: File, patientId: string, onProgress?: ProgressCallback): Promise<FileRecord> {
+  const form = new FormData();
+  form.append("file", file, file.name);
+  form.append("patientId", patientId);
+  return apiRequest<FileRecord>("/api/files/upload", {
+    method: "POST",
+    body: form,
+    ...(onProgress ? { onProgress } : {}),
+  });
+}
+
+/**
+ * Downloads a file (its thumbnail when `small`) and answers a local URL for the bytes. The URL is never
+ * revoked: previews keep showing it for the rest of the run. An error status is a failure, so a caller shows
+ * its fallback instead of an error page dressed up as an image.
+ */
+export async function downloadFileObjectUrl(id: string, small = true): Promise<string> {
+  const { token } = authStore.getState();
+  const headers: Record<string, string> = token ? { Authorization: `Bearer ${token}` } : {};
+  const url = `${serviceOrigin}/api/files/${id}/download${small ? "?thumbnail=true" : ""}`;
+  const response = await hostFetch(url, { headers });
+  if (response.status < 200 || response.status > 299) {
+    await response.body?.cancel().catch(() => {});
+    throw new Error(`HTTP ${response.status}`);
+  }
+  return URL.createObjectURL(await response.blob());
+}
+
+// Only given, non-empty, non-zero values, in the order listed; URLSearchParams writes blanks as "+".
+function queryString(pairs: Array<[string, string | number | undefined | null]>): string {
+  const params = new URLSearchParams();
+  for (const [name, value] of pairs) {
+    if (value !== undefined && value !== null && value !== "" && value !== 0) params.append(name, String(value));
+  }
+  return params.toString();
+}

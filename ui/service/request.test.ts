@@ -1,0 +1,57 @@
+import { hostFetch } from "../host/fetch";
+import { authStore, initialAuthState } from "../session/authStore";
+import { apiRequest, serviceOrigin } from "./request";
+
+vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
+const fetchMock = vi.mocked(hostFetch);
+
+function sentHeaders(): Record<string, string> {
+  return fetchMock.mock.calls[0][1]!.headers as Record<string, string>;
+}
+
+beforeEach(() => {
+  fetchMock.mockReset();
+  fetchMock.mockResolvedValue(new Response('{"ok":true}', { status: 200 }));
+  authStore.setState(initialAuthState);
+  vi.spyOn(console, "log").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("apiRequest", () => {
+  it.each([
+    ["both error and message", 400, '{"error":"Patient not found","message":"ignored"}', "Patient not found"],
+    ["message only", 403, '{"message":"Forbidden here"}', "Forbidden here"],
+    ["empty error falls to message", 400, '{"error":"","message":"Use this"}', "Use this"],
+    ["a non-text member in text form", 400, '{"error":42}', "42"],
+    ["JSON without either member", 409, '{"detail":"x"}', "HTTP 409"],
+    ["plain text", 500, "Internal trouble", "Internal trouble"],
+    ["empty body", 502, "", "HTTP 502"],
+    ["JSON null", 400, "null", "null"],
+  ])("fails on an error answer with %s", async (_case, status, body, message) => {
+    fetchMock.mockResolvedValue(new Response(body, { status }));
+    await expect(apiRequest("/api/x")).rejects.toThrow(new Error(message));
+  });
+
+  it("passes a bridge failure through as the bridge's text", async () => {
+    fetchMock.mockRejectedValue("error sending request for url (https://x/)");
+    await expect(apiRequest("/api/x")).rejects.toBe("error sending request for url (https://x/)");
+  });
+
+  it("answers the parsed body and logs method and full URL", async () => {
+    await expect(apiRequest("/api/files?page=2")).resolves.toEqual({ ok: true });
+    expect(console.log).toHaveBeenCalledWith(`[API] GET ${serviceOrigin}/api/files?page=2`);
+    expect(fetchMock.mock.calls[0][0]).toBe(`${serviceOrigin}/api/files?page=2`);
+  });
+
+  it("sends no Authorization without a session and forces the JSON type", async () => {
+    await apiRequest("/api/x", { method: "PUT", headers: { "content-type": "text/plain", "X-Extra": "1" } });
+    expect(sentHeaders()).toEqual({ "Content-Type": "application/json", "X-Extra": "1" });
+    expect(fetchMock.mock.calls[0][1]!.method).toBe("PUT");
+  });
+
+  it("sends the bearer token and leaves form data its own type", async () => {
+    authStore.setState({ token: "tok-1" });
+    await apiRequest("/api/files/upload", { method: "POST", body: new FormData() });
+    expect(sentHeaders()).toEqual({ Authorization: "Bearer tok-1" });
+  });
+});

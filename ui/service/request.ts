@@ -1,0 +1,60 @@
+import { hostFetch } from "../host/fetch";
+import { authStore } from "../session/authStore";
+
+/** Called while a request body goes out: bytes sent so far and the body's total size. */
+export type ProgressCallback = (sent: number, total: number) => void;
+
+export interface ApiRequestOptions {
+  method?: string;
+  headers?: Record<string, string>;
+  body?: BodyInit | null;
+  /** Host-only: progress of the request body; only uploads pass it. */
+  onProgress?: ProgressCallback;
+}
+
+export const serviceOrigin: string = __SERVICE_ORIGIN__;
+
+/**
+ * Makes an authenticated JSON call to the service and answers the parsed body. An error status fails with
+ * an Error carrying the service's own words; a bridge failure passes through as the bridge's plain text.
+ */
+export async function apiRequest<T = unknown>(path: string, options: ApiRequestOptions = {}): Promise<T> {
+  const { token } = authStore.getState();
+  const headers: Record<string, string> = { ...options.headers };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  // Form data keeps the multipart type (with its boundary) that the body itself produces.
+  if (!(options.body instanceof FormData)) {
+    for (const name of Object.keys(headers)) {
+      if (name.toLowerCase() === "content-type") delete headers[name];
+    }
+    headers["Content-Type"] = "application/json";
+  }
+
+  const url = serviceOrigin + path;
+  console.log(`[API] ${options.method ?? "GET"} ${url}`);
+  const response = await hostFetch(url, { ...options, headers });
+
+  if (response.status < 200 || response.status > 299) {
+    throw new Error(errorMessage(response.status, await response.text()));
+  }
+  return (await response.json()) as T;
+}
+
+/** The text of a failed call: the service's `error`, else its `message`, else the raw body, else the status. */
+export function errorMessage(status: number, text: string): string {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return text === "" ? `HTTP ${status}` : text;
+  }
+  // A JSON null has no members to read; the service's literal text is the best there is.
+  if (parsed === null) return text;
+  if (typeof parsed === "object") {
+    const answer = parsed as Record<string, unknown>;
+    for (const member of [answer.error, answer.message]) {
+      if (member !== undefined && member !== null && member !== "") return String(member);
+    }
+  }
+  return `HTTP ${status}`;
+}
