@@ -1,0 +1,142 @@
+import { hostFetch } from "../host/fetch";
+import { clearFileCache } from "../cache/listingCache";
+import type { FileRecord, Patient } from "../service/types";
+import { authStore } from "../session/authStore";
+import { runUploads, SIGNED_OUT_TEXT } from "./runUploads";
+import { uploadStore } from "./uploadStore";
+
+// The request helper and the service texts are the real ones; only the host's HTTP bridge is replaced.
+vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
+vi.mock("../cache/listingCache", () => ({ clearFileCache: vi.fn(async () => {}) }));
+
+const fetchMock = vi.mocked(hostFetch);
+const patient: Patient = { id: "p1", firstName: "Ada", lastName: "Lovelace", orderCount: 0 };
+
+type Answer = Response | string | ((init: { onProgress?: (s: number, t: number) => void }) => Promise<Response>);
+
+function json(status: number, body: unknown): Response {
+  return new Response(JSON.stringify(body), { status });
+}
+
+function record(name: string): FileRecord {
+  return { id: `id-${name}`, name, size: 1, mimeType: "application/pdf", type: "document", createdAt: "2025-03-05T10:00:00Z" };
+}
+
+// Answers uploads in turn and records which file names were sent.
+function serve(answers: Answer[]): string[] {
+  const sent: string[] = [];
+  fetchMock.mockImplementation(async (_url, init) => {
+    sent.push(((init?.body as FormData).get("file") as File).name);
+    const answer = answers.shift()!;
+    if (typeof answer === "string") throw answer;
+    if (typeof answer === "function") return answer(init as never);
+    return answer;
+  });
+  return sent;
+}
+
+const files = (...names: string[]) => names.map((name) => new File(["x"], name, { type: "application/pdf" }));
+const rows = () => uploadStore.getState().queue.map(({ file, status, error }) => [file.name, status, error]);
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  uploadStore.setState({ queue: [] });
+  authStore.setState({ token: "t1" });
+  fetchMock.mockReset();
+  vi.mocked(clearFileCache).mockClear();
+});
+
+describe("runUploads", () => {
+  it("ends each row with its own outcome and the service's text, then clears the file cache once", async () => {
+    serve([
+      json(200, record("a.pdf")),
+      json(400, { error: "Patient archived" }),
+      json(200, record("c.pdf")),
+      new Response("", { status: 413 }),
+      new Response("Bad gateway", { status: 502 }),
+      "error sending request",
+    ]);
+    const done: FileRecord[] = [];
+    await runUploads(files("a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf", "f.pdf"), patient, (r) => done.push(r));
+
+    expect(rows()).toEqual([
+      ["a.pdf", "completed", undefined],
+      ["b.pdf", "error", "Patient archived"],
+      ["c.pdf", "completed", undefined],
+      ["d.pdf", "error", "HTTP 413"],
+      ["e.pdf", "error", "Bad gateway"],
+      ["f.pdf", "error", "Upload failed"],
+    ]);
+    expect(done.map((r) => [r.name, r.patientName])).toEqual([
+      ["a.pdf", "Ada Lovelace"],
+      ["c.pdf", "Ada Lovelace"],
+    ]);
+    expect(clearFileCache).toHaveBeenCalledTimes(1);
+  });
+
+  it("queues every file at once as pending, one upload at a time, each for the patient", async () => {
+    let release!: () => void;
+    serve([() => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf"))))), json(200, record("b.pdf"))]);
+    const run = runUploads(files("a.pdf", "b.pdf"), { ...patient, lastName: "" }, () => {});
+    await vi.waitFor(() => expect(rows().map((r) => r[1])).toEqual(["uploading", "pending"]));
+    expect(uploadStore.getState().queue.map((i) => i.patientName)).toEqual(["Ada ", "Ada "]);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect((fetchMock.mock.calls[0][1]!.body as FormData).get("patientId")).toBe("p1");
+    release();
+    await run;
+    expect(rows().map((r) => r[1])).toEqual(["completed", "completed"]);
+  });
+
+  it("does not send a pending file whose row the user removed", async () => {
+    let release!: () => void;
+    const sent = serve([
+      () => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf"))))),
+      json(200, record("c.pdf")),
+    ]);
+    const done: string[] = [];
+    const run = runUploads(files("a.pdf", "b.pdf", "c.pdf"), patient, (r) => done.push(r.name));
+    await vi.waitFor(() => expect(release).toBeDefined());
+    uploadStore.getState().removeFromQueue(uploadStore.getState().queue[1].id);
+    release();
+    await run;
+    expect(sent).toEqual(["a.pdf", "c.pdf"]);
+    expect(done).toEqual(["a.pdf", "c.pdf"]);
+    expect(rows().map((r) => r[0])).toEqual(["a.pdf", "c.pdf"]);
+  });
+
+  it.each([
+    ["signed out", null],
+    ["someone else signed in", "t2"],
+  ])("sends nothing more once %s", async (_, nextToken) => {
+    let release!: () => void;
+    const sent = serve([() => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf")))))]);
+    const run = runUploads(files("a.pdf", "b.pdf", "c.pdf"), patient, () => {});
+    await vi.waitFor(() => expect(release).toBeDefined());
+    authStore.setState({ token: nextToken });
+    release();
+    await run;
+    expect(sent).toEqual(["a.pdf"]);
+    expect(rows()).toEqual([
+      ["a.pdf", "completed", undefined],
+      ["b.pdf", "error", SIGNED_OUT_TEXT],
+      ["c.pdf", "error", SIGNED_OUT_TEXT],
+    ]);
+    expect(clearFileCache).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows how far the running upload has got, in whole percent", async () => {
+    const seen: (number | undefined)[] = [];
+    serve([
+      async ({ onProgress }) => {
+        for (const sent of [0, 10, 11, 512, 1000, 1024]) {
+          onProgress!(sent, 1024);
+          seen.push(uploadStore.getState().queue[0].progress);
+        }
+        return json(200, record("a.pdf"));
+      },
+    ]);
+    await runUploads(files("a.pdf"), patient, () => {});
+    expect(seen).toEqual([0, 0, 1, 50, 97, 100]);
+    expect(uploadStore.getState().queue[0].progress).toBeUndefined();
+  });
+});
