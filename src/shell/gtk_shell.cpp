@@ -1,0 +1,321 @@
+// The window: GTK application, the one window "main", its web view, the menu and the automation seam.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "shell/shell.hpp"
+#include "shell/shell_state.hpp"
+
+namespace tarnwick::shell {
+
+namespace {
+
+// Given to the app's own pages only (the script's allow list), before any of their scripts run.
+constexpr const char* page_script_template = R"JS(
+(() => {
+  const bridge = Object.freeze({ key: "@KEY@", commandBase: "@ORIGIN@/__cmd/" });
+  Object.defineProperty(window, "__TARNWICK__", { value: bridge, enumerable: false });
+  // Files dropped on the window arrive here from the shell: fetch each one's bytes under the drop's
+  // token and hand the page an ordinary drop event carrying real File objects.
+  const deliver = async (drop) => {
+    const files = [];
+    for (const f of drop.files) {
+      let file;
+      if (f.size > drop.byteLimit) {
+        // Too large for any drop zone: its size alone decides, so its bytes are not read.
+        file = new File([], f.name, { type: f.type, lastModified: f.lastModified });
+        Object.defineProperty(file, "size", { value: f.size });
+      } else {
+        const response = await fetch("@ORIGIN@/__drop/" + drop.token + "/" + f.index, {
+          method: "POST",
+          headers: { "X-Tarnwick-Key": bridge.key },
+        });
+        if (!response.ok) continue;
+        file = new File([await response.arrayBuffer()], f.name, { type: f.type, lastModified: f.lastModified });
+      }
+      if (f.relativePath) {
+        Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
+        Object.defineProperty(file, "path", { value: "/" + f.relativePath });
+      }
+      files.push(file);
+    }
+    const transfer = new DataTransfer();
+    for (const file of files) transfer.items.add(file);
+    const target = document.elementFromPoint(drop.x, drop.y) || document.body;
+    const init = { dataTransfer: transfer, clientX: drop.x, clientY: drop.y, bubbles: true, cancelable: true, composed: true };
+    target.dispatchEvent(new DragEvent("dragenter", init));
+    target.dispatchEvent(new DragEvent("dragover", init));
+    target.dispatchEvent(new DragEvent("drop", init));
+  };
+  Object.defineProperty(window, "__tarnwickDeliverDrop", { value: deliver, enumerable: false });
+})();
+)JS";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  ShellState& s = *static_cast<ShellState*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  // The window shows the app's own pages only: a dropped file, a link or a script never takes it elsewhere.
+  if (!s.is_own_uri(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A new document gets a new key; a jump within the same document keeps the page and its key.
+  const char* current = webkit_web_view_get_uri(s.view);
+  auto without_fragment = [](const char* u) {
+    std::string t = u ? u : "";
+    return t.substr(0, t.find('#'));
+  };
+  if (!current || without_fragment(current) != without_fragment(uri) || !std::string(uri).contains('#')) {
+    start_new_page(s);
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void add_action(GActionMap* map, const char* name, GCallback callback, gpointer data) {
+  GSimpleAction* action = g_simple_action_new(name, nullptr);
+  g_signal_connect(action, "activate", callback, data);
+  g_action_map_add_action(map, G_ACTION(action));
+  g_object_unref(action);
+}
+
+void editing(ShellState& s, const char* command) { webkit_web_view_execute_editing_command(s.view, command); }
+
+void show_about(GSimpleAction*, GVariant*, gpointer data) {
+  ShellState& s = *static_cast<ShellState*>(data);
+  gtk_show_about_dialog(GTK_WINDOW(s.window), "program-name", s.ctx.package.name.c_str(), "version",
+                        s.ctx.package.version_text.c_str(), "comments", s.ctx.package.description.c_str(),
+                        "logo-icon-name", s.ctx.identifier.c_str(), nullptr);
+}
+
+void install_menu(ShellState& s) {
+  GActionMap* app = G_ACTION_MAP(s.app);
+  add_action(app, "about", G_CALLBACK(show_about), &s);
+  add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               gtk_window_iconify(GTK_WINDOW(static_cast<ShellState*>(d)->window));
+             }), &s);
+  add_action(app, "quit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               g_application_quit(G_APPLICATION(static_cast<ShellState*>(d)->app));
+             }), &s);
+  add_action(app, "close-window", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               gtk_window_close(GTK_WINDOW(static_cast<ShellState*>(d)->window));
+             }), &s);
+  add_action(app, "minimize", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               gtk_window_iconify(GTK_WINDOW(static_cast<ShellState*>(d)->window));
+             }), &s);
+  add_action(app, "zoom", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               GtkWindow* w = GTK_WINDOW(static_cast<ShellState*>(d)->window);
+               if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
+             }), &s);
+  add_action(app, "fullscreen", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               auto* st = static_cast<ShellState*>(d);
+               GdkWindow* gw = gtk_widget_get_window(st->window);
+               if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) {
+                 gtk_window_unfullscreen(GTK_WINDOW(st->window));
+               } else {
+                 gtk_window_fullscreen(GTK_WINDOW(st->window));
+               }
+             }), &s);
+  struct Edit { const char* action; const char* command; };
+  static const Edit edits[] = {{"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+                               {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+                               {"paste", WEBKIT_EDITING_COMMAND_PASTE},
+                               {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+  for (const Edit& e : edits) {
+    GSimpleAction* action = g_simple_action_new(e.action, nullptr);
+    g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(e.command));
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer d) {
+                       editing(*static_cast<ShellState*>(d),
+                               static_cast<const char*>(g_object_get_data(G_OBJECT(a), "editing-command")));
+                     }), &s);
+    g_action_map_add_action(app, G_ACTION(action));
+    g_object_unref(action);
+  }
+
+  struct Accel { const char* action; const char* keys[3]; };
+  static const Accel accels[] = {
+      {"app.quit", {"<Control>q", nullptr}},           {"app.close-window", {"<Control>w", nullptr}},
+      {"app.undo", {"<Control>z", nullptr}},           {"app.redo", {"<Control><Shift>z", nullptr}},
+      {"app.cut", {"<Control>x", nullptr}},            {"app.copy", {"<Control>c", nullptr}},
+      {"app.paste", {"<Control>v", nullptr}},          {"app.select-all", {"<Control>a", nullptr}},
+      {"app.fullscreen", {"F11", nullptr}},            {"app.minimize", {"<Control>m", nullptr}},
+  };
+  for (const Accel& a : accels) gtk_application_set_accels_for_action(s.app, a.action, a.keys);
+
+  const std::string name = s.ctx.package.name;
+  GMenu* bar = g_menu_new();
+  auto section = [](std::initializer_list<std::pair<const char*, const char*>> items) {
+    GMenu* m = g_menu_new();
+    for (auto& [label, action] : items) g_menu_append(m, label, action);
+    return m;
+  };
+  auto submenu = [&](const char* label, std::initializer_list<GMenu*> sections) {
+    GMenu* m = g_menu_new();
+    for (GMenu* sec : sections) {
+      g_menu_append_section(m, nullptr, G_MENU_MODEL(sec));
+      g_object_unref(sec);
+    }
+    g_menu_append_submenu(bar, label, G_MENU_MODEL(m));
+    g_object_unref(m);
+  };
+  const std::string about = "About " + name, hide = "Hide " + name, quit = "Quit " + name;
+  submenu(name.c_str(), {section({{about.c_str(), "app.about"}}), section({{hide.c_str(), "app.hide"}}),
+                         section({{quit.c_str(), "app.quit"}})});
+  submenu("File", {section({{"Close Window", "app.close-window"}})});
+  submenu("Edit", {section({{"Undo", "app.undo"}, {"Redo", "app.redo"}}),
+                   section({{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"},
+                            {"Select All", "app.select-all"}})});
+  submenu("View", {section({{"Toggle Full Screen", "app.fullscreen"}})});
+  submenu("Window", {section({{"Minimize", "app.minimize"}, {"Zoom", "app.zoom"}}),
+                     section({{"Close Window", "app.close-window"}})});
+  submenu("Help", {section({{about.c_str(), "app.about"}})});
+  gtk_application_set_menubar(s.app, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+}
+
+GdkPixbuf* icon_pixbuf(const context::Icon& icon) {
+  auto* copy = new std::vector<std::uint8_t>(icon.rgba);
+  return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
+                                  [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                  copy);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<ShellState*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  ShellState& s = *static_cast<ShellState*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, s.ctx.package.name.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(s.ctx.package.version.major),
+                                      static_cast<guint64>(s.ctx.package.version.minor),
+                                      static_cast<guint64>(s.ctx.package.version.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), &s);
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+  ShellState& s = *static_cast<ShellState*>(data);
+  if (s.window) {
+    gtk_window_present(GTK_WINDOW(s.window));
+    return;
+  }
+  WebKitWebContext* web_context = webkit_web_context_new();
+  register_scheme(s, web_context);
+  if (s.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &s);
+  }
+  s.content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, !s.ctx.dev_server_url.empty());
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                        s.content, "settings", settings, "is-controlled-by-automation",
+                                        s.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(web_context);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+  connect_drop_handling(s);
+
+  s.window = gtk_application_window_new(app);
+  GtkWindow* window = GTK_WINDOW(s.window);
+  // The title is fixed: the page's own title never reaches the window.
+  gtk_window_set_title(window, s.ctx.window.title.c_str());
+  gtk_window_set_default_size(window, s.ctx.window.width, s.ctx.window.height);
+  GdkGeometry hints{};
+  hints.min_width = s.ctx.window.min_width;
+  hints.min_height = s.ctx.window.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, TRUE);
+  GdkPixbuf* icon = icon_pixbuf(s.ctx.icon);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+
+  install_menu(s);
+  const std::string start = s.ctx.dev_server_url.empty()
+                                ? std::string(context::own_origin) + "/" + s.ctx.window.start_page
+                                : s.ctx.dev_server_url;
+  webkit_web_view_load_uri(s.view, start.c_str());
+  gtk_widget_show_all(s.window);
+  gtk_widget_grab_focus(GTK_WIDGET(s.view));
+}
+
+bool automation_requested() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(start, end - start, "--automation") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void install_page_scripts(ShellState& s) {
+  webkit_user_content_manager_remove_all_scripts(s.content);
+  std::string source = replace_all(page_script_template, "@KEY@", s.page_key);
+  source = replace_all(source, "@ORIGIN@", context::own_origin);
+  std::string own = std::string(context::own_origin) + "/*";
+  std::string dev = s.ctx.dev_server_url.empty() ? std::string() : s.ctx.dev_server_url + "*";
+  const char* allow[] = {own.c_str(), dev.empty() ? nullptr : dev.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(s.content, script);
+  webkit_user_script_unref(script);
+}
+
+int run(Setup setup, std::string& error) {
+  ShellState s;
+  s.ctx = std::move(setup.context);
+  s.dispatcher = std::move(setup.dispatcher);
+  s.automation = s.ctx.automation && automation_requested();
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    error = "failed to initialise GTK: cannot open the display";
+    return 101;
+  }
+  g_set_application_name(s.ctx.package.name.c_str());
+  gtk_window_set_default_icon_name(s.ctx.identifier.c_str());
+  // Under automation the driver starts its own instance, which must not hand off to a running one.
+  auto flags = s.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  s.app = gtk_application_new(s.ctx.identifier.c_str(), flags);
+  g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), &s);
+  int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
+  s.dispatcher->exit();
+  g_object_unref(s.app);
+  if (status != 0) {
+    error = "the application ended with status " + std::to_string(status);
+    return 101;
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::shell

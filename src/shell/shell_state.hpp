@@ -1,0 +1,70 @@
+// State shared by the shell's GTK/WebKit files; private to src/shell.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "assets/assets.hpp"
+#include "bridge/bridge.hpp"
+#include "context/context.hpp"
+#include "shell/gtk_handles.hpp"
+
+namespace tarnwick::shell {
+
+struct DroppedFile {
+  std::string path;
+  std::string name;
+  std::string relative_path;  // inside a dropped folder, else empty
+  std::string type;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+};
+
+struct ShellState {
+  context::AppContext ctx;
+  std::shared_ptr<bridge::Dispatcher> dispatcher;
+  assets::AssetResponder responder{context::own_origin};
+  bool automation = false;
+
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::uint64_t webview_id = 1;
+
+  // The key handed to the page now showing; calls must carry it.
+  std::string page_key;
+  // Calls that carried a wrong key get no answer; they are let go when the page changes.
+  std::vector<GObjectPtr<WebKitURISchemeRequest>> unanswered;
+
+  // Files of the last drop, fetched by the page under a one-time token.
+  std::string drop_token;
+  std::vector<DroppedFile> dropped;
+  bool drop_requested = false;
+  int drop_x = 0, drop_y = 0;
+
+  // Whether `uri` belongs to the app's own pages (the custom scheme, or the dev server in dev builds).
+  bool is_own_uri(const char* uri) const;
+  bool is_own_origin(const char* origin) const;
+};
+
+// The custom scheme: assets, bridge calls and dropped files.
+void register_scheme(ShellState& s, WebKitWebContext* context);
+// Hands a new key to the next page; drops what the previous page held.
+void start_new_page(ShellState& s);
+// The user script that gives the app's own pages the key and the drop delivery.
+void install_page_scripts(ShellState& s);
+
+// File drags from outside: the web view does not give dropped files to the page, so the shell takes the
+// drop and hands the page real File objects.
+void connect_drop_handling(ShellState& s);
+
+// A random key of 128 bits from the system's CSPRNG, as hex.
+std::string random_key();
+
+}  // namespace tarnwick::shell

@@ -1,0 +1,347 @@
+// The app's custom scheme: the embedded interface, the command bridge transport and dropped files.
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "shell/shell_state.hpp"
+
+namespace tarnwick::shell {
+
+namespace {
+
+constexpr std::string_view command_prefix = "/__cmd/";
+constexpr std::string_view drop_prefix = "/__drop/";
+constexpr size_t max_command_name = 512;
+
+std::string json_text(const bridge::Json& value) {
+  // Texts from the page or the network may hold invalid UTF-8; they must not break the answer.
+  return value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
+            const char* allow_origin) {
+  auto* holder = new std::string(std::move(body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
+  const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
+  soup_message_headers_append(headers, "Content-Type", content_type);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void answer_asset(ShellState& s, WebKitURISchemeRequest* request) {
+  assets::Response r = s.responder.respond(webkit_uri_scheme_request_get_uri(request));
+  auto* holder = new std::string(std::move(r.body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+bool keys_equal(const char* given, const std::string& expected) {
+  if (!given || expected.empty()) return false;
+  const size_t n = std::strlen(given);
+  if (n != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
+// A call is accepted only from the app's own page in the main window, carrying that page's key.
+bool accepted(ShellState& s, WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (view != s.view || !s.is_own_uri(webkit_web_view_get_uri(view))) return false;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::strcmp(method, "POST") != 0) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return false;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin && !s.is_own_origin(origin)) return false;
+  return keys_equal(soup_message_headers_get_one(headers, "X-Tarnwick-Key"), s.page_key);
+}
+
+struct PendingCall {
+  ShellState* shell;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  std::string name;
+  bool has_payload;
+  GObjectPtr<GOutputStream> sink;
+  std::string origin;
+};
+
+struct Delivery {
+  GObjectPtr<WebKitURISchemeRequest> request;
+  bridge::Answer answer;
+  std::string allow_origin;
+};
+
+// Hands an answer to the page; runs on the GTK main thread.
+gboolean deliver(gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  const char* origin = d->allow_origin.c_str();
+  switch (d->answer.kind) {
+    case bridge::Answer::Kind::value:
+      finish(d->request.get(), 200, "application/json", json_text(d->answer.value), origin);
+      break;
+    case bridge::Answer::Kind::bytes:
+      finish(d->request.get(), 200, "application/octet-stream", std::move(d->answer.bytes), origin);
+      break;
+    case bridge::Answer::Kind::failure:
+      finish(d->request.get(), 400, "application/json", json_text(d->answer.value), origin);
+      break;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+bridge::Reply make_reply(GObjectPtr<WebKitURISchemeRequest> request, std::string allow_origin) {
+  auto shared = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(request));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [shared, answered, allow_origin](bridge::Answer answer) {
+    if (answered->exchange(true)) return;  // a second answer to one call is a bug; the page sees the first
+    auto* d = new Delivery{std::move(*shared), std::move(answer), allow_origin};
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, d, nullptr);
+  };
+}
+
+void dispatch_body(PendingCall& call, GBytes* body) {
+  ShellState& s = *call.shell;
+  const std::string origin = call.origin;
+  bridge::Reply reply = make_reply(std::move(call.request), origin);
+
+  gsize size = 0;
+  const auto* data = static_cast<const unsigned char*>(body ? g_bytes_get_data(body, &size) : nullptr);
+  if (size < 4) {
+    reply(bridge::Answer::fail("invalid command call: the body is missing"));
+    return;
+  }
+  const size_t json_length = (size_t{data[0]} << 24) | (size_t{data[1]} << 16) | (size_t{data[2]} << 8) | data[3];
+  if (json_length > size - 4) {
+    reply(bridge::Answer::fail("invalid command call: the body is truncated"));
+    return;
+  }
+  bridge::Call c;
+  c.name = call.name;
+  c.caller.webview_id = s.webview_id;
+  c.caller.window_label = s.ctx.window.label;
+  c.caller.own_page = true;  // only the app's own pages get this far
+  c.caller.origin = origin;
+  try {
+    c.args = bridge::Json::parse(data + 4, data + 4 + json_length);
+  } catch (const bridge::Json::exception& e) {
+    reply(bridge::Answer::fail(std::string("invalid command arguments: ") + e.what()));
+    return;
+  }
+  if (!c.args.is_object()) {
+    reply(bridge::Answer::fail("invalid command arguments: expected a JSON object"));
+    return;
+  }
+  if (call.has_payload) c.payload.emplace(reinterpret_cast<const char*>(data + 4 + json_length), size - 4 - json_length);
+  s.dispatcher->dispatch(std::move(c), std::move(reply));
+}
+
+void body_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  GError* raw_error = nullptr;
+  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &raw_error);
+  GErrorPtr error(raw_error);
+  if (error) {
+    make_reply(std::move(call->request), call->origin)(
+        bridge::Answer::fail(std::string("invalid command call: ") + error->message));
+    return;
+  }
+  GBytesPtr bytes(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(call->sink.get())));
+  dispatch_body(*call, bytes.get());
+}
+
+// The page's origin: our own scheme, or the development server in dev builds.
+std::string page_origin(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return origin ? origin : context::own_origin;
+}
+
+void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::string& raw_name) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::strcmp(method, "OPTIONS") == 0 && !s.ctx.dev_server_url.empty()) {
+    // The development server's page is cross-origin to the scheme and asks first.
+    GObjectPtr<GInputStream> empty(g_memory_input_stream_new());
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(empty.get(), 0));
+    webkit_uri_scheme_response_set_status(response.get(), 204, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin(request).c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type, X-Tarnwick-Key, X-Tarnwick-Payload");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    return;
+  }
+  if (!accepted(s, request)) {
+    s.unanswered.push_back(ref(request));
+    return;
+  }
+  GCharPtr decoded(g_uri_unescape_string(raw_name.c_str(), nullptr));
+  std::string name = decoded ? decoded.get() : raw_name;
+  if (name.size() > max_command_name) name = name.substr(0, max_command_name);
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    GCharPtr fixed(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())));
+    name = fixed.get();
+  }
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* payload_flag = soup_message_headers_get_one(headers, "X-Tarnwick-Payload");
+
+  auto* call = new PendingCall{&s, ref(request), std::move(name), payload_flag && std::strcmp(payload_flag, "1") == 0,
+                               GObjectPtr<GOutputStream>(g_memory_output_stream_new_resizable()),
+                               page_origin(request)};
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) {
+    std::unique_ptr<PendingCall> owned(call);
+    dispatch_body(*owned, nullptr);
+    return;
+  }
+  g_output_stream_splice_async(call->sink.get(), body,
+                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                               G_PRIORITY_DEFAULT, nullptr, body_read, call);
+  g_object_unref(body);
+}
+
+// "/__drop/<token>/<index>": the bytes of one dropped file, only under the token of the last drop.
+void answer_dropped_file(ShellState& s, WebKitURISchemeRequest* request, const std::string& rest) {
+  if (!accepted(s, request)) {
+    s.unanswered.push_back(ref(request));
+    return;
+  }
+  const auto slash = rest.find('/');
+  const std::string token = rest.substr(0, slash);
+  size_t index = 0;
+  bool valid = slash != std::string::npos && !s.drop_token.empty() && keys_equal(token.c_str(), s.drop_token);
+  if (valid) {
+    try {
+      size_t used = 0;
+      index = std::stoul(rest.substr(slash + 1), &used);
+      valid = used == rest.size() - slash - 1 && index < s.dropped.size();
+    } catch (const std::exception&) {
+      valid = false;
+    }
+  }
+  if (!valid) {
+    finish(request, 404, "text/plain", "no such dropped file", context::own_origin);
+    return;
+  }
+  const DroppedFile& file = s.dropped[index];
+  GObjectPtr<GFile> gfile(g_file_new_for_path(file.path.c_str()));
+  GError* raw_error = nullptr;
+  GObjectPtr<GFileInputStream> stream(g_file_read(gfile.get(), nullptr, &raw_error));
+  GErrorPtr error(raw_error);
+  if (!stream) {
+    finish(request, 500, "text/plain", error ? error->message : "cannot read the file", context::own_origin);
+    return;
+  }
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), static_cast<gint64>(file.size)));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", context::own_origin);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  ShellState& s = *static_cast<ShellState*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string p = path ? path : "";
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const bool on_localhost = uri.starts_with(context::own_origin);
+  if (on_localhost && p.starts_with(command_prefix)) {
+    answer_command(s, request, p.substr(command_prefix.size()));
+  } else if (on_localhost && p.starts_with(drop_prefix)) {
+    answer_dropped_file(s, request, p.substr(drop_prefix.size()));
+  } else {
+    answer_asset(s, request);
+  }
+}
+
+}  // namespace
+
+std::string random_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the system's random source failed");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(hex[b >> 4]);
+    key.push_back(hex[b & 15]);
+  }
+  return key;
+}
+
+bool ShellState::is_own_uri(const char* uri) const {
+  if (!uri) return false;
+  std::string u = uri;
+  auto under = [&](const std::string& origin) {
+    return u == origin || u.starts_with(origin + "/") || u.starts_with(origin + "?") || u.starts_with(origin + "#");
+  };
+  if (under(context::own_origin)) return true;
+  if (!ctx.dev_server_url.empty()) return under(ctx.dev_server_url.substr(0, ctx.dev_server_url.size() - 1));
+  return false;
+}
+
+bool ShellState::is_own_origin(const char* origin) const {
+  if (!origin) return false;
+  if (std::strcmp(origin, context::own_origin) == 0) return true;
+  return !ctx.dev_server_url.empty() && ctx.dev_server_url.substr(0, ctx.dev_server_url.size() - 1) == origin;
+}
+
+void register_scheme(ShellState& s, WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, context::scheme, on_scheme_request, &s, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, context::scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context::scheme);
+}
+
+void start_new_page(ShellState& s) {
+  for (auto& request : s.unanswered) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "page changed");
+    webkit_uri_scheme_request_finish_error(request.get(), error);
+    g_error_free(error);
+  }
+  s.unanswered.clear();
+  s.drop_token.clear();
+  s.dropped.clear();
+  s.dispatcher->webview_reset(s.webview_id);
+  s.page_key = random_key();
+  install_page_scripts(s);
+}
+
+}  // namespace tarnwick::shell
