@@ -1,0 +1,99 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { FileDropArea } from "./FileDropArea";
+
+function sized(name: string, type: string, size: number): File {
+  const file = new File(["x"], name, { type });
+  Object.defineProperty(file, "size", { value: size });
+  return file;
+}
+
+// The shape of a drop as the web view hands it to the page.
+function transfer(files: File[]) {
+  return {
+    files,
+    types: ["Files"],
+    items: files.map((file) => ({ kind: "file", type: file.type, getAsFile: () => file, webkitGetAsEntry: () => null })),
+    dropEffect: "none",
+  };
+}
+
+async function drop(target: Element, files: File[]) {
+  await act(async () => {
+    fireEvent.drop(target, { dataTransfer: transfer(files) });
+  });
+}
+
+const zone = () => screen.getByRole("button", { name: "Upload files" });
+
+describe("FileDropArea", () => {
+  it("passes on only the accepted files of a drop, in order, and nothing when all are refused", async () => {
+    const onFilesDropped = vi.fn();
+    render(<FileDropArea onFilesDropped={onFilesDropped} />);
+    await drop(zone(), [
+      sized("a.pdf", "application/pdf", 10),
+      sized("video.jpg", "image/jpeg", 30 * 1024 * 1024),
+      sized("c.stl", "", 10),
+      sized(".DS_Store", "application/octet-stream", 10),
+    ]);
+    expect(onFilesDropped).toHaveBeenCalledTimes(1);
+    expect(onFilesDropped.mock.calls[0][0].map((f: File) => [f.name, f.type])).toEqual([
+      ["a.pdf", "application/pdf"],
+      ["c.stl", "model/stl"],
+    ]);
+    await drop(zone(), [sized("notes.txt", "text/plain", 1)]);
+    expect(onFilesDropped).toHaveBeenCalledTimes(1);
+  });
+
+  it("takes a dialog pick without filtering names, through the table's type filter", async () => {
+    const onFilesDropped = vi.fn();
+    const { container } = render(<FileDropArea onFilesDropped={onFilesDropped} />);
+    const input = container.querySelector("input[type=file]") as HTMLInputElement;
+    expect(input.accept).toMatch(/^image\/\*,\.jpg,.*,application\/dicom,\.dcm$/);
+    expect(input.multiple).toBe(true);
+    const picked = sized("Thumbs.db", "application/octet-stream", 5);
+    await act(async () => {
+      fireEvent.change(input, { target: { files: [picked] } });
+    });
+    expect(onFilesDropped).toHaveBeenCalledWith([picked]);
+  });
+
+  it("shows the drag look for any file drag, before judging the files", async () => {
+    render(<FileDropArea onFilesDropped={() => {}} />);
+    expect(screen.getByText("Drag & drop files here")).toBeInTheDocument();
+    await act(async () => {
+      fireEvent.dragEnter(zone(), { dataTransfer: transfer([sized("huge.exe", "", 1e9)]) });
+    });
+    expect(screen.getByText("Drop files here...")).toBeInTheDocument();
+  });
+
+  it("does nothing while disabled and is out of the tab order", async () => {
+    const onFilesDropped = vi.fn();
+    render(<FileDropArea onFilesDropped={onFilesDropped} disabled />);
+    expect(zone()).not.toHaveAttribute("tabindex");
+    expect(zone()).toHaveAttribute("aria-disabled", "true");
+    await drop(zone(), [sized("a.pdf", "application/pdf", 10)]);
+    expect(onFilesDropped).not.toHaveBeenCalled();
+    expect(screen.getByText("Drag & drop files here")).toBeInTheDocument();
+  });
+
+  it("refuses drags and swallows drops elsewhere on the page while it is shown", () => {
+    const outside = document.createElement("div");
+    document.body.append(outside);
+    const { unmount } = render(<FileDropArea onFilesDropped={() => {}} />);
+    const over = new Event("dragover", { bubbles: true, cancelable: true });
+    const data = { dropEffect: "copy" };
+    Object.assign(over, { dataTransfer: data });
+    outside.dispatchEvent(over);
+    expect(over.defaultPrevented).toBe(true);
+    expect(data.dropEffect).toBe("none");
+    const dropped = new Event("drop", { bubbles: true, cancelable: true });
+    act(() => {
+      outside.dispatchEvent(dropped);
+    });
+    expect(dropped.defaultPrevented).toBe(true);
+    unmount();
+    const later = new Event("drop", { bubbles: true, cancelable: true });
+    outside.dispatchEvent(later);
+    expect(later.defaultPrevented).toBe(false);
+  });
+});

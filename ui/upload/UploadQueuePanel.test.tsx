@@ -1,0 +1,57 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { UploadQueuePanel } from "./UploadQueuePanel";
+import { uploadStore, type QueueItem } from "./uploadStore";
+
+function item(id: string, status: QueueItem["status"], extra: Partial<QueueItem> = {}): QueueItem {
+  const file = new File(["x".repeat(1536)], `${id}.pdf`, { type: "application/pdf" });
+  return { id, file, patientId: "p1", patientName: "Ada Lovelace", status, ...extra };
+}
+
+const row = (name: string) => screen.getByText(name).closest("li")!;
+
+beforeEach(() => uploadStore.setState({ queue: [] }));
+
+describe("UploadQueuePanel", () => {
+  it("is not shown while the queue is empty", () => {
+    const { container } = render(<UploadQueuePanel />);
+    expect(container).toBeEmptyDOMElement();
+  });
+
+  it("marks each row by its status, with remove buttons only on pending and failed rows", () => {
+    uploadStore.setState({
+      queue: [
+        item("a", "pending"),
+        item("b", "uploading", { progress: 42 }),
+        item("c", "completed"),
+        item("d", "error", { error: "HTTP 413" }),
+      ],
+    });
+    render(<UploadQueuePanel />);
+    expect(screen.getByRole("heading", { name: "Upload Queue" })).toBeInTheDocument();
+    expect(within(row("a.pdf")).getByText("1.5 KB · Ada Lovelace")).toBeInTheDocument();
+    expect(within(row("a.pdf")).getByText("Queued")).toHaveAttribute("data-slot", "badge");
+    expect(within(row("b.pdf")).getByLabelText("Uploading")).toBeInTheDocument();
+    expect(within(row("b.pdf")).getByRole("progressbar")).toHaveAttribute("aria-valuenow", "42");
+    expect(within(row("b.pdf")).getByText("42%")).toBeInTheDocument();
+    expect(within(row("c.pdf")).getByLabelText("Completed")).toBeInTheDocument();
+    expect(within(row("d.pdf")).getByText("HTTP 413")).toBeInTheDocument();
+    expect(screen.getAllByRole("button", { name: /^Remove / }).map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Remove a.pdf",
+      "Remove d.pdf",
+    ]);
+  });
+
+  it("removes a row and clears completed rows only, following the store", async () => {
+    const user = userEvent.setup();
+    uploadStore.setState({ queue: [item("a", "pending"), item("b", "uploading"), item("d", "error", { error: "x" })] });
+    render(<UploadQueuePanel />);
+    expect(screen.queryByRole("button", { name: "Clear completed" })).not.toBeInTheDocument();
+    act(() => uploadStore.getState().updateItem("b", { status: "completed" }));
+    await user.click(screen.getByRole("button", { name: "Remove a.pdf" }));
+    await user.click(screen.getByRole("button", { name: "Clear completed" }));
+    expect(uploadStore.getState().queue.map((i) => i.id)).toEqual(["d"]);
+    expect(screen.queryByText("b.pdf")).not.toBeInTheDocument();
+    expect(screen.getByText("d.pdf")).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,110 @@
+import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Trash2, X } from "lucide-react";
+import { Badge, Button, cn } from "../controls";
+import { formatFileSize } from "../browse/formatFileSize";
+import { useUploadStore, type QueueItem } from "./uploadStore";
+
+function RemoveButton({ item }: { item: QueueItem }) {
+  const removeFromQueue = useUploadStore((state) => state.removeFromQueue);
+  return (
+    <Button
+      type="button"
+      variant="ghost"
+      size="icon-xs"
+      aria-label={`Remove ${item.file.name}`}
+      onClick={() => removeFromQueue(item.id)}
+    >
+      <X aria-hidden="true" />
+    </Button>
+  );
+}
+
+function UploadProgress({ percent, name }: { percent: number; name: string }) {
+  return (
+    <div className="mt-1 flex items-center gap-2">
+      <div
+        role="progressbar"
+        aria-label={`Uploading ${name}`}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+        className="h-1 flex-1 overflow-hidden rounded-full bg-accent"
+      >
+        <div className="h-full rounded-full bg-accent-600 transition-[width] duration-100" style={{ width: `${percent}%` }} />
+      </div>
+      <span className="w-9 shrink-0 text-right text-xs text-muted-foreground tabular-nums">{percent}%</span>
+    </div>
+  );
+}
+
+function StatusMark({ item }: { item: QueueItem }) {
+  switch (item.status) {
+    case "pending":
+      return (
+        <>
+          <Badge variant="secondary">Queued</Badge>
+          <RemoveButton item={item} />
+        </>
+      );
+    case "uploading":
+      return <LoaderCircle aria-label="Uploading" className="size-4 animate-spin text-accent-600" />;
+    case "completed":
+      return <CircleCheck aria-label="Completed" className="size-4 text-success" />;
+    case "error":
+      return (
+        <>
+          <span className="flex items-center gap-1.5 text-destructive">
+            <CircleAlert aria-label="Failed" className="size-4 shrink-0" />
+            <span className="text-xs break-words">{item.error}</span>
+          </span>
+          <RemoveButton item={item} />
+        </>
+      );
+  }
+}
+
+/** The shared upload queue, one row per file; hidden while the queue is empty. */
+export function UploadQueuePanel({ className }: { className?: string }) {
+  const queue = useUploadStore((state) => state.queue);
+  const clearCompleted = useUploadStore((state) => state.clearCompleted);
+  if (queue.length === 0) return null;
+  const anyCompleted = queue.some((item) => item.status === "completed");
+
+  return (
+    <section aria-labelledby="upload-queue-heading" className={cn("flex flex-col gap-2", className)}>
+      <div className="flex min-h-6 items-center justify-between">
+        <h3 id="upload-queue-heading" className="text-sm font-medium">
+          Upload Queue
+        </h3>
+        {anyCompleted && (
+          <Button type="button" variant="ghost" size="xs" onClick={clearCompleted}>
+            <Trash2 aria-hidden="true" />
+            Clear completed
+          </Button>
+        )}
+      </div>
+      <ul className="flex flex-col gap-2">
+        {queue.map((item) => (
+          <li
+            key={item.id}
+            data-status={item.status}
+            className="flex items-center gap-3 rounded-lg border px-3 py-2"
+          >
+            <FileIcon aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
+            <div className="min-w-0 flex-1">
+              <p className="truncate text-sm font-medium">{item.file.name}</p>
+              <p className="text-xs text-muted-foreground">
+                {formatFileSize(item.file.size)} · {item.patientName}
+              </p>
+              {item.status === "uploading" && item.progress !== undefined && (
+                <UploadProgress percent={item.progress} name={item.file.name} />
+              )}
+            </div>
+            <div className="flex items-center gap-2">
+              <StatusMark item={item} />
+            </div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
