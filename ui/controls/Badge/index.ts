@@ -1,0 +1,1 @@
+export { Badge, type BadgeVariant } from "./Badge";

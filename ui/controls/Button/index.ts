@@ -1,0 +1,1 @@
+export { Button, buttonClasses, type ButtonVariant, type ButtonSize } from "./Button";

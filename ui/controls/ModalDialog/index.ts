@@ -1,0 +1,1 @@
+export { ModalDialog, DialogHeader, DialogTitle, DialogDescription } from "./ModalDialog";

@@ -1,0 +1,8 @@
+export {
+  SearchList,
+  SearchListInput,
+  SearchListItems,
+  SearchListEmpty,
+  SearchListGroup,
+  SearchListItem,
+} from "./SearchList";

@@ -1,0 +1,1 @@
+export { Tabs, TabList, TabButton, TabPanel, type TabListVariant } from "./Tabs";

@@ -1,0 +1,10 @@
+export { cn } from "./cn";
+export * from "./Button";
+export * from "./Badge";
+export * from "./Tabs";
+export * from "./TextInput";
+export * from "./FieldLabel";
+export * from "./ModalDialog";
+export * from "./SearchList";
+export * from "./Skeleton";
+export * from "./ScrollArea";
