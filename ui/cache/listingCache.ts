@@ -1,0 +1,139 @@
+import { openStore } from "../host/store";
+import { listFiles, listPatients } from "../service/api";
+import type { FileRecord, Listing, Pagination, Patient } from "../service/types";
+
+/** One stored listing page. `timestamp` (ms since the epoch) is written for inspection, never read. */
+export interface CachedPage<T> {
+  data: T[];
+  pagination: Pagination;
+  timestamp: number;
+}
+
+/** Set `cancelled` when the view no longer wants reports; a cancelled load reports and stores nothing. */
+export interface ListingSignal {
+  cancelled: boolean;
+}
+
+interface ListingCallbacks<T> {
+  signal?: ListingSignal;
+  onCached?: (data: T[], pagination: Pagination) => void;
+  onFresh?: (data: T[], pagination: Pagination) => void;
+  onError?: (failure: unknown) => void;
+}
+
+export interface CachedPatientQuery extends ListingCallbacks<Patient> {
+  page?: number | null;
+  limit?: number | null;
+  search?: string | null;
+}
+
+export interface CachedFileQuery extends ListingCallbacks<FileRecord> {
+  page?: number | null;
+  limit?: number | null;
+  patientId?: string | null;
+  type?: string | null;
+}
+
+const PATIENT_CACHE = "patient-cache.json";
+const FILE_CACHE = "file-cache.json";
+
+type StoreHandle = Awaited<ReturnType<typeof openStore>>;
+const openedStores = new Map<string, Promise<StoreHandle>>();
+
+// One handle per store for the whole run; a failed open is forgotten so the next use tries again.
+function cacheStore(name: string): Promise<StoreHandle> {
+  const known = openedStores.get(name);
+  if (known) return known;
+  const opening = openStore(name, { autoSave: true, defaults: {} });
+  openedStores.set(name, opening);
+  opening.catch(() => openedStores.delete(name));
+  return opening;
+}
+
+/** Reports the stored page for the query at once, then the service's page, which replaces the stored one. */
+export function listPatientsCached(query: CachedPatientQuery): Promise<void> {
+  const page = query.page ?? 1;
+  const limit = query.limit ?? 20;
+  const search = query.search ?? "";
+  return listCached(PATIENT_CACHE, `p:${page}:${limit}:${search}`, query, () =>
+    listPatients({ page, limit, search: search || undefined }),
+  ).then((storeFailure) => {
+    if (storeFailure !== undefined) console.warn("Failed to cache patients:", storeFailure.failure);
+  });
+}
+
+/** As `listPatientsCached`, for file pages; a failure to store the fresh page goes unmentioned. */
+export async function listFilesCached(query: CachedFileQuery): Promise<void> {
+  const page = query.page ?? 1;
+  const limit = query.limit ?? 20;
+  const patientId = query.patientId ?? "";
+  const type = query.type ?? "";
+  await listCached(FILE_CACHE, `f:${page}:${limit}:${patientId}:${type}`, query, () =>
+    listFiles({ page, limit, patientId: patientId || undefined, type: type || undefined }),
+  );
+}
+
+/** Forgets every stored file page (after uploads, so lists fetch afresh). Never fails. */
+export function clearFileCache(): Promise<void> {
+  return clearStore(FILE_CACHE);
+}
+
+/** Forgets every stored page of both kinds, so the next account sees nothing of the previous one. */
+export async function clearListingCaches(): Promise<void> {
+  await clearStore(PATIENT_CACHE);
+  await clearStore(FILE_CACHE);
+}
+
+// Answers the store failure, if storing the fresh page failed, so each listing decides whether to mention it.
+async function listCached<T>(
+  storeName: string,
+  key: string,
+  query: ListingCallbacks<T>,
+  fetchPage: () => Promise<Listing<T>>,
+): Promise<{ failure: unknown } | undefined> {
+  const cancelled = () => query.signal?.cancelled === true;
+
+  let cached: CachedPage<T> | undefined;
+  try {
+    const value = await (await cacheStore(storeName)).get(key);
+    if (isCachedPage<T>(value)) cached = value;
+  } catch {
+    // An unreadable store is the same as no stored page.
+  }
+  if (cached && !cancelled()) query.onCached?.(cached.data, cached.pagination);
+
+  // Nobody will hear the answer, so do not ask.
+  if (cancelled()) return undefined;
+
+  let fresh: Listing<T>;
+  try {
+    fresh = await fetchPage();
+  } catch (failure) {
+    // With a stored page on screen the view keeps it; the failure only matters when there is nothing to show.
+    if (!cached && !cancelled()) query.onError?.(failure);
+    return undefined;
+  }
+  if (cancelled()) return undefined;
+
+  query.onFresh?.(fresh.data, fresh.pagination);
+  try {
+    const store = await cacheStore(storeName);
+    await store.set(key, { data: fresh.data, pagination: fresh.pagination, timestamp: Date.now() });
+  } catch (failure) {
+    return { failure };
+  }
+  return undefined;
+}
+
+function isCachedPage<T>(value: unknown): value is CachedPage<T> {
+  return typeof value === "object" && value !== null && Array.isArray((value as CachedPage<T>).data);
+}
+
+async function clearStore(name: string): Promise<void> {
+  try {
+    const store = await cacheStore(name);
+    for (const key of await store.keys()) await store.delete(key);
+  } catch {
+    // Clearing is best effort; a page left behind is replaced by the next fresh answer for its key.
+  }
+}

@@ -1,0 +1,271 @@
+import { hostFetch } from "../host/fetch";
+import { setTransport, type CommandArgs } from "../host/invoke";
+import { entries, failOperation, resetFakeStores } from "../cache/fakeStore";
+import { serviceOrigin } from "../service/request";
+import { authStore, initialAuthState } from "./authStore";
+import { rememberEmailOnSignIn, restoreSession, signIn, signInWithEmail, signOut } from "./session";
+
+vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
+vi.mock("../host/store", () => import("../cache/fakeStore"));
+
+const fetchMock = vi.mocked(hostFetch);
+const ann = { id: "u1", name: "Ann", email: "ann@example.org", image: null };
+
+// The service: one answer per path; a function answer may wait or fail.
+let service: Record<string, () => Response | Promise<Response>>;
+const json = (status: number, body: unknown, headers: HeadersInit = {}) =>
+  new Response(typeof body === "string" ? body : JSON.stringify(body), { status, headers });
+
+// The host's keychain and cookie jar behind invokeCommand; `hostOverride` replaces one command's answer.
+const keychain = new Map<string, string>();
+let hostCalls: Array<[string, CommandArgs]>;
+let hostOverride: Record<string, (args: CommandArgs) => Promise<unknown>>;
+
+beforeEach(() => {
+  authStore.setState(initialAuthState);
+  resetFakeStores();
+  keychain.clear();
+  hostCalls = [];
+  hostOverride = {};
+  service = {
+    "/api/auth/get-session": () => json(200, { user: ann, session: {} }),
+    "/api/auth/organization/get-full-organization": () => json(200, { name: "North Clinic" }),
+  };
+  fetchMock.mockReset();
+  fetchMock.mockImplementation(async (url) => {
+    const answer = service[String(url).slice(serviceOrigin.length)];
+    if (!answer) throw `no route ${String(url)}`;
+    return answer();
+  });
+  setTransport(async (name, args) => {
+    hostCalls.push([name, args]);
+    if (hostOverride[name]) return hostOverride[name](args);
+    const email = args.email as string;
+    if (name === "get_credentials") return keychain.get(email) ?? null;
+    if (name === "store_credentials") keychain.set(email, args.token as string);
+    else if (name === "delete_credentials") keychain.delete(email);
+    if (name.endsWith("_credentials") || name === "plugin:http|clear_cookies") return null;
+    throw `unknown command ${name}`;
+  });
+  for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+const commands = () => hostCalls.map(([name]) => name);
+const signInAnswer = (...args: Parameters<typeof json>) => {
+  service["/api/auth/sign-in/email"] = () => json(...args);
+};
+
+describe("signInWithEmail", () => {
+  it.each([
+    ["a plain session cookie", ["better-auth.session_token=tok.abc; Path=/; HttpOnly"], { user: ann }, "tok.abc"],
+    [
+      'the "__Secure-" cookie with a percent-encoded value',
+      ["theme=dark; Path=/", "__Secure-better-auth.session_token=tok%2Babc%3D%3D.sig; Path=/; Secure"],
+      { user: ann },
+      "tok+abc==.sig",
+    ],
+    ["the body's session token first", [], { session: { token: "from-session" }, token: "plain", user: ann }, "from-session"],
+    ["the body's token", [], { session: { token: "" }, token: "plain", user: ann }, "plain"],
+  ])("takes the token from %s", async (_case, cookies, body, token) => {
+    signInAnswer(200, body, cookies.map((c) => ["Set-Cookie", c] as [string, string]));
+    await expect(signInWithEmail("ann@example.org", "pw")).resolves.toEqual({ token, user: ann });
+  });
+
+  it("posts e-mail and password as JSON without a token", async () => {
+    authStore.setState({ token: "stale" });
+    signInAnswer(200, { token: "t", user: ann });
+    await signInWithEmail("ann@example.org", "pw");
+    expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/auth/sign-in/email`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: '{"email":"ann@example.org","password":"pw"}',
+    });
+    expect(console.log).toHaveBeenCalledWith("[API] POST sign-in/email to", serviceOrigin);
+  });
+
+  it("fails without a token anywhere and shows what came instead", async () => {
+    signInAnswer(200, { user: ann }, [["Set-Cookie", "theme=dark"]]);
+    await expect(signInWithEmail("a@b.c", "pw")).rejects.toThrow("No session token found. Check console for details.");
+    expect(vi.mocked(console.error).mock.calls.map(([first]) => first)).toEqual([
+      "Sign-in response:",
+      "Set-Cookie header:",
+      "All headers:",
+    ]);
+  });
+});
+
+describe("signIn", () => {
+  it.each([
+    ["the service's message before its error", () => json(401, { message: "Invalid password", error: "x" }), "Invalid password"],
+    ["the service's error", () => json(401, { error: "Too many attempts" }), "Too many attempts"],
+    ["a fixed text for a non-JSON refusal", () => json(500, "<html>"), "Sign in failed"],
+    ["the bridge's own text", () => Promise.reject("URL not allowed on the configured scope: x"), "URL not allowed on the configured scope: x"],
+    ["a fallback for an empty failure", () => Promise.reject(""), "Login failed. Please try again."],
+  ])("answers %s", async (_case, answer, text) => {
+    service["/api/auth/sign-in/email"] = answer;
+    await expect(signIn("ann@example.org", "pw")).resolves.toBe(text);
+    expect(console.error).toHaveBeenCalledWith("Login error:", expect.anything());
+    expect(authStore.getState().token).toBeNull();
+  });
+
+  it("keeps the token under the address as the service spells it and sets the session", async () => {
+    signInAnswer(200, { token: "tok-1", user: ann });
+    await expect(signIn("Ann@Example.ORG", "pw")).resolves.toBeNull();
+    expect([...keychain]).toEqual([["ann@example.org", "tok-1"]]);
+    expect(authStore.getState()).toMatchObject({ token: "tok-1", user: ann, organization: { name: "North Clinic" } });
+  });
+
+  it("signs in even when the keychain refuses the token", async () => {
+    signInAnswer(200, { token: "tok-1", user: ann });
+    hostOverride.store_credentials = () => Promise.reject("keychain locked");
+    service["/api/auth/organization/get-full-organization"] = () => json(500, "");
+    await expect(signIn("ann@example.org", "pw")).resolves.toBeNull();
+    expect(console.warn).toHaveBeenCalledWith("Failed to store in keychain:", "keychain locked");
+    expect(authStore.getState()).toMatchObject({ token: "tok-1", organization: null });
+  });
+});
+
+describe("restoreSession", () => {
+  function remember(email: string, token?: string) {
+    entries("settings.json").set("email", email);
+    if (token) keychain.set(email, token);
+  }
+
+  it("first start: no vault call, loading ends at once", async () => {
+    await restoreSession().done;
+    expect(commands()).toEqual([]);
+    expect(authStore.getState()).toMatchObject({ token: null, isLoading: false });
+  });
+
+  it("remembered e-mail without a vault item: signed out, no warning", async () => {
+    remember("ann@example.org");
+    await restoreSession().done;
+    expect(commands()).toEqual(["get_credentials"]);
+    expect(authStore.getState()).toMatchObject({ token: null, isLoading: false });
+    expect(console.warn).not.toHaveBeenCalled();
+  });
+
+  it("confirms the stored token with the service and fetches the organisation", async () => {
+    remember("ann@example.org", "tok-1");
+    await restoreSession().done;
+    expect(authStore.getState()).toMatchObject({ token: "tok-1", user: ann, organization: { name: "North Clinic" } });
+  });
+
+  it("a token the service refuses: provisional session, then signed out with caches emptied", async () => {
+    remember("ann@example.org", "tok-old");
+    entries("file-cache.json").set("f:1:20::", {});
+    service["/api/auth/get-session"] = () => json(401, { message: "Unauthorized" });
+    const users: unknown[] = [];
+    const stop = authStore.subscribe((s) => users.push(s.user));
+
+    await restoreSession().done;
+    stop();
+    expect(users[0]).toEqual({ id: "", name: "", email: "ann@example.org", image: null });
+    expect(authStore.getState()).toMatchObject({ token: null, user: null, isLoading: false });
+    expect(console.warn).toHaveBeenCalledWith("Auto-login failed:", new Error("Unauthorized"));
+    expect(entries("file-cache.json").size).toBe(0);
+    expect(keychain.get("ann@example.org")).toBe("tok-old");
+    expect(entries("settings.json").get("email")).toBe("ann@example.org");
+  });
+
+  it("a null session answer also ends signed out", async () => {
+    remember("ann@example.org", "tok-1");
+    service["/api/auth/get-session"] = () => json(200, "null");
+    await restoreSession().done;
+    expect(authStore.getState()).toMatchObject({ token: null, isLoading: false });
+    expect(console.warn).toHaveBeenCalledWith("Auto-login failed:", expect.any(Error));
+  });
+
+  it("a vault read slower than the timer: sign-in screen first, session when the read arrives", async () => {
+    vi.useFakeTimers();
+    remember("ann@example.org", "tok-1");
+    hostOverride.get_credentials = () => new Promise((resolve) => setTimeout(() => resolve("tok-1"), 8000));
+    const restore = restoreSession();
+
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(console.warn).toHaveBeenCalledWith("Auto-login timed out");
+    expect(authStore.getState()).toMatchObject({ token: null, isLoading: false });
+
+    await vi.advanceTimersByTimeAsync(3000);
+    await restore.done;
+    expect(authStore.getState()).toMatchObject({ token: "tok-1", user: ann });
+  });
+
+  it("cancelled during the vault read: loading off, no session, no timer", async () => {
+    vi.useFakeTimers();
+    remember("ann@example.org", "tok-1");
+    hostOverride.get_credentials = () => new Promise((resolve) => setTimeout(() => resolve("tok-1"), 1000));
+    const restore = restoreSession();
+    restore.cancel();
+    await vi.advanceTimersByTimeAsync(6000);
+    await restore.done;
+    expect(authStore.getState()).toMatchObject({ token: null, isLoading: false });
+    expect(console.warn).not.toHaveBeenCalled();
+  });
+
+  it("cancelled while the service confirms: no further change, no organisation, no logout", async () => {
+    remember("ann@example.org", "tok-1");
+    let refuse!: () => void;
+    service["/api/auth/get-session"] = () => new Promise((resolve) => (refuse = () => resolve(json(401, ""))));
+    const restore = restoreSession();
+    await vi.waitFor(() => expect(authStore.getState().token).toBe("tok-1"));
+    restore.cancel();
+    refuse();
+    await restore.done;
+    expect(authStore.getState()).toMatchObject({ token: "tok-1", user: { email: "ann@example.org", id: "" } });
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("signOut", () => {
+  it("forgets the vault item, the remembered address, the cookies and the cached pages", async () => {
+    keychain.set("ann@example.org", "tok-1");
+    entries("settings.json").set("email", "ann@example.org");
+    entries("patient-cache.json").set("p:1:20:", {});
+    authStore.getState().setAuth("tok-1", ann);
+
+    await signOut();
+    expect(keychain.size).toBe(0);
+    expect(entries("settings.json").has("email")).toBe(false);
+    expect(commands()).toContain("plugin:http|clear_cookies");
+    expect(entries("patient-cache.json").size).toBe(0);
+    expect(authStore.getState()).toMatchObject({ token: null, user: null });
+  });
+
+  it("without a user e-mail skips the vault and settings but still ends the session", async () => {
+    entries("settings.json").set("email", "ann@example.org");
+    authStore.getState().setAuth("tok-1", null);
+    await signOut();
+    expect(commands()).toEqual(["plugin:http|clear_cookies"]);
+    expect(entries("settings.json").get("email")).toBe("ann@example.org");
+    expect(authStore.getState().token).toBeNull();
+  });
+
+  it("a failing vault deletion keeps the address, warns, and still signs out", async () => {
+    entries("settings.json").set("email", "ann@example.org");
+    hostOverride.delete_credentials = () => Promise.reject("keychain locked");
+    hostOverride["plugin:http|clear_cookies"] = () => Promise.reject("no jar");
+    failOperation("file-cache.json", "keys");
+    authStore.getState().setAuth("tok-1", ann);
+    await signOut();
+    expect(vi.mocked(console.warn).mock.calls).toEqual([
+      ["Logout cleanup error:", "keychain locked"],
+      ["Logout cleanup error:", "no jar"],
+    ]);
+    expect(entries("settings.json").get("email")).toBe("ann@example.org");
+    expect(authStore.getState().token).toBeNull();
+  });
+});
+
+describe("rememberEmailOnSignIn", () => {
+  it("stores the user's address when a token arrives", async () => {
+    const stop = rememberEmailOnSignIn();
+    authStore.getState().setAuth("tok-1", ann);
+    await vi.waitFor(() => expect(entries("settings.json").get("email")).toBe("ann@example.org"));
+    stop();
+  });
+});

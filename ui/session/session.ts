@@ -1,0 +1,219 @@
+import { hostFetch } from "../host/fetch";
+import { invokeCommand } from "../host/invoke";
+import { openStore } from "../host/store";
+import { clearListingCaches } from "../cache/listingCache";
+import { getFullOrganization, getSession } from "../service/api";
+import { serviceOrigin } from "../service/request";
+import type { User } from "../service/types";
+import { authStore } from "./authStore";
+
+/** How long the start-up restore may keep the loading view before the sign-in screen is shown. */
+export const RESTORE_TIMEOUT_MS = 5000;
+
+const SETTINGS = "settings.json";
+const SESSION_COOKIE = /(?:__Secure-)?better-auth\.session_token=([^;]+)/;
+
+function openSettings() {
+  return openStore(SETTINGS, { autoSave: true, defaults: {} });
+}
+
+/** Signs in at the service and answers the session token and the user; fails with the service's words. */
+export async function signInWithEmail(email: string, password: string): Promise<{ token: string; user: User | null }> {
+  console.log("[API] POST sign-in/email to", serviceOrigin);
+  const response = await hostFetch(`${serviceOrigin}/api/auth/sign-in/email`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+
+  if (response.status < 200 || response.status > 299) {
+    throw new Error(signInFailureText(await response.text()));
+  }
+
+  // The host's bridge exposes Set-Cookie (a browser fetch would hide it); the service's session cookie is the
+  // token, under the "__Secure-" name when it is served over https.
+  const setCookie = setCookieText(response.headers);
+  const match = SESSION_COOKIE.exec(setCookie);
+  if (match) {
+    const body = JSON.parse(await response.text()) as { user?: User | null };
+    return { token: percentDecoded(match[1]), user: body?.user ?? null };
+  }
+
+  const body = JSON.parse(await response.text()) as { session?: { token?: string }; token?: string; user?: User };
+  const token = body?.session?.token || body?.token;
+  if (!token) {
+    // Neither place held a token, so these lines carry none; they show what the service sent instead.
+    console.error("Sign-in response:", body);
+    console.error("Set-Cookie header:", setCookie);
+    console.error("All headers:", [...response.headers.entries()]);
+    throw new Error("No session token found. Check console for details.");
+  }
+  return { token, user: body.user ?? null };
+}
+
+/**
+ * Signs in, keeps the token in the keychain and sets the session. Answers null on success, otherwise the
+ * text for the sign-in screen to show.
+ */
+export async function signIn(email: string, password: string): Promise<string | null> {
+  let session: { token: string; user: User | null };
+  try {
+    session = await signInWithEmail(email, password);
+  } catch (failure) {
+    console.error("Login error:", failure);
+    return failureText(failure) || "Login failed. Please try again.";
+  }
+
+  // Stored under the address as the service spells it: that is the one rememberEmail keeps, so the next
+  // start and the sign-out look the item up under the same name.
+  const account = session.user?.email || email;
+  try {
+    await invokeCommand("store_credentials", { email: account, token: session.token });
+  } catch (failure) {
+    console.warn("Failed to store in keychain:", failure);
+  }
+
+  authStore.getState().setAuth(session.token, session.user);
+  await loadOrganization(() => false);
+  return null;
+}
+
+export interface RestoreHandle {
+  /** Stops the timer; the restore stops at its next step without touching the session further. */
+  cancel: () => void;
+  /** Settles when the restore has ended (also when it was cancelled). Never rejects. */
+  done: Promise<void>;
+}
+
+/** Signs the last user in again from the keychain, without the password. Started once by the app root. */
+export function restoreSession(): RestoreHandle {
+  let cancelled = false;
+  const isCancelled = () => cancelled;
+  const session = authStore.getState;
+
+  const timer = setTimeout(() => {
+    if (session().isLoading) {
+      console.warn("Auto-login timed out");
+      session().setLoading(false);
+    }
+  }, RESTORE_TIMEOUT_MS);
+
+  const run = async () => {
+    let token: string | null = null;
+    try {
+      const email = await (await openSettings()).get("email");
+      if (typeof email !== "string" || email === "" || cancelled) return session().setLoading(false);
+
+      token = await invokeCommand<string | null>("get_credentials", { email });
+      if (!token || cancelled) return session().setLoading(false);
+
+      // Provisional user until the service confirms the session: the shell can show the address at once.
+      session().setAuth(token, { id: "", name: "", email, image: null });
+
+      const answer = await getSession();
+      if (cancelled) return;
+      if (answer === null) throw new Error("The service knows no session for the stored token");
+      session().setAuth(token, answer.user ?? null);
+    } catch (failure) {
+      console.warn("Auto-login failed:", failure);
+      // Only end a session this restore set (or none): a user who signed in by hand meanwhile stays signed in.
+      const current = session().token;
+      if (!cancelled && (current === null || current === token)) {
+        await clearListingCaches();
+        session().logout();
+      }
+      return;
+    }
+    await loadOrganization(isCancelled);
+  };
+
+  const done = run().finally(() => clearTimeout(timer));
+  return {
+    cancel: () => {
+      cancelled = true;
+      clearTimeout(timer);
+    },
+    done,
+  };
+}
+
+/** Remembers the signed-in user's address for the next start. Run whenever the token becomes non-null. */
+export async function rememberEmail(): Promise<void> {
+  const email = authStore.getState().user?.email;
+  if (!email) return;
+  try {
+    await (await openSettings()).set("email", email);
+  } catch (failure) {
+    console.warn(failure);
+  }
+}
+
+/** Runs `rememberEmail` on every change of the token to a non-null value; answers the unsubscribe. */
+export function rememberEmailOnSignIn(): () => void {
+  return authStore.subscribe((state, previous) => {
+    if (state.token !== null && state.token !== previous.token) void rememberEmail();
+  });
+}
+
+/** Forgets the keychain item, the remembered address, the host's cookies and the cached pages; ends the session. */
+export async function signOut(): Promise<void> {
+  const email = authStore.getState().user?.email;
+  if (email) {
+    try {
+      await invokeCommand("delete_credentials", { email });
+      await (await openSettings()).delete("email");
+    } catch (failure) {
+      console.warn("Logout cleanup error:", failure);
+    }
+  }
+  // The host's jar still holds the service's session cookie; left there it would ride along with every later
+  // call, including those of the next user to sign in.
+  try {
+    await invokeCommand("plugin:http|clear_cookies");
+  } catch (failure) {
+    console.warn("Logout cleanup error:", failure);
+  }
+  await clearListingCaches();
+  authStore.getState().logout();
+}
+
+async function loadOrganization(isCancelled: () => boolean): Promise<void> {
+  try {
+    const organization = await getFullOrganization();
+    if (!isCancelled()) authStore.getState().setOrganization(organization);
+  } catch {
+    // The header simply shows no organisation name.
+  }
+}
+
+function signInFailureText(text: string): string {
+  try {
+    const body = JSON.parse(text) as { message?: unknown; error?: unknown } | null;
+    for (const member of [body?.message, body?.error]) {
+      if (member !== undefined && member !== null && member !== "") return String(member);
+    }
+  } catch {
+    // Not JSON: the generic text below.
+  }
+  return "Sign in failed";
+}
+
+function setCookieText(headers: Headers): string {
+  const lines = typeof headers.getSetCookie === "function" ? headers.getSetCookie() : [];
+  return lines.length > 0 ? lines.join(", ") : (headers.get("set-cookie") ?? "");
+}
+
+function percentDecoded(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    // A stray "%" that starts no escape stays as it is.
+    return text;
+  }
+}
+
+function failureText(failure: unknown): string | undefined {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === "string") return failure;
+  return JSON.stringify(failure);
+}
