@@ -1,12 +1,94 @@
-// Placeholder until the HTTP bridge lands: knows no command.
+// The "plugin:http|..." commands: argument binding at the edge, the work on the engine's worker.
+#include <utility>
+
+#include "http_bridge/cookie_jar.hpp"
+#include "http_bridge/engine.hpp"
 #include "http_bridge/http_bridge.hpp"
+
+#ifndef TARNWICK_HTTP_VERSION
+#define TARNWICK_HTTP_VERSION "0"
+#endif
 
 namespace tarnwick::http_bridge {
 namespace {
+
+using bridge::Answer;
+
+std::string scheme_of(const std::string& origin) {
+  size_t colon = origin.find(':');
+  return colon == std::string::npos ? std::string() : origin.substr(0, colon);
+}
+
 class HttpModule final : public bridge::Module {
  public:
-  bool handle(const std::string&, bridge::Call&, const bridge::Scope&, bridge::Reply) override { return false; }
+  explicit HttpModule(std::string own_origin)
+      : own_origin_(std::move(own_origin)),
+        engine_(EngineSettings{.user_agent = "tarnwick-http/" TARNWICK_HTTP_VERSION}, process_cookie_jar()) {}
+
+  bool handle(const std::string& command, bridge::Call& call, const bridge::Scope& scope,
+              bridge::Reply reply) override {
+    const std::uint64_t view = call.caller.webview_id;
+    if (command == "fetch") {
+      engine_.fetch(view, origin_for(call.caller), std::move(call.args), std::move(call.payload), scope,
+                    std::move(reply));
+      return true;
+    }
+    if (command == "clear_cookies") {
+      process_cookie_jar().clear();
+      reply(Answer::ok(nullptr));
+      return true;
+    }
+    using Start = void (Engine::*)(std::uint64_t, std::uint64_t, bridge::Reply);
+    static const std::pair<const char*, Start> by_rid[] = {
+        {"fetch_send", &Engine::send},          {"fetch_read_body", &Engine::read_body},
+        {"fetch_cancel", &Engine::cancel},      {"fetch_cancel_body", &Engine::cancel_body},
+        {"fetch_progress", &Engine::progress},
+    };
+    for (auto& [name, start] : by_rid) {
+      if (command != name) continue;
+      auto rid = bind_rid(call, command);
+      if (!rid) {
+        reply(Answer::fail(rid.error()));
+        return true;
+      }
+      (engine_.*start)(view, *rid, std::move(reply));
+      return true;
+    }
+    return false;
+  }
+
+  void on_exit() override { engine_.stop(); }
+
+  void on_webview_reset(std::uint64_t webview_id) override { engine_.drop_webview(webview_id); }
+
+ private:
+  // Pages served from the app's own scheme send its fixed origin; any other page sends its own.
+  std::string origin_for(const bridge::Caller& caller) const {
+    if (caller.origin.empty() || scheme_of(caller.origin) == scheme_of(own_origin_)) return own_origin_;
+    return caller.origin;
+  }
+
+  static std::expected<std::uint64_t, std::string> bind_rid(const bridge::Call& call, const std::string& command) {
+    if (!call.args.is_object() || !call.args.contains("rid")) {
+      return std::unexpected(
+          bridge::invalid_args_text("rid", command, "command " + command + " missing required key rid"));
+    }
+    const auto& rid = call.args["rid"];
+    if (!rid.is_number_unsigned() && !(rid.is_number_integer() && rid.get<long long>() >= 0)) {
+      return std::unexpected(
+          bridge::invalid_args_text("rid", command, "invalid type: " + rid.dump() + ", expected u32"));
+    }
+    return rid.get<std::uint64_t>();
+  }
+
+  std::string own_origin_;
+  Engine engine_;
 };
+
 }  // namespace
-std::shared_ptr<bridge::Module> make_module(const std::string&) { return std::make_shared<HttpModule>(); }
+
+std::shared_ptr<bridge::Module> make_module(const std::string& own_origin) {
+  return std::make_shared<HttpModule>(own_origin);
+}
+
 }  // namespace tarnwick::http_bridge

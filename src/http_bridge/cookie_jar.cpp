@@ -1,0 +1,185 @@
+#include "http_bridge/cookie_jar.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace tarnwick::http_bridge {
+namespace {
+
+// Bounds a misbehaving server cannot push the jar past.
+constexpr std::size_t max_cookies = 3000;
+constexpr std::size_t max_cookie_bytes = 4096;
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+bool is_ip_literal(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool domain_match(const std::string& host, const std::string& domain) {
+  if (host == domain) return true;
+  if (is_ip_literal(host) || host.size() <= domain.size()) return false;
+  return host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool path_match(const std::string& request_path, const std::string& cookie_path) {
+  if (request_path == cookie_path) return true;
+  if (!request_path.starts_with(cookie_path)) return false;
+  return cookie_path.ends_with('/') || request_path[cookie_path.size()] == '/';
+}
+
+std::string default_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "/";
+  size_t last = path.rfind('/');
+  return last == 0 ? "/" : path.substr(0, last);
+}
+
+}  // namespace
+
+void CookieJar::store(const Url& url, const std::vector<std::string>& set_cookie_values, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  for (const auto& header : set_cookie_values) store_one(url, header, now);
+}
+
+void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_point now) {
+  if (header.size() > max_cookie_bytes) return;
+  size_t semi = header.find(';');
+  std::string_view pair = header.substr(0, semi);
+  std::string_view attributes = semi == std::string_view::npos ? std::string_view() : header.substr(semi);
+  size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return;
+  Cookie cookie;
+  cookie.name = std::string(trim_ws(pair.substr(0, eq)));
+  cookie.value = std::string(trim_ws(pair.substr(eq + 1)));
+  if (cookie.name.empty() || has_control(cookie.name) || has_control(cookie.value)) return;
+
+  std::optional<std::string> domain_attr, path_attr;
+  std::optional<Clock::time_point> expires, max_age;
+  while (!attributes.empty()) {
+    attributes.remove_prefix(1);  // the ';'
+    size_t next = attributes.find(';');
+    std::string_view av = attributes.substr(0, next);
+    attributes = next == std::string_view::npos ? std::string_view() : attributes.substr(next);
+    size_t aeq = av.find('=');
+    std::string name = lowered(trim_ws(av.substr(0, aeq)));
+    std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_ws(av.substr(aeq + 1));
+    if (name == "expires") {
+      time_t t = curl_getdate(std::string(value).c_str(), nullptr);
+      if (t != -1) expires = Clock::from_time_t(t);
+    } else if (name == "max-age") {
+      if (value.empty()) continue;
+      bool negative = value.front() == '-';
+      std::string_view digits = negative ? value.substr(1) : value;
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      if (negative || digits.find_first_not_of('0') == std::string_view::npos) {
+        max_age = Clock::time_point::min();
+      } else {
+        // Anything beyond about a century is as good as forever; keep the arithmetic in range.
+        long long seconds = digits.size() > 10 ? 4'000'000'000LL : std::stoll(std::string(digits));
+        max_age = now + std::chrono::seconds(std::min(seconds, 4'000'000'000LL));
+      }
+    } else if (name == "domain") {
+      if (value.empty()) continue;
+      if (value.front() == '.') value.remove_prefix(1);
+      domain_attr = lowered(value);
+    } else if (name == "path") {
+      path_attr = (value.empty() || value.front() != '/') ? default_path(url.path) : std::string(value);
+    } else if (name == "secure") {
+      cookie.secure = true;
+    }
+  }
+
+  if (max_age) cookie.expiry = max_age;
+  else if (expires) cookie.expiry = expires;
+
+  if (domain_attr && !domain_attr->empty()) {
+    if (!domain_match(url.host, *domain_attr)) return;
+    cookie.domain = *domain_attr;
+    cookie.host_only = false;
+  } else {
+    cookie.domain = url.host;
+    cookie.host_only = true;
+  }
+  cookie.path = path_attr ? *path_attr : default_path(url.path);
+  cookie.created = now;
+  cookie.order = next_order_++;
+
+  auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {
+    return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+  });
+  if (same != cookies_.end()) {
+    cookie.created = same->created;
+    cookie.order = same->order;
+    cookies_.erase(same);
+  }
+  if (cookie.expiry && *cookie.expiry <= now) return;  // an expired cookie only removes the one it replaces
+  cookies_.push_back(std::move(cookie));
+  if (cookies_.size() > max_cookies) {
+    auto oldest = std::min_element(cookies_.begin(), cookies_.end(),
+                                   [](const Cookie& a, const Cookie& b) { return a.order < b.order; });
+    cookies_.erase(oldest);
+  }
+}
+
+std::optional<std::string> CookieJar::header_for(const Url& url, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  std::erase_if(cookies_, [&](const Cookie& c) { return c.expiry && *c.expiry <= now; });
+  std::vector<const Cookie*> chosen;
+  for (const auto& c : cookies_) {
+    if (c.host_only ? url.host != c.domain : !domain_match(url.host, c.domain)) continue;
+    if (!path_match(url.path, c.path)) continue;
+    if (c.secure && url.scheme != "https") continue;
+    chosen.push_back(&c);
+  }
+  if (chosen.empty()) return std::nullopt;
+  // Longer paths first, then older cookies first.
+  std::stable_sort(chosen.begin(), chosen.end(), [](const Cookie* a, const Cookie* b) {
+    if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
+    return a->order < b->order;
+  });
+  std::string header;
+  for (const Cookie* c : chosen) {
+    if (!header.empty()) header += "; ";
+    header += c->name + "=" + c->value;
+  }
+  return header;
+}
+
+void CookieJar::clear() {
+  std::lock_guard guard(lock_);
+  cookies_.clear();
+}
+
+std::size_t CookieJar::size() const {
+  std::lock_guard guard(lock_);
+  return cookies_.size();
+}
+
+CookieJar& process_cookie_jar() {
+  static CookieJar jar;
+  return jar;
+}
+
+}  // namespace tarnwick::http_bridge

@@ -1,0 +1,49 @@
+// The bridge's HTTP client: one worker thread drives every transfer through one libcurl multi handle and
+// owns the per-web-view resource tables (pending requests and response bodies). Every public call only
+// queues work for that thread, so the caller (the GTK main thread) never waits on the network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bridge/bridge.hpp"
+#include "http_bridge/cookie_jar.hpp"
+#include "http_bridge/fetch_request.hpp"
+
+namespace tarnwick::http_bridge {
+
+struct EngineSettings {
+  std::string user_agent;  // "name/version", sent when the page gives none
+  std::size_t body_buffer_limit = 4u << 20;  // unread bytes per body before its transfer pauses
+};
+
+class Engine {
+ public:
+  Engine(EngineSettings settings, CookieJar& jar);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Each call answers through `reply` exactly once, from the worker thread.
+  // "plugin:http|fetch": checks and registers the request (nothing is sent yet); answers its resource id.
+  void fetch(std::uint64_t webview, std::string origin, bridge::Json args, std::optional<std::string> payload,
+             bridge::Scope scope, bridge::Reply reply);
+  void send(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
+  void read_body(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
+  void cancel(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
+  void cancel_body(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
+  // {sent, total} bytes of the request body of a registered or in-flight request.
+  void progress(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
+
+  // Drops everything the web view held; its outstanding calls are answered.
+  void drop_webview(std::uint64_t webview);
+  // Ends the worker after answering every outstanding call. Blocks; later calls are answered at once.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::http_bridge

@@ -1,0 +1,58 @@
+// "plugin:http|fetch" arguments turned into a request the client can send, with the bridge's rules applied
+// in their fixed order: method, headers, scheme, scope, dangerous settings.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "http_bridge/url.hpp"
+
+namespace tarnwick::http_bridge {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Proxies the page named itself; without them the environment decides.
+struct ProxySettings {
+  std::optional<std::string> all, http, https;
+  std::optional<std::string> no_proxy;
+};
+
+struct FetchRequest {
+  std::string method;
+  Url url;
+  HeaderPairs headers;  // the page's own, names in lower case, forbidden names already dropped
+  std::optional<std::string> body;  // absent when empty
+  unsigned max_redirections = 10;
+  std::optional<long> connect_timeout_ms;
+  std::optional<ProxySettings> proxy;
+};
+
+// A data: URL, answered without the network.
+struct LocalResponse {
+  std::string url;
+  std::string content_type;
+  std::string bytes;
+};
+
+using PreparedFetch = std::variant<FetchRequest, LocalResponse>;
+
+// `args` is the call's argument object (holding `clientConfig`); `payload` is the raw body sent beside it,
+// which takes the place of `data`. Fails with the text the page sees.
+std::expected<PreparedFetch, std::string> prepare_fetch(const bridge::Json& args, std::optional<std::string> payload,
+                                                        const bridge::Scope& scope);
+
+// The failure texts of the table the page relies on, built in one place.
+namespace failure {
+std::string not_allowed(const std::string& url);
+std::string sending(const std::string& url);
+std::string redirect(const std::string& url);
+std::string transport(const std::string& description, const std::string& url);
+inline constexpr const char* canceled = "Request canceled";
+}  // namespace failure
+
+}  // namespace tarnwick::http_bridge

@@ -1,0 +1,292 @@
+#include "http_bridge/http_text.hpp"
+
+#include <algorithm>
+#include <vector>
+#include <array>
+#include <cstdint>
+
+namespace tarnwick::http_bridge {
+namespace {
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool http_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_http_ws(std::string_view s) {
+  while (!s.empty() && http_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && http_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Base64 as the web platform decodes it: white space ignored, padding optional.
+std::optional<std::string> forgiving_base64(std::string_view in) {
+  std::string data;
+  for (char c : in) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') data += c;
+  }
+  if (data.size() % 4 == 0) {
+    for (int i = 0; i < 2 && !data.empty() && data.back() == '='; ++i) data.pop_back();
+  }
+  if (data.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : data) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// A MIME type in its canonical form, or nothing when it does not parse.
+std::optional<std::string> canonical_mime_type(std::string_view text) {
+  text = trim_http_ws(text);
+  size_t semi = text.find(';');
+  std::string_view essence = trim_http_ws(text.substr(0, semi));
+  size_t slash = essence.find('/');
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+    return std::nullopt;
+  }
+  std::string out = lowered(essence);
+  std::vector<std::string> seen;
+  while (semi != std::string_view::npos) {
+    text = text.substr(semi + 1);
+    while (!text.empty() && http_ws(text.front())) text.remove_prefix(1);
+    semi = text.find_first_of(";=");
+    std::string name = lowered(text.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    if (text[semi] == ';') continue;
+    text = text.substr(semi + 1);
+    std::string value;
+    if (!text.empty() && text.front() == '"') {
+      size_t i = 1;
+      for (; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i];
+      }
+      semi = text.find(';', i);
+    } else {
+      semi = text.find(';');
+      value = std::string(trim_http_ws(text.substr(0, semi)));
+      if (value.empty()) continue;
+    }
+    if (!is_token(name) || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    out += ";" + name + "=";
+    if (is_token(value)) {
+      out += value;
+    } else {
+      out += '"';
+      for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool valid_method(std::string_view method) { return is_token(method); }
+
+bool valid_header_name(std::string_view name) { return is_token(name); }
+
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 32 && u != 127);
+  });
+}
+
+bool forbidden_request_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 19> names = {
+      "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
+      "connection",     "content-length",  "cookie",                         "date",
+      "dnt",            "expect",          "host",                           "origin",
+      "referer",        "set-cookie",      "te",                             "trailer",
+      "transfer-encoding", "upgrade",      "via",
+  };
+  if (name.starts_with("proxy-") || name.starts_with("sec-")) return true;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  auto cont = [](unsigned char b) { return (b & 0xc0) == 0x80; };
+  auto invalid = [](size_t at, int length) {
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(at);
+  };
+  auto incomplete = [](size_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char first = byte(i);
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    int width = (first >= 0xc2 && first <= 0xdf) ? 2 : (first >= 0xe0 && first <= 0xef) ? 3
+                                                     : (first >= 0xf0 && first <= 0xf4) ? 4
+                                                                                        : 0;
+    if (width == 0) return invalid(i, 1);
+    if (i + 1 >= bytes.size()) return incomplete(i);
+    unsigned char second = byte(i + 1);
+    bool second_ok;
+    if (width == 2) second_ok = cont(second);
+    else if (first == 0xe0) second_ok = second >= 0xa0 && second <= 0xbf;
+    else if (first == 0xed) second_ok = second >= 0x80 && second <= 0x9f;
+    else if (width == 3) second_ok = cont(second);
+    else if (first == 0xf0) second_ok = second >= 0x90 && second <= 0xbf;
+    else if (first == 0xf4) second_ok = second >= 0x80 && second <= 0x8f;
+    else second_ok = cont(second);
+    if (!second_ok) return invalid(i, 1);
+    for (int k = 2; k < width; ++k) {
+      if (i + k >= bytes.size()) return incomplete(i);
+      if (!cont(byte(i + k))) return invalid(i, k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::expected<DataUrlBody, std::string> decode_data_url(std::string_view after_scheme) {
+  size_t comma = after_scheme.find(',');
+  if (comma == std::string_view::npos) return std::unexpected("failed to process data url");
+  std::string mime(trim_http_ws(after_scheme.substr(0, comma)));
+  std::string body = percent_decode(after_scheme.substr(comma + 1));
+
+  bool base64 = false;
+  if (size_t semi = mime.rfind(';'); semi != std::string::npos) {
+    std::string_view tail = mime;
+    tail.remove_prefix(semi + 1);
+    while (!tail.empty() && tail.front() == ' ') tail.remove_prefix(1);
+    if (lowered(tail) == "base64") {
+      base64 = true;
+      mime.erase(semi);
+      while (!mime.empty() && http_ws(mime.back())) mime.pop_back();
+    }
+  }
+  if (base64) {
+    auto decoded = forgiving_base64(body);
+    if (!decoded) return std::unexpected("failed to decode data url into bytes");
+    body = std::move(*decoded);
+  }
+  if (mime.starts_with(';')) mime = "text/plain" + mime;
+  auto type = canonical_mime_type(mime);
+  return DataUrlBody{type ? *type : "text/plain;charset=US-ASCII", std::move(body)};
+}
+
+}  // namespace tarnwick::http_bridge
