@@ -1,0 +1,100 @@
+import { useState } from "react";
+import { Calendar, FileText } from "lucide-react";
+import { Badge } from "../controls";
+import type { FileRecord } from "../service/types";
+import { FilePreviewDialog } from "./FilePreviewDialog";
+import { FileThumbnail } from "./FileThumbnail";
+import { formatFileSize } from "./formatFileSize";
+
+export interface FileListProps {
+  files: FileRecord[];
+  /** When given, a row's patient name (with its id) becomes a link to that patient. */
+  onPatientClick?: (patientId: string, patientName: string) => void;
+}
+
+const dayLabel = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "long", day: "numeric" });
+
+/** The calendar day of a file in the user's locale and time zone; the web view's text for an unreadable date. */
+export function formatDayLabel(createdAt: string): string {
+  const date = new Date(createdAt);
+  return Number.isNaN(date.getTime()) ? String(date) : dayLabel.format(date);
+}
+
+/** Groups in the order their first file appears; files keep the caller's order inside each group. */
+export function groupByDay(files: FileRecord[]): Array<{ label: string; files: FileRecord[] }> {
+  const groups = new Map<string, FileRecord[]>();
+  for (const file of files) {
+    const label = formatDayLabel(file.createdAt);
+    const group = groups.get(label);
+    if (group) group.push(file);
+    else groups.set(label, [file]);
+  }
+  return [...groups].map(([label, grouped]) => ({ label, files: grouped }));
+}
+
+function PatientPart({ file, onPatientClick }: { file: FileRecord; onPatientClick?: FileListProps["onPatientClick"] }) {
+  const { patientId, patientName } = file;
+  if (onPatientClick && patientId && patientName) {
+    return (
+      <button
+        type="button"
+        onClick={() => onPatientClick(patientId, patientName)}
+        className="cursor-pointer hover:text-foreground hover:underline"
+      >
+        {patientName}
+      </button>
+    );
+  }
+  return <span>{patientName || "Unknown patient"}</span>;
+}
+
+/** Uploaded files grouped by day, each with its picture, patient, size and type; pictures open a preview. */
+export function FileList({ files, onPatientClick }: FileListProps) {
+  const [preview, setPreview] = useState<{ file: FileRecord; url: string } | null>(null);
+
+  if (files.length === 0) {
+    return (
+      <div className="flex flex-col items-center gap-2 py-8 text-center text-muted-foreground">
+        <FileText aria-hidden="true" className="size-8" />
+        <p className="text-sm">No uploads yet</p>
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex flex-col gap-4">
+      {groupByDay(files).map((group) => (
+        <section key={group.label} aria-label={group.label} className="flex flex-col gap-1">
+          <h4 className="flex items-center gap-1.5 text-xs font-medium text-muted-foreground">
+            <Calendar aria-hidden="true" className="size-3.5" />
+            {group.label}
+          </h4>
+          <ul className="flex flex-col gap-1">
+            {group.files.map((file) => (
+              <li key={file.id} className="flex items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-row-hover">
+                <FileThumbnail file={file} onClickPreview={(url) => setPreview({ file, url })} />
+                <div className="min-w-0 flex-1">
+                  <p className="truncate text-sm">{file.name}</p>
+                  <p className="text-xs text-muted-foreground">
+                    <PatientPart file={file} onPatientClick={onPatientClick} /> · {formatFileSize(file.size)}
+                  </p>
+                </div>
+                <Badge variant="secondary">{file.type}</Badge>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ))}
+      {preview && (
+        <FilePreviewDialog
+          file={preview.file}
+          previewUrl={preview.url}
+          open
+          onOpenChange={(open) => {
+            if (!open) setPreview(null);
+          }}
+        />
+      )}
+    </div>
+  );
+}
