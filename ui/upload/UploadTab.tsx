@@ -1,9 +1,71 @@
-// Placeholder until the Upload tab is built; MainShell relies only on this component and its props.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { listFilesCached } from "../cache/listingCache";
+import { FileList } from "../browse/FileList";
+import type { FileRecord, Patient } from "../service/types";
+import { FileDropArea } from "./FileDropArea";
+import { PatientPicker } from "./PatientPicker";
+import { runUploads } from "./runUploads";
+import { UploadQueuePanel } from "./UploadQueuePanel";
+import { useAnyUploading } from "./uploadStore";
+
+const RECENT_LIMIT = 20;
+
 export interface UploadTabProps {
-  /** Opens the patient in the Patients tab. */
+  /** Opens the patient in the Patients tab; given to the recent list's patient links. */
   onPatientClick: (id: string, name: string) => void;
 }
 
-export function UploadTab(_props: UploadTabProps) {
-  return <p className="text-sm text-muted-foreground">Upload</p>;
+/** Where files enter: drop or choose them, say whose they are, watch them upload, see the latest uploads. */
+export function UploadTab({ onPatientClick }: UploadTabProps) {
+  const [pickerOpen, setPickerOpen] = useState(false);
+  // Files of the last accepted drop, waiting for a patient; a new drop replaces them.
+  const heldFiles = useRef<File[]>([]);
+  const [recentFiles, setRecentFiles] = useState<FileRecord[]>([]);
+  const uploading = useAnyUploading();
+
+  useEffect(() => {
+    const signal = { cancelled: false };
+    void listFilesCached({
+      page: 1,
+      limit: RECENT_LIMIT,
+      signal,
+      onCached: (data) => setRecentFiles(data),
+      onFresh: (data) => setRecentFiles(data),
+      onError: (failure) => console.error("Failed to fetch recent files:", failure),
+    });
+    return () => {
+      signal.cancelled = true;
+    };
+  }, []);
+
+  const onFilesDropped = useCallback((files: File[]) => {
+    heldFiles.current = files;
+    setPickerOpen(true);
+  }, []);
+
+  const onSelect = (patient: Patient) => {
+    const files = heldFiles.current;
+    if (files.length === 0) return;
+    // runUploads queues every file before its first wait, so the held files are in the queue by now.
+    void runUploads(files, patient, (record) =>
+      setRecentFiles((recent) => [record, ...recent].slice(0, RECENT_LIMIT)),
+    );
+    heldFiles.current = [];
+  };
+
+  return (
+    <div className="flex flex-col gap-6">
+      <FileDropArea onFilesDropped={onFilesDropped} disabled={uploading} />
+      <UploadQueuePanel />
+      {recentFiles.length > 0 && (
+        <section aria-labelledby="recent-uploads-heading" className="flex flex-col gap-3">
+          <h3 id="recent-uploads-heading" className="text-sm font-medium">
+            Recent Uploads
+          </h3>
+          <FileList files={recentFiles} onPatientClick={onPatientClick} />
+        </section>
+      )}
+      <PatientPicker open={pickerOpen} onOpenChange={setPickerOpen} onSelect={onSelect} />
+    </div>
+  );
 }

@@ -1,0 +1,127 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { listFilesCached, listPatientsCached, type CachedFileQuery } from "../cache/listingCache";
+import { uploadFile } from "../service/api";
+import type { FileRecord, Patient } from "../service/types";
+import { UploadTab } from "./UploadTab";
+import { uploadStore } from "./uploadStore";
+
+vi.mock("../cache/listingCache", () => ({
+  listFilesCached: vi.fn(),
+  listPatientsCached: vi.fn(),
+  clearFileCache: vi.fn(async () => {}),
+}));
+vi.mock("../service/api", () => ({ uploadFile: vi.fn(), downloadFileObjectUrl: vi.fn(() => new Promise(() => {})) }));
+
+const ada: Patient = { id: "p1", firstName: "Ada", lastName: "Lovelace", orderCount: 0 };
+const pagination = { totalPages: 1 };
+const record = (name: string, patientName?: string): FileRecord => ({
+  id: `id-${name}`,
+  name,
+  size: 10,
+  mimeType: "application/pdf",
+  type: "document",
+  createdAt: "2025-03-05T12:00:00Z",
+  patientId: patientName ? "p1" : undefined,
+  patientName,
+});
+
+let fileLoads: CachedFileQuery[] = [];
+let releases: Array<() => void> = [];
+
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+  Element.prototype.scrollIntoView ??= function () {};
+});
+
+beforeEach(() => {
+  uploadStore.setState({ queue: [] });
+  fileLoads = [];
+  releases = [];
+  vi.mocked(listFilesCached).mockImplementation(async (query) => void fileLoads.push(query));
+  vi.mocked(listPatientsCached).mockImplementation(async (query) => query.onFresh!([ada], pagination));
+  // Each upload waits for the test, then answers the service's record for the file.
+  vi.mocked(uploadFile).mockReset();
+  vi.mocked(uploadFile).mockImplementation(
+    (file) => new Promise((resolve) => releases.push(() => resolve(record(file.name)))),
+  );
+});
+
+const pdf = (name: string) => new File(["x"], name, { type: "application/pdf" });
+
+async function drop(files: File[]) {
+  const zone = screen.getByRole("button", { name: "Upload files" });
+  await act(async () => {
+    fireEvent.drop(zone, {
+      dataTransfer: { files, types: ["Files"], items: files.map((f) => ({ kind: "file", getAsFile: () => f })) },
+    });
+  });
+}
+
+const recentNames = () =>
+  within(screen.getByRole("region", { name: "Recent Uploads" }))
+    .getAllByText(/\.pdf$/)
+    .map((n) => n.textContent);
+
+describe("UploadTab", () => {
+  it("shows the cached recent page, then the fresh one, and nothing while there are none", async () => {
+    render(<UploadTab onPatientClick={() => {}} />);
+    expect(fileLoads.map((q) => [q.page, q.limit, q.patientId, q.type])).toEqual([[1, 20, undefined, undefined]]);
+    expect(screen.queryByText("Recent Uploads")).not.toBeInTheDocument();
+    act(() => fileLoads[0].onCached!([record("old.pdf")], pagination));
+    expect(recentNames()).toEqual(["old.pdf"]);
+    act(() => fileLoads[0].onFresh!([record("new.pdf"), record("old.pdf")], pagination));
+    expect(recentNames()).toEqual(["new.pdf", "old.pdf"]);
+  });
+
+  it("logs a failed recent load and shows nothing", () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<UploadTab onPatientClick={() => {}} />);
+    act(() => fileLoads[0].onError!("offline"));
+    expect(error).toHaveBeenCalledWith("Failed to fetch recent files:", "offline");
+    expect(screen.queryByText("Recent Uploads")).not.toBeInTheDocument();
+  });
+
+  it("uploads the files of the last drop for the chosen patient and puts completions on top, 20 at most", async () => {
+    const user = userEvent.setup();
+    render(<UploadTab onPatientClick={() => {}} />);
+    const twenty = Array.from({ length: 20 }, (_, i) => record(`r${i}.pdf`));
+    act(() => fileLoads[0].onFresh!(twenty, pagination));
+
+    // A refused drop changes nothing; a dismissed picker's files are replaced by the next drop.
+    await drop([new File(["x"], "notes.txt", { type: "text/plain" })]);
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+    await drop([pdf("first.pdf")]);
+    await user.keyboard("{Escape}");
+    await drop([pdf("a.pdf"), pdf("b.pdf")]);
+    await user.click(await screen.findByText("Ada Lovelace"));
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+    expect(uploadStore.getState().queue.map((i) => [i.file.name, i.patientName])).toEqual([
+      ["a.pdf", "Ada Lovelace"],
+      ["b.pdf", "Ada Lovelace"],
+    ]);
+
+    // While a file is uploading the drop zone takes nothing.
+    const zone = screen.getByRole("button", { name: "Upload files" });
+    expect(zone).toHaveAttribute("aria-disabled", "true");
+    await drop([pdf("late.pdf")]);
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+
+    await act(async () => releases[0]());
+    await act(async () => releases[1]());
+    expect(vi.mocked(uploadFile).mock.calls.map(([f, id]) => [f.name, id])).toEqual([
+      ["a.pdf", "p1"],
+      ["b.pdf", "p1"],
+    ]);
+    const names = recentNames();
+    expect(names.slice(0, 3)).toEqual(["b.pdf", "a.pdf", "r0.pdf"]);
+    expect(names).toHaveLength(20);
+    // The run names the patient on the records it hands back.
+    expect(within(screen.getByRole("region", { name: "Recent Uploads" })).getAllByText("Ada Lovelace")).toHaveLength(2);
+    expect(zone).not.toHaveAttribute("aria-disabled");
+  }, 30_000);
+});
