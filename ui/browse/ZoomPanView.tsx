@@ -111,13 +111,18 @@ export function ZoomPanView({ src, alt, controlsRef, className }: ZoomPanViewPro
     }
     const start = performance.now();
     const step = () => {
-      const p = easeOut(Math.min(1, Math.max(0, (performance.now() - start) / durationMs)));
+      const elapsed = Math.max(0, (performance.now() - start) / durationMs);
+      if (elapsed >= 1) {
+        setShown(next);
+        return;
+      }
+      const p = easeOut(elapsed);
       setShown({
         scale: from.scale + (next.scale - from.scale) * p,
         x: from.x + (next.x - from.x) * p,
         y: from.y + (next.y - from.y) * p,
       });
-      if (p < 1) frame.current = requestAnimationFrame(step);
+      frame.current = requestAnimationFrame(step);
     };
     frame.current = requestAnimationFrame(step);
   }, []);
