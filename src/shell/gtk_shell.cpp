@@ -237,6 +237,11 @@ void on_activate(GtkApplication* app, gpointer data) {
   g_object_unref(settings);
   g_object_unref(web_context);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+  // The web view asks to close when a WebDriver session ends: that closes the window, as the user would.
+  g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                     auto* st = static_cast<ShellState*>(d);
+                     if (st->window) gtk_window_close(GTK_WINDOW(st->window));
+                   }), &s);
   connect_drop_handling(s);
 
   s.window = gtk_application_window_new(app);

@@ -1,0 +1,252 @@
+// Drives the real app through WebKitWebDriver, and starts the demo service, for the end-to-end tests.
+// tests/e2e/run.sh provides the display, the session bus with its keyring and the environment.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+export const buildDir = process.env.TARNWICK_BUILD_DIR ?? "build-test";
+export const appBinary = join(buildDir, "src", "tarnwick-uploader");
+export const serviceBinary = join(buildDir, "service", "tarnwick-demo-service");
+export const servicePort = Number(process.env.TARNWICK_E2E_PORT ?? 18787);
+export const serviceOrigin = `http://localhost:${servicePort}`;
+export const demoUser = { email: "demo@tarnwick.co", password: "tarnwick-demo" };
+const scratchRoot = process.env.TARNWICK_E2E_SCRATCH ?? "/tmp";
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+export function scratchDir(prefix = "case") {
+  return mkdtempSync(join(scratchRoot, `${prefix}-`));
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+export async function waitFor(check, { timeout = 15000, interval = 100, message = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${message}${last ? `: ${last.message ?? last}` : ""}`);
+    }
+    await sleep(interval);
+  }
+}
+
+/** Starts the demo service on the port the test build was made for, with fresh demo data. */
+export async function startService({ dataDir = scratchDir("service") } = {}) {
+  const child = spawn(serviceBinary, ["--port", String(servicePort), "--data", dataDir, "--reset"], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  await waitFor(async () => (await fetch(`${serviceOrigin}/api/auth/get-session`)).ok, {
+    message: "the demo service",
+  });
+  return {
+    dataDir,
+    async stop() {
+      child.kill("SIGTERM");
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
+    },
+  };
+}
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body ? { "Content-Type": "application/json" } : undefined,
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(60000),
+  });
+  const json = await response.json();
+  if (!response.ok || json.value?.error) {
+    throw new Error(`${method} ${path}: ${json.value?.error ?? response.status} ${json.value?.message ?? ""}`);
+  }
+  return json.value;
+}
+
+/**
+ * Starts the app under WebDriver with its own data folder (XDG_DATA_HOME). The keyring is the one of the
+ * test run's session bus, shared by every app started in it.
+ */
+export async function startApp({ dataHome = scratchDir("app-data"), env = {} } = {}) {
+  mkdirSync(dataHome, { recursive: true });
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let driverLog = "";
+  driver.stderr.on("data", (d) => (driverLog += d));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${base}/status`)).ok, { message: "WebKitWebDriver" });
+  const session = await request(base, "POST", "/session", {
+    capabilities: {
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation"] } },
+    },
+  }).catch((error) => {
+    driver.kill();
+    throw new Error(`${error.message}\n${driverLog}`);
+  });
+  const app = new App(base, session.sessionId, driver, dataHome);
+  await app.waitFor(() => app.execute("return document.readyState === 'complete'"), { message: "the page" });
+  return app;
+}
+
+export class App {
+  constructor(base, id, driver, dataHome) {
+    this.base = base;
+    this.id = id;
+    this.driver = driver;
+    this.dataHome = dataHome;
+  }
+
+  cmd(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  execute(script, ...args) {
+    return this.cmd("POST", "/execute/sync", { script, args });
+  }
+
+  /** Runs `body` as an async function in the page; `args` are available as `args`. */
+  run(body, ...args) {
+    return this.cmd("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
+        (async () => { ${body} })().then((value) => done({ value }), (error) => done({ error: String(error?.message ?? error) }));`,
+      args,
+    }).then((r) => {
+      if (r && "error" in r) throw new Error(r.error);
+      return r?.value;
+    });
+  }
+
+  waitFor(check, options) {
+    return waitFor(check, options);
+  }
+
+  async find(css) {
+    const el = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return el[ELEMENT];
+  }
+
+  async findAll(css) {
+    const els = await this.cmd("POST", "/elements", { using: "css selector", value: css });
+    return els.map((e) => e[ELEMENT]);
+  }
+
+  /** Waits for an element matching `css` (and, if given, whose text contains `text`) and returns it. */
+  async waitForElement(css, { text, timeout = 15000 } = {}) {
+    return waitFor(
+      async () => {
+        for (const id of await this.findAll(css)) {
+          if (text === undefined || (await this.text(id)).includes(text)) return id;
+        }
+        return null;
+      },
+      { timeout, message: `${css}${text ? ` with "${text}"` : ""}` },
+    );
+  }
+
+  click(id) {
+    return this.cmd("POST", `/element/${id}/click`, {});
+  }
+
+  type(id, text) {
+    return this.cmd("POST", `/element/${id}/value`, { text });
+  }
+
+  clear(id) {
+    return this.cmd("POST", `/element/${id}/clear`, {});
+  }
+
+  text(id) {
+    return this.cmd("GET", `/element/${id}/text`);
+  }
+
+  property(id, name) {
+    return this.cmd("GET", `/element/${id}/property/${name}`);
+  }
+
+  title() {
+    return this.cmd("GET", "/title");
+  }
+
+  url() {
+    return this.cmd("GET", "/url");
+  }
+
+  navigate(url) {
+    return this.cmd("POST", "/url", { url });
+  }
+
+  /** Saves a PNG of the page, two animation frames after the last change. */
+  async screenshot(path) {
+    await this.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    const png = await this.cmd("GET", "/screenshot");
+    writeFileSync(path, Buffer.from(png, "base64"));
+  }
+
+  /** Calls a host command from the page, as the interface does. */
+  invoke(name, args = {}) {
+    return this.run(
+      `const [name, callArgs] = args;
+       const b = window.__TARNWICK__;
+       const json = new TextEncoder().encode(JSON.stringify(callArgs));
+       const body = new Uint8Array(4 + json.length);
+       new DataView(body.buffer).setUint32(0, json.length);
+       body.set(json, 4);
+       const r = await fetch(b.commandBase + encodeURIComponent(name), { method: "POST", headers: { "X-Tarnwick-Key": b.key }, body });
+       const value = await r.json();
+       return { ok: r.ok, value };`,
+      name,
+      args,
+    );
+  }
+
+  async quit() {
+    try {
+      await request(this.base, "DELETE", `/session/${this.id}`);
+    } catch (error) {
+      console.error(`ending the WebDriver session: ${error.message}`);
+    } finally {
+      this.driver.kill("SIGTERM");
+      await new Promise((resolve) => (this.driver.exitCode !== null ? resolve() : this.driver.once("exit", resolve)));
+    }
+  }
+}
+
+/** Starts the app binary directly (no driver), for tests of how it ends. */
+export function launchApp({ dataHome = scratchDir("app-data"), args = [], env = {} } = {}) {
+  const child = spawn(appBinary, args, {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal, stderr })));
+  return { child, exited, dataHome };
+}
+
+/** Runs an X tool (xdotool) and returns its output. */
+export async function x11(command, args) {
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  const code = await new Promise((resolve) => child.once("exit", resolve));
+  if (code !== 0) throw new Error(`${command} ${args.join(" ")} failed with ${code}`);
+  return out.trim();
+}

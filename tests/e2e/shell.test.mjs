@@ -1,0 +1,100 @@
+// The window, the embedded interface, the bridge's refusals and how the app ends.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { launchApp, startApp, waitFor, x11 } from "./harness.mjs";
+
+describe("given the app's window", () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(() => app?.quit());
+
+  test("it shows the entry document as text/html under the product's title", async () => {
+    assert.equal(await app.title(), "Tarnwick Uploader");
+    const page = await app.run(`
+      const r = await fetch(location.origin + "/");
+      return { type: r.headers.get("Content-Type"), csp: r.headers.get("Content-Security-Policy"),
+               text: await r.text(), origin: location.origin, root: !!document.getElementById("root") };`);
+    assert.equal(page.type, "text/html");
+    assert.equal(page.csp, null);
+    assert.equal(page.origin, "tarnwick://localhost");
+    assert.ok(page.root);
+    assert.match(page.text, /<div id="root"><\/div>/);
+  });
+
+  test("a client-side route gets the entry document", async () => {
+    await app.navigate("tarnwick://localhost/patients/42");
+    await app.waitFor(() => app.execute("return document.readyState === 'complete'"));
+    assert.equal(await app.url(), "tarnwick://localhost/patients/42");
+    assert.equal(await app.title(), "Tarnwick Uploader");
+    assert.ok(await app.execute("return !!document.getElementById('root') && !!window.__TARNWICK__"));
+  });
+
+  test("the bridge refuses commands outside the permission set and unknown ones", async () => {
+    const cases = [
+      ["plugin:window|close", "Command plugin:window|close not allowed by ACL"],
+      ["plugin:window|title", "Command title not found"],
+      ["open_everything", "Command open_everything not found"],
+      [
+        "get_credentials",
+        "invalid args `email` for command `get_credentials`: command get_credentials missing required key email",
+      ],
+    ];
+    for (const [name, text] of cases) {
+      assert.deepEqual(await app.invoke(name, {}), { ok: false, value: text }, name);
+    }
+  });
+
+  test("a call with a wrong key gets no answer", async () => {
+    const outcome = await app.run(`
+      const b = window.__TARNWICK__;
+      const body = new Uint8Array([0, 0, 0, 2, 123, 125]);
+      const call = fetch(b.commandBase + "open_everything", { method: "POST", headers: { "X-Tarnwick-Key": "0".repeat(32) }, body })
+        .then(() => "answered", () => "failed");
+      return Promise.race([call, new Promise((r) => setTimeout(() => r("no answer"), 1500))]);`);
+    assert.equal(outcome, "no answer");
+  });
+
+  test("the window opens at 900 by 700 and cannot be made smaller than 600 by 500", async () => {
+    const id = await x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"]);
+    const geometry = await x11("xdotool", ["getwindowgeometry", id.split("\n")[0]]);
+    assert.match(geometry, /Geometry: 900x700/);
+    await x11("xdotool", ["windowsize", id.split("\n")[0], "300", "200"]);
+    await waitFor(async () => /Geometry: 600x500/.test(await x11("xdotool", ["getwindowgeometry", id.split("\n")[0]])), {
+      timeout: 5000,
+      message: "the minimum size",
+    });
+  });
+});
+
+describe("given the app started on its own", () => {
+  for (const [how, keys] of [
+    ["closing the window", "ctrl+w"],
+    ["Quit", "ctrl+q"],
+  ]) {
+    test(`${how} ends it with status 0`, async () => {
+      const app = launchApp();
+      const id = await waitFor(() => x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"]).catch(() => ""), {
+        message: "the window",
+      });
+      await new Promise((r) => setTimeout(r, 1000));
+      // Without a window manager the keyboard follows the pointer.
+      await x11("xdotool", ["mousemove", "0", "0"]);
+      await x11("xdotool", ["mousemove", "640", "450"]);
+      await x11("xdotool", ["key", keys]);
+      const result = await Promise.race([
+        app.exited,
+        new Promise((_, reject) => setTimeout(() => reject(new Error("the app did not end")), 15000)),
+      ]);
+      assert.deepEqual({ code: result.code, signal: result.signal }, { code: 0, signal: null });
+    });
+  }
+
+  test("without a display it ends with status 101 and one line on standard error", async () => {
+    const app = launchApp({ env: { DISPLAY: "", WAYLAND_DISPLAY: "" } });
+    const result = await app.exited;
+    assert.equal(result.code, 101);
+    assert.equal(result.stderr.trim().split("\n").length, 1);
+  });
+});
