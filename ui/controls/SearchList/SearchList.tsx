@@ -31,10 +31,7 @@ export function SearchListInput({ className, ...props }: ComponentProps<typeof C
   return (
     <div
       data-slot="command-input-wrapper"
-      className={cn(
-        "flex h-9 items-center gap-2 border-b px-3 transition-[box-shadow] focus-within:ring-2 focus-within:ring-inset focus-within:ring-ring/50",
-        className,
-      )}
+      className={cn("flex h-9 items-center gap-2 border-b px-3", className)}
     >
       <SearchIcon className="size-4 shrink-0 opacity-50" aria-hidden="true" />
       <CommandPrimitive.Input
