@@ -1,0 +1,132 @@
+// tarnwick-demo-service: a local stand-in for the Tarnwick web service, with demo data, so the uploader
+// runs on a machine with nothing else and its end-to-end tests talk to a real HTTP server.
+
+#include "demo_data.hpp"
+#include "repository.hpp"
+#include "server.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+constexpr int default_port = 8787;
+constexpr const char* host = "127.0.0.1";
+
+struct Options {
+  int port = default_port;
+  std::filesystem::path data;
+  bool reset = false;
+};
+
+constexpr std::string_view usage =
+    "usage: tarnwick-demo-service [--port PORT] [--data FOLDER] [--reset]\n"
+    "  --port PORT    port on 127.0.0.1 to listen on (default 8787; 0 picks a free one)\n"
+    "  --data FOLDER  where records and files are kept\n"
+    "                 (default $XDG_DATA_HOME/tarnwick-demo-service, or ~/.local/share/...)\n"
+    "  --reset        throw away the saved data and start again with fresh demo data\n";
+
+std::filesystem::path default_data_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    return std::filesystem::path(xdg) / "tarnwick-demo-service";
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "tarnwick-demo-service";
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  options.data = default_data_folder();
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    const auto eq = arg.find('=');
+    if (arg.starts_with("--") && eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if ((arg == "--port" || arg == "--data") && i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (arg == "--port") {
+      int port = -1;
+      try {
+        std::size_t used = 0;
+        port = std::stoi(std::string(value), &used);
+        if (used != value.size()) port = -1;
+      } catch (const std::exception&) {
+      }
+      if (port < 0 || port > 65535) return std::nullopt;
+      options.port = port;
+    } else if (arg == "--data") {
+      if (value.empty()) return std::nullopt;
+      options.data = std::filesystem::absolute(std::filesystem::path(value));
+    } else if (arg == "--reset" && eq == std::string_view::npos) {
+      options.reset = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+  }
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::cerr << usage;
+    return 2;
+  }
+
+  // Stop signals are taken by one thread with sigwait, which may call stop(); the server threads
+  // inherit the mask and never see them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  demo::Repository repository(options->data);
+  if (auto opened = repository.open(options->reset); !opened) {
+    std::cerr << "tarnwick-demo-service: " << opened.error() << '\n';
+    return 1;
+  }
+
+  demo::DemoServer server(repository, std::cout);
+  const int port = server.bind(host, options->port);
+  if (port < 0) {
+    std::cerr << "tarnwick-demo-service: cannot listen on " << host << ':' << options->port << '\n';
+    return 1;
+  }
+
+  std::thread stopper([&] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    server.stop();
+  });
+
+  std::cout << "Tarnwick demo service listening on http://" << host << ':' << port << '\n'
+            << "Data folder: " << options->data.string()
+            << (repository.created_fresh() ? " (fresh demo data)" : " (saved data)") << '\n'
+            << "Demo account: " << demo::demo_email << " (password in the README)" << std::endl;
+
+  const bool served = server.listen();
+  // Wakes the signal thread when serving ended for another reason.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return served ? 0 : 1;
+}
