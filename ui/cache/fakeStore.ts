@@ -1,6 +1,8 @@
 // In-memory stand-in for the host's store service, for unit tests: install with
 // `vi.mock("../host/store", () => import("../cache/fakeStore"))`.
 
+import type { StoreHandle } from "../host/store";
+
 type Operation = "open" | "get" | "set" | "delete" | "keys";
 
 const stores = new Map<string, Map<string, unknown>>();
@@ -31,10 +33,10 @@ async function attempt<T>(name: string, operation: Operation, work: () => T): Pr
   return work();
 }
 
-export async function openStore(name: string, _options?: unknown) {
+export async function openStore(name: string, _options?: unknown): Promise<StoreHandle> {
   await attempt(name, "open", () => opens.push(name));
   return {
-    get: (key: string) => attempt(name, "get", () => entries(name).get(key)),
+    get: <T>(key: string) => attempt(name, "get", () => entries(name).get(key) as T | undefined),
     set: (key: string, value: unknown) => attempt(name, "set", () => void entries(name).set(key, value)),
     delete: (key: string) => attempt(name, "delete", () => entries(name).delete(key)),
     keys: () => attempt(name, "keys", () => [...entries(name).keys()]),

@@ -1,4 +1,4 @@
-import { openStore } from "../host/store";
+import { openStore, type StoreHandle } from "../host/store";
 import { listFiles, listPatients } from "../service/api";
 import type { FileRecord, Listing, Pagination, Patient } from "../service/types";
 
@@ -37,7 +37,6 @@ export interface CachedFileQuery extends ListingCallbacks<FileRecord> {
 const PATIENT_CACHE = "patient-cache.json";
 const FILE_CACHE = "file-cache.json";
 
-type StoreHandle = Awaited<ReturnType<typeof openStore>>;
 const openedStores = new Map<string, Promise<StoreHandle>>();
 
 // One handle per store for the whole run; a failed open is forgotten so the next use tries again.
