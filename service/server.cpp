@@ -8,7 +8,6 @@
 #include <charconv>
 #include <fstream>
 #include <iostream>
-#include <regex>
 
 namespace demo {
 namespace {
@@ -191,7 +190,10 @@ struct UploadForm {
 }  // namespace
 
 DemoServer::DemoServer(Repository& repository, std::ostream& log) : repository_(repository), log_(log) {
-  server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // A patient's file list asks for up to 50 thumbnails at once, each on its own connection; idle
+  // keep-alive connections hold a worker, so there are plenty of workers and idle ones are let go soon.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_.set_keep_alive_timeout(2);
   server_.set_payload_max_length(max_body_bytes);
   server_.set_read_timeout(30);
   server_.set_write_timeout(30);
