@@ -67,7 +67,7 @@ void run() {
   auto dispatcher = std::make_shared<bridge::Dispatcher>();
   dispatcher->add_module("http", http_bridge::make_module(context::own_origin));
   dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
-  dispatcher->set_own_handler(keychain::handle_command);
+  dispatcher->set_own_handler([](const bridge::Call& call) { return keychain::handle_command(call); });
 
   context::AppContext context = build_context_on_thread();
   dispatcher->set_grant(context.grant);
