@@ -41,7 +41,7 @@ export async function apiRequest<T = unknown>(path: string, options: ApiRequestO
 }
 
 /** The text of a failed call: the service's `error`, else its `message`, else the raw body, else the status. */
-export function errorMessage(status: number, text: string): string {
+function errorMessage(status: number, text: string): string {
   let parsed: unknown;
   try {
     parsed = JSON.parse(text);
