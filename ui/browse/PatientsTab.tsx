@@ -1,4 +1,18 @@
-// Placeholder until the Patients tab is built; MainShell relies only on this component and its props.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ChangeEvent } from "react";
+import { ChevronRight, Search, User } from "lucide-react";
+import { listPatientsCached } from "../cache/listingCache";
+import { ScrollArea, Skeleton, TextInput } from "../controls";
+import { listFiles } from "../service/api";
+import type { FileRecord, Pagination, Patient } from "../service/types";
+import { runUploads } from "../upload/runUploads";
+import { PaginationBar } from "./PaginationBar";
+import { PatientDetail } from "./PatientDetail";
+import { placeholderPatient } from "./placeholderPatient";
+
+const PAGE_SIZE = 20;
+const PATIENT_FILES_LIMIT = 50;
+const PAGE_RESET_DELAY_MS = 300;
+
 export interface PatientsTabProps {
   /** A pending request to open this patient, or null. */
   autoSelectPatient: { id: string; name: string } | null;
@@ -6,6 +20,201 @@ export interface PatientsTabProps {
   onAutoSelectHandled: () => void;
 }
 
-export function PatientsTab(_props: PatientsTabProps) {
-  return <p className="text-sm text-muted-foreground">Patients</p>;
+function PatientListPlaceholder() {
+  return (
+    <div data-testid="patient-list-placeholder" aria-busy="true" className="flex flex-col gap-1">
+      {Array.from({ length: 8 }, (_, row) => (
+        <div key={row} className="flex items-center gap-3 px-3 py-2">
+          <Skeleton className="size-8 shrink-0 rounded-full" />
+          <div className="flex flex-col gap-1.5">
+            <Skeleton className="h-3.5 w-32" />
+            <Skeleton className="h-3 w-20" />
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function PatientRow({ patient, onOpen }: { patient: Patient; onOpen: (patient: Patient) => void }) {
+  return (
+    <button
+      type="button"
+      onClick={() => onOpen(patient)}
+      className="flex w-full cursor-pointer items-center gap-3 rounded-lg px-3 py-2 text-left transition-colors hover:bg-accent"
+    >
+      <span className="flex size-8 shrink-0 items-center justify-center rounded-full bg-base-100">
+        <User aria-hidden="true" className="size-4 text-muted-foreground" />
+      </span>
+      <span className="flex min-w-0 flex-1 flex-col">
+        <span className="truncate text-sm font-medium">
+          {patient.firstName} {patient.lastName}
+        </span>
+        <span className="text-xs text-muted-foreground">
+          {patient.externalId ? `ID: ${patient.externalId} · ` : ""}
+          {patient.orderCount} orders
+        </span>
+      </span>
+      <ChevronRight aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
+    </button>
+  );
+}
+
+/** Patients, searchable and paged; one of them opened shows their files and takes uploads for them. */
+export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: PatientsTabProps) {
+  const [patients, setPatients] = useState<Patient[]>([]);
+  const [search, setSearch] = useState("");
+  const [loading, setLoading] = useState(true);
+  const [page, setPage] = useState(1);
+  const [totalPages, setTotalPages] = useState(1);
+  const [openPatient, setOpenPatient] = useState<Patient | null>(null);
+  const [patientFiles, setPatientFiles] = useState<FileRecord[]>([]);
+  const [loadingFiles, setLoadingFiles] = useState(false);
+
+  // Read by the load at its start: with rows on screen a new load keeps them instead of placeholders.
+  const shownPatients = useRef(patients);
+  shownPatients.current = patients;
+
+  useEffect(() => {
+    const signal = { cancelled: false };
+    if (shownPatients.current.length === 0) setLoading(true);
+    const show = (data: Patient[], pagination: Pagination) => {
+      if (signal.cancelled) return;
+      setPatients(data);
+      setTotalPages(pagination.totalPages);
+      setLoading(false);
+    };
+    void listPatientsCached({
+      page,
+      limit: PAGE_SIZE,
+      search,
+      signal,
+      onCached: show,
+      onFresh: show,
+      onError: (failure) => {
+        if (signal.cancelled) return;
+        console.error("Failed to fetch patients:", failure);
+        setLoading(false);
+      },
+    });
+    return () => {
+      signal.cancelled = true;
+    };
+  }, [page, search]);
+
+  // Every keystroke loads the current page for the new text; once typing pauses the list goes back to page 1.
+  const pageResetTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(pageResetTimer.current), []);
+  const onSearchChange = (event: ChangeEvent<HTMLInputElement>) => {
+    setSearch(event.target.value);
+    const pageAtChange = page;
+    clearTimeout(pageResetTimer.current);
+    pageResetTimer.current = setTimeout(() => {
+      pageResetTimer.current = undefined;
+      if (pageAtChange !== 1) setPage(1);
+    }, PAGE_RESET_DELAY_MS);
+  };
+
+  // Both identify the opening on screen: a fetch applies only while its opening is the latest, and an upload
+  // completion only while its patient is still the one open.
+  const latestOpening = useRef(0);
+  const shownPatient = useRef<Patient | null>(null);
+  useEffect(
+    () => () => {
+      latestOpening.current++;
+      shownPatient.current = null;
+    },
+    [],
+  );
+
+  const open = useCallback((patient: Patient) => {
+    const opening = ++latestOpening.current;
+    shownPatient.current = patient;
+    setOpenPatient(patient);
+    setPatientFiles([]);
+    setLoadingFiles(true);
+    listFiles({ limit: PATIENT_FILES_LIMIT, patientId: patient.id }).then(
+      (listing) => {
+        if (opening === latestOpening.current) setPatientFiles(listing.data);
+      },
+      (failure) => {
+        if (opening === latestOpening.current) console.error("Failed to fetch patient files:", failure);
+      },
+    ).finally(() => {
+      if (opening === latestOpening.current) setLoadingFiles(false);
+    });
+  }, []);
+
+  const back = () => {
+    latestOpening.current++;
+    shownPatient.current = null;
+    setOpenPatient(null);
+    setPatientFiles([]);
+    setLoadingFiles(false);
+  };
+
+  const onFilesDropped = (files: File[]) => {
+    const patient = shownPatient.current;
+    if (!patient) return;
+    void runUploads(files, patient, (record) => {
+      if (shownPatient.current?.id === patient.id) setPatientFiles((current) => [record, ...current]);
+    });
+  };
+
+  // Taken before the first paint, so a jump from a file row never flashes the list.
+  const handledRequest = useRef<PatientsTabProps["autoSelectPatient"]>(null);
+  useLayoutEffect(() => {
+    if (!autoSelectPatient || handledRequest.current === autoSelectPatient) return;
+    handledRequest.current = autoSelectPatient;
+    open(placeholderPatient(autoSelectPatient.id, autoSelectPatient.name));
+    onAutoSelectHandled();
+  }, [autoSelectPatient, onAutoSelectHandled, open]);
+
+  if (openPatient) {
+    return (
+      <PatientDetail
+        patient={openPatient}
+        files={patientFiles}
+        loadingFiles={loadingFiles}
+        onBack={back}
+        onFilesDropped={onFilesDropped}
+      />
+    );
+  }
+
+  return (
+    <div className="flex flex-col gap-4">
+      <div className="relative">
+        <Search
+          aria-hidden="true"
+          className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground"
+        />
+        <TextInput
+          type="text"
+          aria-label="Search patients"
+          placeholder="Search patients..."
+          value={search}
+          onChange={onSearchChange}
+          className="pl-9"
+        />
+      </div>
+      {loading ? (
+        <PatientListPlaceholder />
+      ) : patients.length === 0 ? (
+        <div className="flex flex-col items-center gap-2 py-8 text-center text-muted-foreground">
+          <User aria-hidden="true" className="size-8" />
+          <p className="text-sm">No patients found</p>
+        </div>
+      ) : (
+        <ScrollArea className="h-[400px]">
+          <div className="flex flex-col gap-1">
+            {patients.map((patient) => (
+              <PatientRow key={patient.id} patient={patient} onOpen={open} />
+            ))}
+          </div>
+        </ScrollArea>
+      )}
+      {!loading && totalPages > 1 && <PaginationBar page={page} totalPages={totalPages} onPageChange={setPage} />}
+    </div>
+  );
 }

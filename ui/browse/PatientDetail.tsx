@@ -1,0 +1,56 @@
+import { ArrowLeft } from "lucide-react";
+import { Button, Skeleton } from "../controls";
+import type { FileRecord, Patient } from "../service/types";
+import { FileDropArea } from "../upload/FileDropArea";
+import { UploadQueuePanel } from "../upload/UploadQueuePanel";
+import { useAnyUploading } from "../upload/uploadStore";
+import { FileList } from "./FileList";
+
+export interface PatientDetailProps {
+  patient: Patient;
+  files: FileRecord[];
+  loadingFiles: boolean;
+  onBack: () => void;
+  onFilesDropped: (files: File[]) => void;
+}
+
+function PatientFilesPlaceholder() {
+  return (
+    <div data-testid="patient-files-placeholder" aria-busy="true" className="flex flex-col gap-1">
+      {Array.from({ length: 4 }, (_, row) => (
+        <div key={row} className="flex items-center gap-3 px-3 py-2">
+          <Skeleton className="size-8 shrink-0 rounded-md" />
+          <div className="flex flex-col gap-1.5">
+            <Skeleton className="h-3.5 w-40" />
+            <Skeleton className="h-3 w-24" />
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/** One patient: heading, a drop strip that uploads straight to them, the shared queue and their files. */
+export function PatientDetail({ patient, files, loadingFiles, onBack, onFilesDropped }: PatientDetailProps) {
+  // The queue is shared, so a run started on the Upload tab also keeps this strip closed.
+  const uploading = useAnyUploading();
+  return (
+    <div className="flex flex-col gap-4">
+      <div className="flex items-center gap-3">
+        <Button variant="ghost" size="sm" onClick={onBack}>
+          <ArrowLeft aria-hidden="true" />
+          Back
+        </Button>
+        <div className="min-w-0">
+          <h3 className="truncate text-base font-medium">
+            {patient.firstName} {patient.lastName}
+          </h3>
+          {patient.externalId && <p className="text-xs text-muted-foreground">ID: {patient.externalId}</p>}
+        </div>
+      </div>
+      <FileDropArea variant="strip" onFilesDropped={onFilesDropped} disabled={uploading} />
+      <UploadQueuePanel />
+      {loadingFiles ? <PatientFilesPlaceholder /> : <FileList files={files} />}
+    </div>
+  );
+}
