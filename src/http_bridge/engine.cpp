@@ -147,6 +147,9 @@ struct Engine::Impl {
   Impl(EngineSettings s, CookieJar& j) : settings(std::move(s)), jar(j) {
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi.reset(curl_multi_init());
+    // As browsers do: a page starting many requests at once (a grid of thumbnails) queues them on a few
+    // connections per server instead of opening one each, which small servers answer one thread apiece.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
     worker = std::thread([this] { run(); });
   }
 
