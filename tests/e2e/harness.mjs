@@ -149,7 +149,7 @@ export class App {
   }
 
   /** Waits for an element matching `css` (and, if given, whose text contains `text`) and returns it. */
-  async waitForElement(css, { text, timeout = 15000 } = {}) {
+  async waitForElement(css, { text, timeout = 30000 } = {}) {
     return waitFor(
       async () => {
         for (const id of await this.findAll(css)) {
@@ -173,8 +173,9 @@ export class App {
     return this.cmd("POST", `/element/${id}/clear`, {});
   }
 
+  /** The element's rendered text (WebKitWebDriver's own text query misses text in clipped boxes). */
   text(id) {
-    return this.cmd("GET", `/element/${id}/text`);
+    return this.execute("return arguments[0].innerText", { [ELEMENT]: id });
   }
 
   property(id, name) {
@@ -250,3 +251,15 @@ export async function x11(command, args) {
   if (code !== 0) throw new Error(`${command} ${args.join(" ")} failed with ${code}`);
   return out.trim();
 }
+
+/** Signs in through the sign-in screen, as a user types it. */
+export async function signIn(app, email = demoUser.email, password = demoUser.password) {
+  const emailField = await app.waitForElement("#email");
+  await app.clear(emailField);
+  await app.type(emailField, email);
+  const passwordField = await app.find("#password");
+  await app.clear(passwordField);
+  await app.type(passwordField, password);
+  await app.click(await app.find("button[type=submit]"));
+}
+

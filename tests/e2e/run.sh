@@ -20,7 +20,8 @@ mkdir -p "$scratch/runtime" "$scratch/data"
 chmod 700 "$scratch/runtime"
 export DISPLAY=":$display_number" TARNWICK_BUILD_DIR="$build_dir" XDG_RUNTIME_DIR="$scratch/runtime" \
   XDG_DATA_HOME="$scratch/data" TARNWICK_E2E_SCRATCH="$scratch" NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
+# The session bus and the desktop services it starts talk a lot on standard error: keep that in a file.
 dbus-run-session -- bash -c '
   eval "$(printf %s e2e | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
-  node --test --test-concurrency=1 --test-timeout=300000 "$@"
-' bash "${files[@]}"
+  node --test --test-concurrency=1 --test-timeout=300000 "$@" 2>&1
+' bash "${files[@]}" 2>"$scratch/session-bus.log"
