@@ -1,6 +1,108 @@
-// Placeholder until the vault lands.
+// The credential commands. They run synchronously in their dispatch and keep nothing between calls; every
+// argument is bound before the keyring is touched, so a bad call never half-changes it.
 #include "keychain/keychain.hpp"
 
+#include <cstdint>
+#include <string_view>
+
+#include "context/context.hpp"
+#include "keychain/libsecret_store.hpp"
+
 namespace tarnwick::keychain {
-std::optional<bridge::Answer> handle_command(const bridge::Call&) { return std::nullopt; }
+
+namespace {
+
+using bridge::Answer;
+
+// Every text the page can see from the vault.
+const char* const empty_account_text = "Attribute user is invalid: cannot be empty";
+const char* const not_utf8_text = "Data is not UTF-8 encoded";
+
+std::string failure_text(const StorageError& error) {
+  switch (error.kind) {
+    case StorageError::Kind::no_access:
+      return "Couldn't access platform secure storage: " + error.message;
+    case StorageError::Kind::failure:
+      break;
+  }
+  return "Platform secure storage failure: " + error.message;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+    std::size_t extra = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1, point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2, point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3, point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<std::uint8_t>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    if ((extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000) || point > 0x10FFFF ||
+        (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+Answer get_credentials(const std::string& email, SecretStore& store) {
+  auto secret = store.find(email);
+  if (!secret) return Answer::fail(failure_text(secret.error()));
+  if (!*secret) return Answer::ok(nullptr);
+  if (!is_utf8(**secret)) return Answer::fail(not_utf8_text);
+  return Answer::ok(std::move(**secret));
+}
+
+Answer store_credentials(const std::string& email, const std::string& token, SecretStore& store) {
+  auto saved = store.save(email, token);
+  return saved ? Answer::ok(nullptr) : Answer::fail(failure_text(saved.error()));
+}
+
+Answer delete_credentials(const std::string& email, SecretStore& store) {
+  auto removed = store.remove(email);
+  return removed ? Answer::ok(nullptr) : Answer::fail(failure_text(removed.error()));
+}
+
+}  // namespace
+
+std::optional<Answer> handle_command_with(const bridge::Call& call, SecretStore& store) {
+  const bool get = call.name == "get_credentials";
+  const bool save = call.name == "store_credentials";
+  const bool remove = call.name == "delete_credentials";
+  if (!get && !save && !remove) return std::nullopt;
+
+  std::string email, token;
+  if (auto failure = bridge::bind_text(call, "email", email)) return Answer::fail(*failure);
+  if (save) {
+    if (auto failure = bridge::bind_text(call, "token", token)) return Answer::fail(*failure);
+  }
+  if (email.empty()) return Answer::fail(empty_account_text);
+
+  if (get) return get_credentials(email, store);
+  if (save) return store_credentials(email, token, store);
+  return delete_credentials(email, store);
+}
+
+std::optional<Answer> handle_command(const bridge::Call& call) {
+  static const std::unique_ptr<SecretStore> keyring = make_libsecret_store(context::identifier);
+  return handle_command_with(call, *keyring);
+}
+
 }  // namespace tarnwick::keychain

@@ -1,0 +1,214 @@
+#include "keychain/libsecret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <utility>
+
+namespace tarnwick::keychain {
+
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct SecretValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct ObjectListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+using ItemListPtr = std::unique_ptr<GList, ObjectListFree>;
+
+// Items are matched by these two attributes alone, whichever program wrote them.
+const SecretSchema credential_schema = {
+    "co.tarnwick.uploader.Credential",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+StorageError failed_without_reason() { return {StorageError::Kind::failure, "the operation failed without a reason"}; }
+
+// Runs one libsecret call that reports through a GError; the error is freed on every path.
+template <class Fn>
+auto checked(Fn&& fn) -> std::expected<decltype(fn(std::declval<GError**>())), StorageError> {
+  GError* raw = nullptr;
+  auto result = fn(&raw);
+  ErrorPtr error(raw);
+  if (error) return std::unexpected(classify(error.get()));
+  return result;
+}
+
+// Items live in the default collection only; the vault never reads or changes another collection.
+class LibsecretStore final : public SecretStore {
+ public:
+  explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
+
+  StorageResult<std::optional<std::string>> find(const std::string& account) override {
+    auto items = items_for(account, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) return std::unexpected(items.error());
+    if (!*items) return std::nullopt;
+    SecretValuePtr value(secret_item_get_secret(SECRET_ITEM(items->get()->data)));
+    // Unlocking was refused or impossible, so the secret was not handed over.
+    if (!value) return std::unexpected(StorageError{StorageError::Kind::no_access, "The keyring is locked"});
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string(bytes ? bytes : "", bytes ? length : 0);
+  }
+
+  StorageResult<void> save(const std::string& account, std::string_view secret) override {
+    auto attributes = attributes_for(account);
+    if (!attributes) return std::unexpected(attributes.error());
+    SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    // An existing item keeps its attributes and gets the new secret; when the search fails, adding is
+    // still tried, and its failure is the one reported.
+    if (auto items = items_for(account, SECRET_SEARCH_NONE); items && *items) {
+      for (GList* item = items->get(); item; item = item->next) {
+        auto replaced = checked([&](GError** error) {
+          return secret_item_set_secret_sync(SECRET_ITEM(item->data), value.get(), nullptr, error);
+        });
+        if (!replaced) return std::unexpected(replaced.error());
+      }
+      return {};
+    }
+    auto added = checked([&](GError** error) {
+      return secret_password_storev_binary_sync(&credential_schema, attributes->get(), SECRET_COLLECTION_DEFAULT,
+                                                service_.c_str(), value.get(), nullptr, error);
+    });
+    if (!added) return std::unexpected(added.error());
+    if (!*added) return std::unexpected(failed_without_reason());
+    return {};
+  }
+
+  StorageResult<void> remove(const std::string& account) override {
+    auto items = items_for(account, SECRET_SEARCH_NONE);
+    if (!items) return std::unexpected(items.error());
+    for (GList* item = items->get(); item; item = item->next) {
+      auto deleted =
+          checked([&](GError** error) { return secret_item_delete_sync(SECRET_ITEM(item->data), nullptr, error); });
+      if (!deleted) return std::unexpected(deleted.error());
+    }
+    return {};
+  }
+
+ private:
+  StorageResult<AttributesPtr> attributes_for(const std::string& account) const {
+    // Attribute values travel as C strings: an address with a NUL in it would silently name another item.
+    if (account.find('\0') != std::string::npos) {
+      return std::unexpected(StorageError{StorageError::Kind::failure, "the account name contains a NUL character"});
+    }
+    AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"), g_strdup(service_.c_str()));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("account"), g_strdup(account.c_str()));
+    return attributes;
+  }
+
+  // The items for `account` in the default collection, unlocked; an empty list when there is none or
+  // when there is no default collection yet.
+  StorageResult<ItemListPtr> items_for(const std::string& account, SecretSearchFlags extra) const {
+    auto attributes = attributes_for(account);
+    if (!attributes) return std::unexpected(attributes.error());
+    auto service = checked([](GError** error) {
+      return ServicePtr(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error));
+    });
+    if (!service) return std::unexpected(service.error());
+    auto collection = checked([&](GError** error) {
+      return CollectionPtr(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+                                                            SECRET_COLLECTION_NONE, nullptr, error));
+    });
+    if (!collection) return std::unexpected(collection.error());
+    if (!*collection) return ItemListPtr();
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
+    return checked([&](GError** error) {
+      return ItemListPtr(secret_collection_search_sync(collection->get(), &credential_schema, attributes->get(), flags,
+                                                       nullptr, error));
+    });
+  }
+
+  std::string service_;
+};
+
+bool is_dbus_unreachable(gint code) {
+  switch (code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_IO_ERROR:
+    case G_DBUS_ERROR_BAD_ADDRESS:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_NO_NETWORK:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_FILE_NOT_FOUND:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+    // The default collection's object is missing (never created, or its keyring cannot be opened):
+    // gnome-keyring answers "Object does not exist at path ..." with UnknownMethod.
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+StorageError classify(const GError* error) {
+  if (!error) return failed_without_reason();
+  StorageError result;
+  ErrorPtr copy(g_error_copy(error));
+  if (g_dbus_error_is_remote_error(copy.get())) g_dbus_error_strip_remote_error(copy.get());
+  result.message = copy->message ? copy->message : "";
+
+  bool no_access = false;
+  if (error->domain == G_DBUS_ERROR) {
+    no_access = is_dbus_unreachable(error->code);
+  } else if (error->domain == SECRET_ERROR) {
+    no_access = error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  } else if (error->domain == G_IO_ERROR) {
+    // GIO errors come from reaching the session bus ("Cannot autolaunch D-Bus without X11 $DISPLAY",
+    // a missing socket); a cancelled call is the one that means the storage was there.
+    no_access = error->code != G_IO_ERROR_CANCELLED;
+  }
+  result.kind = no_access ? StorageError::Kind::no_access : StorageError::Kind::failure;
+  return result;
+}
+
+std::unique_ptr<SecretStore> make_libsecret_store(std::string service) {
+  return std::make_unique<LibsecretStore>(std::move(service));
+}
+
+}  // namespace tarnwick::keychain
