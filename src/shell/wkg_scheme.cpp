@@ -148,7 +148,16 @@ void dispatch_body(PendingCall& call, GBytes* body) {
   c.caller.own_page = true;  // only the app's own pages get this far
   c.caller.origin = origin;
   try {
-    c.args = bridge::Json::parse(data + 4, data + 4 + json_length);
+    // The reader and every later copy recurse per level: a page must not be able to exhaust the stack.
+    constexpr int max_depth = 512;
+    auto depth_guard = [](int depth, bridge::Json::parse_event_t, bridge::Json&) {
+      if (depth > max_depth) throw std::invalid_argument("arguments nested too deeply");
+      return true;
+    };
+    c.args = bridge::Json::parse(data + 4, data + 4 + json_length, depth_guard);
+  } catch (const std::invalid_argument& e) {
+    reply(bridge::Answer::fail(std::string("invalid command arguments: ") + e.what()));
+    return;
   } catch (const bridge::Json::exception& e) {
     reply(bridge::Answer::fail(std::string("invalid command arguments: ") + e.what()));
     return;

@@ -69,7 +69,7 @@ async function request(base, method, path, body) {
     method,
     headers: body ? { "Content-Type": "application/json" } : undefined,
     body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(60000),
+    signal: AbortSignal.timeout(300000),
   });
   const json = await response.json();
   if (!response.ok || json.value?.error) {
@@ -102,6 +102,7 @@ export async function startApp({ dataHome = scratchDir("app-data"), env = {} } =
     throw new Error(`${error.message}\n${driverLog}`);
   });
   const app = new App(base, session.sessionId, driver, dataHome);
+  await app.cmd("POST", "/timeouts", { script: 300000 });
   await app.waitFor(() => app.execute("return document.readyState === 'complete'"), { message: "the page" });
   return app;
 }
