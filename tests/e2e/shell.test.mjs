@@ -1,5 +1,7 @@
 // The window, the embedded interface, the bridge's refusals and how the app ends.
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchApp, startApp, waitFor, x11 } from "./harness.mjs";
 
@@ -46,6 +48,46 @@ describe("given the app's window", () => {
     }
   });
 
+  test("malformed calls get a clear failure text", async () => {
+    const outcomes = await app.run(`
+      const b = window.__TARNWICK__;
+      const send = async (name, body) => {
+        const r = await fetch(b.commandBase + name, { method: "POST", headers: { "X-Tarnwick-Key": b.key }, body });
+        return r.json();
+      };
+      const frame = (text) => {
+        const json = new TextEncoder().encode(text);
+        const body = new Uint8Array(4 + json.length);
+        new DataView(body.buffer).setUint32(0, json.length);
+        body.set(json, 4);
+        return body;
+      };
+      return [
+        await send("get_credentials", new Uint8Array([0, 0])),
+        await send("get_credentials", new Uint8Array([0, 0, 0, 9, 123])),
+        await send("get_credentials", frame("{not json")),
+        await send("get_credentials", frame("[1, 2]")),
+        await send("get_credentials", frame('{"a":' + "[".repeat(100000) + "]".repeat(100000) + "}")),
+        await send("x".repeat(5000), frame("{}")),
+      ];`);
+    assert.equal(outcomes[0], "invalid command call: the body is missing");
+    assert.equal(outcomes[1], "invalid command call: the body is truncated");
+    assert.match(outcomes[2], /^invalid command arguments: .*parse error/);
+    assert.equal(outcomes[3], "invalid command arguments: expected a JSON object");
+    assert.equal(outcomes[4], "invalid command arguments: arguments nested too deeply");
+    assert.match(outcomes[5], /^Command x+ not found$/);
+  });
+
+  test("the credential commands store, read and delete a token in the keyring", async () => {
+    const email = "Round.Trip@example.com";
+    assert.deepEqual(await app.invoke("store_credentials", { email, token: "tok-1" }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("get_credentials", { email }), { ok: true, value: "tok-1" });
+    assert.deepEqual(await app.invoke("get_credentials", { email: email.toLowerCase() }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("delete_credentials", { email }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("delete_credentials", { email }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("get_credentials", { email }), { ok: true, value: null });
+  });
+
   test("a call with a wrong key gets no answer", async () => {
     const outcome = await app.run(`
       const b = window.__TARNWICK__;
@@ -65,6 +107,21 @@ describe("given the app's window", () => {
       timeout: 5000,
       message: "the minimum size",
     });
+  });
+});
+
+describe("given a store changed just before the app ends", () => {
+  test("the change is on disk after the window closes", async () => {
+    const app = await startApp();
+    const rid = (await app.invoke("plugin:store|load", { path: "e2e.json", options: { autoSave: 60000 } })).value;
+    assert.deepEqual(await app.invoke("plugin:store|set", { rid, key: "greeting", value: { b: 1, a: [] } }), {
+      ok: true,
+      value: null,
+    });
+    await app.quit();
+    const file = join(app.dataHome, "co.tarnwick.uploader", "e2e.json");
+    await waitFor(() => existsSync(file), { message: "the store file" });
+    assert.equal(readFileSync(file, "utf8"), '{\n  "greeting": {\n    "a": [],\n    "b": 1\n  }\n}');
   });
 });
 
