@@ -252,8 +252,10 @@ struct Engine::Impl {
 
   void do_send(std::uint64_t view, std::uint64_t rid, Reply reply) {
     auto ex = find<Exchange>(view, rid);
-    if (!ex || ex->stage != Exchange::Stage::registered || shutting_down) {
-      if (ex) forget(view, rid);
+    // The cancel handle is taken once: a second send of the same request finds it gone.
+    if (!ex || ex->stage != Exchange::Stage::registered) return reply(Answer::fail(failure::canceled));
+    if (shutting_down) {
+      forget(view, rid);
       return reply(Answer::fail(failure::canceled));
     }
     ex->stage = Exchange::Stage::in_flight;

@@ -380,6 +380,7 @@ TEST_F(FetchTest, CancellingWhileTheBodyIsBeingSent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LT(progress.value["sent"].get<std::uint64_t>(), big.size());
+  EXPECT_EQ(client.call("fetch_send", {{"rid", rid.value}}).failure_text(), "Request canceled");  // sent already
   EXPECT_TRUE(client.call("fetch_cancel", {{"rid", rid.value}}).value.is_null());
   Answer sent = send.get();
   ASSERT_TRUE(sent.failed());
