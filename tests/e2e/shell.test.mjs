@@ -98,6 +98,18 @@ describe("given the app's window", () => {
     assert.equal(outcome, "no answer");
   });
 
+  test("the page's own title and the keyboard zoom shortcuts change nothing in the window", async () => {
+    const id = (await x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"])).split("\n")[0];
+    const width = await app.execute("return window.innerWidth");
+    await app.execute("document.title = 'Something else'");
+    await x11("xdotool", ["mousemove", "0", "0"]);
+    await x11("xdotool", ["mousemove", "640", "450"]);
+    await x11("xdotool", ["key", "ctrl+plus", "ctrl+equal", "ctrl+plus"]);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await x11("xdotool", ["getwindowname", id]), "Tarnwick Uploader");
+    assert.equal(await app.execute("return window.innerWidth"), width);
+  });
+
   test("the window opens at 900 by 700 and cannot be made smaller than 600 by 500", async () => {
     const id = await x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"]);
     const geometry = await x11("xdotool", ["getwindowgeometry", id.split("\n")[0]]);
