@@ -173,6 +173,35 @@ function buildResponse(
   return response;
 }
 
+const escapeFieldName = (text: string) => text.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
+
+/** Encodes a form as multipart/form-data, as a browser does for a form submission. */
+export async function encodeMultipart(form: FormData): Promise<{ bytes: Uint8Array<ArrayBuffer>; contentType: string }> {
+  const boundary = "----TarnwickFormBoundary" + crypto.randomUUID().replace(/-/g, "");
+  const encoder = new TextEncoder();
+  const parts: Uint8Array[] = [];
+  for (const [name, value] of form.entries()) {
+    const disposition = `--${boundary}\r\nContent-Disposition: form-data; name="${escapeFieldName(name)}"`;
+    if (typeof value === "string") {
+      const text = value.replace(/\r\n|\r|\n/g, "\r\n");
+      parts.push(encoder.encode(`${disposition}\r\n\r\n${text}\r\n`));
+    } else {
+      const type = value.type || "application/octet-stream";
+      parts.push(encoder.encode(`${disposition}; filename="${escapeFieldName(value.name)}"\r\nContent-Type: ${type}\r\n\r\n`));
+      parts.push(new Uint8Array(await value.arrayBuffer()));
+      parts.push(encoder.encode("\r\n"));
+    }
+  }
+  parts.push(encoder.encode(`--${boundary}--\r\n`));
+  const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    bytes.set(part, at);
+    at += part.length;
+  }
+  return { bytes, contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
 /**
  * fetch() through the host. Options are those of fetch plus the host-only keys; a failure of the host
  * rejects with its text unchanged, an abort seen here with an Error "Request cancelled".
@@ -193,12 +222,22 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
   // Origin, and the host is the one that decides about those.
   const explicit = new Headers(init.headers ?? undefined);
 
-  const request = new Request(url, init);
+  // WebKitGTK cannot read back a form whose entries hold files ("Unable to read form data blob"), so
+  // forms are encoded here, the way the web view would have encoded them.
+  let formType: string | null = null;
+  let requestBody = init.body;
+  if (requestBody instanceof FormData) {
+    const encoded = await encodeMultipart(requestBody);
+    requestBody = encoded.bytes;
+    formType = encoded.contentType;
+  }
+  const request = new Request(url, { ...init, body: requestBody });
   const bytes = new Uint8Array(await request.arrayBuffer());
 
   request.headers.forEach((value, name) => {
     if (!explicit.get(name)) explicit.set(name, value);
   });
+  if (formType && !explicit.get("content-type")) explicit.set("content-type", formType);
   const headers = headerPairs(explicit);
 
   if (signal?.aborted) throw cancelledError();
