@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearCookies, hostFetch, type BridgeResponse } from "./fetch";
+import { clearCookies, encodeMultipart, hostFetch, type BridgeResponse } from "./fetch";
 import { setTransport, type CommandArgs, type Transport } from "./invoke";
 
 interface Call {
@@ -282,4 +282,25 @@ describe("given an upload with a progress callback", () => {
 it("clearCookies asks the host to empty its jar", async () => {
   await clearCookies();
   expect(host.calls.map((c) => c.name)).toEqual(["plugin:http|clear_cookies"]);
+});
+
+describe("encodeMultipart", () => {
+  it("writes text and file entries with escaped names and a closing boundary", async () => {
+    const form = new FormData();
+    form.append("patientId", "p-1");
+    form.append("file", new File([new Uint8Array([0, 255, 10])], 'scan "1".pdf', { type: "application/pdf" }));
+    form.append("blob", new File(["x"], "a\nb"));
+    const { bytes, contentType } = await encodeMultipart(form);
+    const boundary = contentType.replace("multipart/form-data; boundary=", "");
+    expect(boundary).toMatch(/^----TarnwickFormBoundary[0-9a-f]{32}$/);
+    const text = new TextDecoder("latin1").decode(bytes);
+    expect(text).toBe(
+      `--${boundary}\r\nContent-Disposition: form-data; name="patientId"\r\n\r\np-1\r\n` +
+        `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="scan %221%22.pdf"\r\n` +
+        `Content-Type: application/pdf\r\n\r\n\u0000\u00ff\n\r\n` +
+        `--${boundary}\r\nContent-Disposition: form-data; name="blob"; filename="a%0Ab"\r\n` +
+        `Content-Type: application/octet-stream\r\n\r\nx\r\n` +
+        `--${boundary}--\r\n`,
+    );
+  });
 });
