@@ -13,7 +13,13 @@ scratch=$(mktemp -d /tmp/tarnwick-e2e.XXXXXX)
 display_number=$((100 + RANDOM % 400))
 Xvfb ":$display_number" -screen 0 1280x900x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
 xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$scratch"' EXIT
+cleanup() {
+  kill "$xvfb_pid" 2>/dev/null || true
+  # The session bus may have started the document portal, which mounts itself in the runtime folder.
+  fusermount -u "$scratch/runtime/doc" 2>/dev/null || umount -l "$scratch/runtime/doc" 2>/dev/null || true
+  rm -rf "$scratch" 2>/dev/null || true
+}
+trap cleanup EXIT
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display_number" ] && break; sleep 0.1; done
 
 mkdir -p "$scratch/runtime" "$scratch/data"
