@@ -2,7 +2,7 @@
 // its patient, search the patients, open one, upload to them from the drop strip and go back.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { demoUser, startApp, startService } from "./harness.mjs";
+import { signIn, startApp, startService } from "./harness.mjs";
 
 const fileNames = `return [...document.querySelectorAll("li p.truncate")].map((p) => p.textContent);`;
 const pagerText = `return [...document.querySelectorAll('nav[aria-label="Pagination"] span')].map((s) => s.textContent).join("");`;
@@ -14,9 +14,7 @@ describe("given a signed-in user", () => {
   before(async () => {
     service = await startService();
     app = await startApp();
-    await app.type(await app.waitForElement("#email"), demoUser.email);
-    await app.type(await app.find("#password"), demoUser.password);
-    await app.click(await app.find('button[type="submit"]'));
+    await signIn(app);
     await app.waitForElement('[aria-label="Upload files"]');
   });
   after(async () => {

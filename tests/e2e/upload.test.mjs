@@ -2,7 +2,7 @@
 // patient by searching, watch the queue, see the new files in Recent Uploads and preview one.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { demoUser, startApp, startService } from "./harness.mjs";
+import { signIn, startApp, startService } from "./harness.mjs";
 
 // The host's drop layer hands the page File objects in a synthetic drop event on the element under the
 // pointer; the same is done here from the page. The interface refuses files over 25 MiB itself, so the
@@ -33,9 +33,7 @@ describe("given a signed-in user on the Upload tab", () => {
   before(async () => {
     service = await startService();
     app = await startApp();
-    await app.type(await app.waitForElement("#email"), demoUser.email);
-    await app.type(await app.find("#password"), demoUser.password);
-    await app.click(await app.find('button[type="submit"]'));
+    await signIn(app);
     await app.waitForElement('[aria-label="Upload files"]');
   });
   after(async () => {
