@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Trash2, X } from "lucide-react";
 import { Badge, Button, cn } from "../controls";
 import { formatFileSize } from "../browse/formatFileSize";
@@ -62,6 +63,30 @@ function StatusMark({ item }: { item: QueueItem }) {
   }
 }
 
+// A row renders again only when its own item changes: a run of many files updates one row at a time.
+const QueueRow = memo(function QueueRow({ item }: { item: QueueItem }) {
+  return (
+    <li
+      data-status={item.status}
+      className="flex items-center gap-3 rounded-lg border px-3 py-2"
+    >
+      <FileIcon aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
+      <div className="min-w-0 flex-1">
+        <p className="truncate text-sm font-medium">{item.file.name}</p>
+        <p className="text-xs text-muted-foreground">
+          {formatFileSize(item.file.size)} · {item.patientName}
+        </p>
+        {item.status === "uploading" && item.progress !== undefined && (
+          <UploadProgress percent={item.progress} name={item.file.name} />
+        )}
+      </div>
+      <div className="flex items-center gap-2">
+        <StatusMark item={item} />
+      </div>
+    </li>
+  );
+});
+
 /** The shared upload queue, one row per file; hidden while the queue is empty. */
 export function UploadQueuePanel({ className }: { className?: string }) {
   const queue = useUploadStore((state) => state.queue);
@@ -84,25 +109,7 @@ export function UploadQueuePanel({ className }: { className?: string }) {
       </div>
       <ul className="flex flex-col gap-2">
         {queue.map((item) => (
-          <li
-            key={item.id}
-            data-status={item.status}
-            className="flex items-center gap-3 rounded-lg border px-3 py-2"
-          >
-            <FileIcon aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
-            <div className="min-w-0 flex-1">
-              <p className="truncate text-sm font-medium">{item.file.name}</p>
-              <p className="text-xs text-muted-foreground">
-                {formatFileSize(item.file.size)} · {item.patientName}
-              </p>
-              {item.status === "uploading" && item.progress !== undefined && (
-                <UploadProgress percent={item.progress} name={item.file.name} />
-              )}
-            </div>
-            <div className="flex items-center gap-2">
-              <StatusMark item={item} />
-            </div>
-          </li>
+          <QueueRow key={item.id} item={item} />
         ))}
       </ul>
     </section>
