@@ -173,6 +173,16 @@ function buildResponse(
   return response;
 }
 
+// FileReader takes a quicker path to a blob's bytes than Blob.arrayBuffer() in WebKitGTK.
+function readBytes(blob: Blob): Promise<Uint8Array> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsArrayBuffer(blob);
+  });
+}
+
 const escapeFieldName = (text: string) => text.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
 
 /** Encodes a form as multipart/form-data, as a browser does for a form submission. */
@@ -188,7 +198,7 @@ export async function encodeMultipart(form: FormData): Promise<{ bytes: Uint8Arr
     } else {
       const type = value.type || "application/octet-stream";
       parts.push(encoder.encode(`${disposition}; filename="${escapeFieldName(value.name)}"\r\nContent-Type: ${type}\r\n\r\n`));
-      parts.push(new Uint8Array(await value.arrayBuffer()));
+      parts.push(await readBytes(value));
       parts.push(encoder.encode("\r\n"));
     }
   }
