@@ -90,6 +90,10 @@ describe("given a signed-in user on the Upload tab", () => {
     await app.waitFor(() => app.execute(`return document.querySelector('[role="dialog"] img')?.naturalWidth > 0`), {
       message: "the preview picture",
     });
+    // Clicks land where an element is drawn: let the dialog's opening fade and zoom end first.
+    await app.waitFor(() => app.execute("return document.getAnimations().length === 0"), {
+      message: "the dialog's opening animation",
+    });
     await app.click(await app.find('button[aria-label="Zoom in"]'));
     await app.click(await app.find('button[aria-label="Zoom in"]'));
     assert.equal(await scale(), "2.719");
