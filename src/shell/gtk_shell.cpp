@@ -106,7 +106,8 @@ void show_about(GSimpleAction*, GVariant*, gpointer data) {
                         "logo-icon-name", s.ctx.identifier.c_str(), nullptr);
 }
 
-void install_menu(ShellState& s) {
+// Installs the actions and accelerators and returns the menu bar's model.
+GMenuModel* install_menu(ShellState& s) {
   GActionMap* app = G_ACTION_MAP(s.app);
   add_action(app, "about", G_CALLBACK(show_about), &s);
   add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
@@ -187,8 +188,7 @@ void install_menu(ShellState& s) {
   submenu("Window", {section({{"Minimize", "app.minimize"}, {"Zoom", "app.zoom"}}),
                      section({{"Close Window", "app.close-window"}})});
   submenu("Help", {section({{about.c_str(), "app.about"}})});
-  gtk_application_set_menubar(s.app, G_MENU_MODEL(bar));
-  g_object_unref(bar);
+  return G_MENU_MODEL(bar);
 }
 
 GdkPixbuf* icon_pixbuf(const context::Icon& icon) {
@@ -248,19 +248,30 @@ void on_activate(GtkApplication* app, gpointer data) {
   GtkWindow* window = GTK_WINDOW(s.window);
   // The title is fixed: the page's own title never reaches the window.
   gtk_window_set_title(window, s.ctx.window.title.c_str());
-  gtk_window_set_default_size(window, s.ctx.window.width, s.ctx.window.height);
+  // The menu bar is the window's own widget here, above the page: the sizes are the page's, so the
+  // window is as much taller as the menu bar is high.
+  GMenuModel* menu = install_menu(s);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(s.window), FALSE);
+  GtkWidget* menubar = gtk_menu_bar_new_from_model(menu);
+  g_object_unref(menu);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), menubar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(s.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(s.window), column);
+  gtk_widget_show_all(column);
+  int menu_height = 0;
+  gtk_widget_get_preferred_height(menubar, nullptr, &menu_height);
+  gtk_window_set_default_size(window, s.ctx.window.width, s.ctx.window.height + menu_height);
   GdkGeometry hints{};
   hints.min_width = s.ctx.window.min_width;
-  hints.min_height = s.ctx.window.min_height;
+  hints.min_height = s.ctx.window.min_height + menu_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, TRUE);
   GdkPixbuf* icon = icon_pixbuf(s.ctx.icon);
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
-  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
 
-  install_menu(s);
   const std::string start = s.ctx.dev_server_url.empty()
                                 ? std::string(context::own_origin) + "/" + s.ctx.window.start_page
                                 : s.ctx.dev_server_url;

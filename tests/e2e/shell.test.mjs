@@ -110,15 +110,17 @@ describe("given the app's window", () => {
     assert.equal(await app.execute("return window.innerWidth"), width);
   });
 
-  test("the window opens at 900 by 700 and cannot be made smaller than 600 by 500", async () => {
-    const id = await x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"]);
-    const geometry = await x11("xdotool", ["getwindowgeometry", id.split("\n")[0]]);
-    assert.match(geometry, /Geometry: 900x700/);
-    await x11("xdotool", ["windowsize", id.split("\n")[0], "300", "200"]);
-    await waitFor(async () => /Geometry: 600x500/.test(await x11("xdotool", ["getwindowgeometry", id.split("\n")[0]])), {
+  test("the page opens at 900 by 700 and cannot be made smaller than 600 by 500", async () => {
+    const id = (await x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"])).split("\n")[0];
+    const size = () => app.execute("return [window.innerWidth, window.innerHeight]");
+    assert.deepEqual(await size(), [900, 700]);
+    await x11("xdotool", ["windowsize", id, "300", "200"]);
+    await waitFor(async () => JSON.stringify(await size()) === "[600,500]", {
       timeout: 5000,
       message: "the minimum size",
     });
+    await x11("xdotool", ["windowsize", id, "1200", "850"]);
+    await waitFor(async () => (await size())[0] === 1200, { timeout: 5000, message: "a larger size" });
   });
 });
 
