@@ -64,8 +64,8 @@ describe("downloadFileObjectUrl", () => {
     authStore.setState({ token: "tok-9" });
     fetchMock.mockResolvedValue(new Response(new Uint8Array([1, 2, 3]), { headers: { "Content-Type": "image/png" } }));
 
-    await expect(downloadFileObjectUrl("f 1")).resolves.toBe("blob:local/1");
-    expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/files/f 1/download?thumbnail=true`, {
+    await expect(downloadFileObjectUrl("f1")).resolves.toBe("blob:local/1");
+    expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/files/f1/download?thumbnail=true`, {
       headers: { Authorization: "Bearer tok-9" },
     });
     const blob = vi.mocked(URL.createObjectURL).mock.calls[0][0] as Blob;
@@ -78,6 +78,34 @@ describe("downloadFileObjectUrl", () => {
     fetchMock.mockResolvedValue(new Response("x"));
     await downloadFileObjectUrl("f2", false);
     expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/files/f2/download`, { headers: {} });
+  });
+
+  // Whatever the id holds, the request names that one file: it neither climbs out of /api/files/ nor adds a
+  // query or fragment of its own.
+  it.each([
+    ["a space", "f 1"],
+    ["slashes and dot segments", "../../auth/sign-out"],
+    ["a query and a fragment", "x?thumbnail=false#top"],
+    ["a percent sign", "%2e%2e"],
+    ["letters beyond ASCII", "Röntgen-ü"],
+    ["a backslash", "..\\admin"],
+  ])("sends an id holding %s as one path segment", async (_case, id) => {
+    fetchMock.mockResolvedValue(new Response("x"));
+    await downloadFileObjectUrl(id);
+    const sent = new URL(String(fetchMock.mock.calls[0][0]));
+    expect(sent.origin).toBe(serviceOrigin);
+    const segments = sent.pathname.split("/");
+    expect(segments).toHaveLength(5);
+    expect(segments.slice(0, 3)).toEqual(["", "api", "files"]);
+    expect(decodeURIComponent(segments[3])).toBe(id);
+    expect(segments[4]).toBe("download");
+    expect(sent.search).toBe("?thumbnail=true");
+    expect(sent.hash).toBe("");
+  });
+
+  it.each(["", ".", ".."])("refuses the id %j, which no path segment can carry, without a request", async (id) => {
+    await expect(downloadFileObjectUrl(id)).rejects.toThrow("cannot name a file in a URL");
+    expect(fetchMock).not.toHaveBeenCalled();
   });
 
   it("fails on an error status instead of wrapping the error page", async () => {

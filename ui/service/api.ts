@@ -63,13 +63,20 @@ export function uploadFile(file: File, patientId: string, onProgress?: ProgressC
 export async function downloadFileObjectUrl(id: string, small = true): Promise<string> {
   const { token } = authStore.getState();
   const headers: Record<string, string> = token ? { Authorization: `Bearer ${token}` } : {};
-  const url = `${serviceOrigin}/api/files/${id}/download${small ? "?thumbnail=true" : ""}`;
+  const url = `${serviceOrigin}/api/files/${pathSegment(id)}/download${small ? "?thumbnail=true" : ""}`;
   const response = await hostFetch(url, { headers });
   if (response.status < 200 || response.status > 299) {
     await response.body?.cancel().catch(() => {});
     throw new Error(`HTTP ${response.status}`);
   }
   return URL.createObjectURL(await response.blob());
+}
+
+// The id as exactly one path segment. "." and ".." would be read as steps through the path (escaping does not
+// help: URL parsers take "%2e" for a dot too), and an empty id names the folder: none of them can name a file.
+function pathSegment(id: string): string {
+  if (id === "" || id === "." || id === "..") throw new Error(`The file id "${id}" cannot name a file in a URL`);
+  return encodeURIComponent(id);
 }
 
 // Only given, non-empty, non-zero values, in the order listed; URLSearchParams writes blanks as "+".
