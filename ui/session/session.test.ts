@@ -11,8 +11,8 @@ vi.mock("../host/store", () => import("../cache/fakeStore"));
 const fetchMock = vi.mocked(hostFetch);
 const ann = { id: "u1", name: "Ann", email: "ann@example.org", image: null };
 
-// The service: one answer per path; a function answer may wait or fail.
-let service: Record<string, () => Response | Promise<Response>>;
+// The service: one answer per path; a function answer may wait or fail, and may look at the request.
+let service: Record<string, (init?: RequestInit) => Response | Promise<Response>>;
 const json = (status: number, body: unknown, headers: HeadersInit = {}) =>
   new Response(typeof body === "string" ? body : JSON.stringify(body), { status, headers });
 
@@ -32,10 +32,10 @@ beforeEach(() => {
     "/api/auth/organization/get-full-organization": () => json(200, { name: "North Clinic" }),
   };
   fetchMock.mockReset();
-  fetchMock.mockImplementation(async (url) => {
+  fetchMock.mockImplementation(async (url, init) => {
     const answer = service[String(url).slice(serviceOrigin.length)];
     if (!answer) throw `no route ${String(url)}`;
-    return answer();
+    return answer(init);
   });
   setTransport(async (name, args) => {
     hostCalls.push([name, args]);
@@ -258,6 +258,95 @@ describe("signOut", () => {
     ]);
     expect(entries("settings.json").get("email")).toBe("ann@example.org");
     expect(authStore.getState().token).toBeNull();
+  });
+});
+
+describe("given a restore still waiting when the user acts", () => {
+  const bob = { id: "u2", name: "Bob", email: "bob@example.org", image: null };
+  const SESSION = "/api/auth/get-session";
+  const ORGANISATION = "/api/auth/organization/get-full-organization";
+  const forAnn = (init?: RequestInit) => new Headers(init?.headers).get("Authorization") === "Bearer tok-ann";
+
+  // Holds the restore at one of its waits until the test lets it go; `reached` settles once it waits there.
+  function holdAt(where: "the vault read" | "the session check" | "a refused session check" | "the organisation") {
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    let arrived!: () => void;
+    const reached = new Promise<void>((resolve) => (arrived = resolve));
+    const held = async <T>(answer: () => T) => {
+      arrived();
+      await released;
+      return answer();
+    };
+    const passOn = (path: string, answer: () => Response) => {
+      const usual = service[path];
+      service[path] = (init) => (forAnn(init) ? held(answer) : usual(init));
+    };
+    if (where === "the vault read") hostOverride.get_credentials = () => held(() => "tok-ann");
+    if (where === "the session check") passOn(SESSION, () => json(200, { user: ann, session: {} }));
+    if (where === "a refused session check") passOn(SESSION, () => json(401, { message: "Unauthorized" }));
+    if (where === "the organisation") passOn(ORGANISATION, () => json(200, { name: "Ann's Clinic" }));
+    return { reached, release };
+  }
+
+  let stopRemembering: () => void;
+  beforeEach(() => {
+    entries("settings.json").set("email", "ann@example.org");
+    keychain.set("ann@example.org", "tok-ann");
+    signInAnswer(200, { token: "tok-bob", user: bob });
+    stopRemembering = rememberEmailOnSignIn();
+  });
+  afterEach(() => stopRemembering());
+
+  const signedOut = { state: { token: null, user: null, organization: null }, email: undefined, stored: [] };
+  const bobSignedIn = {
+    state: { token: "tok-bob", user: bob, organization: { name: "North Clinic" } },
+    email: "bob@example.org",
+    stored: ["bob@example.org"],
+  };
+  it.each([
+    ["a sign-in by hand", "the vault read", () => signIn("bob@example.org", "pw"), bobSignedIn],
+    ["a sign-out", "the session check", () => signOut(), signedOut],
+    ["a sign-out", "a refused session check", () => signOut(), signedOut],
+    ["a sign-out", "the organisation", () => signOut(), signedOut],
+  ] as const)("after %s during %s, its late answer changes nothing", async (_action, where, act, expected) => {
+    const hold = holdAt(where);
+    const restore = restoreSession();
+    await hold.reached;
+    await act();
+    // Pages fetched from here on belong to whoever is signed in now; the late answer must leave them be.
+    entries("file-cache.json").set("f:1:20::", {});
+    const calls = hostCalls.length;
+
+    hold.release();
+    await restore.done;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(authStore.getState()).toMatchObject(expected.state);
+    expect(entries("settings.json").get("email")).toBe(expected.email);
+    expect(hostCalls.filter(([name]) => name === "store_credentials").map(([, args]) => args.email)).toEqual(
+      expected.stored,
+    );
+    expect(hostCalls.slice(calls)).toEqual([]);
+    expect(entries("file-cache.json").size).toBe(1);
+  });
+
+  it.each([
+    ["after a sign-out", false],
+    ["for a previous user", true],
+  ])("drops an organisation answer that arrives %s", async (_case, bobSignsIn) => {
+    const hold = holdAt("the organisation");
+    signInAnswer(200, { token: "tok-ann", user: ann });
+    const annSignIn = signIn("ann@example.org", "pw");
+    await hold.reached;
+    await signOut();
+    if (bobSignsIn) {
+      signInAnswer(200, { token: "tok-bob", user: bob });
+      await signIn("bob@example.org", "pw");
+    }
+
+    hold.release();
+    await annSignIn;
+    expect(authStore.getState().organization).toEqual(bobSignsIn ? { name: "North Clinic" } : null);
   });
 });
 

@@ -13,6 +13,11 @@ export const RESTORE_TIMEOUT_MS = 5000;
 const SETTINGS = "settings.json";
 const SESSION_COOKIE = /(?:__Secure-)?better-auth\.session_token=([^;]+)/;
 
+// Bumped by every sign-in by hand and every sign-out. Work started before (a silent restore, an organisation
+// fetch) compares its turn when its answer arrives: the user acted meanwhile, so the answer is stale and must
+// not sign anyone back in.
+let sessionTurn = 0;
+
 function openSettings() {
   return openStore(SETTINGS, { autoSave: true, defaults: {} });
 }
@@ -56,6 +61,7 @@ export async function signInWithEmail(email: string, password: string): Promise<
  * text for the sign-in screen to show.
  */
 export async function signIn(email: string, password: string): Promise<string | null> {
+  const turn = ++sessionTurn;
   let session: { token: string; user: User | null };
   try {
     session = await signInWithEmail(email, password);
@@ -74,7 +80,7 @@ export async function signIn(email: string, password: string): Promise<string | 
   }
 
   authStore.getState().setAuth(session.token, session.user);
-  await loadOrganization(() => false);
+  await loadOrganization(() => sessionTurn !== turn);
   return null;
 }
 
@@ -85,10 +91,15 @@ export interface RestoreHandle {
   done: Promise<void>;
 }
 
-/** Signs the last user in again from the keychain, without the password. Started once by the app root. */
+/**
+ * Signs the last user in again from the keychain, without the password. Started once by the app root. A
+ * sign-in by hand or a sign-out ends it: from then on it changes nothing.
+ */
 export function restoreSession(): RestoreHandle {
   let cancelled = false;
-  const isCancelled = () => cancelled;
+  const turn = sessionTurn;
+  const superseded = () => sessionTurn !== turn;
+  const isCancelled = () => cancelled || superseded();
   const session = authStore.getState;
 
   const timer = setTimeout(() => {
@@ -102,23 +113,23 @@ export function restoreSession(): RestoreHandle {
     let token: string | null = null;
     try {
       const email = await (await openSettings()).get("email");
+      if (superseded()) return;
       if (typeof email !== "string" || email === "" || cancelled) return session().setLoading(false);
 
       token = await invokeCommand<string | null>("get_credentials", { email });
+      if (superseded()) return;
       if (!token || cancelled) return session().setLoading(false);
 
       // Provisional user until the service confirms the session: the shell can show the address at once.
       session().setAuth(token, { id: "", name: "", email, image: null });
 
       const answer = await getSession();
-      if (cancelled) return;
+      if (isCancelled()) return;
       if (answer === null) throw new Error("The service knows no session for the stored token");
       session().setAuth(token, answer.user ?? null);
     } catch (failure) {
       console.warn("Auto-login failed:", failure);
-      // Only end a session this restore set (or none): a user who signed in by hand meanwhile stays signed in.
-      const current = session().token;
-      if (!cancelled && (current === null || current === token)) {
+      if (!isCancelled()) {
         await clearListingCaches();
         session().logout();
       }
@@ -157,6 +168,7 @@ export function rememberEmailOnSignIn(): () => void {
 
 /** Forgets the keychain item, the remembered address, the host's cookies and the cached pages; ends the session. */
 export async function signOut(): Promise<void> {
+  ++sessionTurn;
   const email = authStore.getState().user?.email;
   if (email) {
     try {
@@ -177,10 +189,12 @@ export async function signOut(): Promise<void> {
   authStore.getState().logout();
 }
 
+// The answer is kept only if the session it was asked for is still the one signed in.
 async function loadOrganization(isCancelled: () => boolean): Promise<void> {
+  const token = authStore.getState().token;
   try {
     const organization = await getFullOrganization();
-    if (!isCancelled()) authStore.getState().setOrganization(organization);
+    if (!isCancelled() && authStore.getState().token === token) authStore.getState().setOrganization(organization);
   } catch {
     // The header simply shows no organisation name.
   }
