@@ -1,6 +1,7 @@
 #include "http_bridge/cookie_jar.hpp"
 
 #include <curl/curl.h>
+#include <libpsl.h>
 
 #include <algorithm>
 #include <limits>
@@ -50,6 +51,22 @@ bool path_match(const std::string& request_path, const std::string& cookie_path)
   return cookie_path.ends_with('/') || request_path[cookie_path.size()] == '/';
 }
 
+// The list installed with the system (kept current by its packages), else the one built into libpsl.
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+// A suffix under which unrelated parties register names ("co.uk", "github.io", and every top-level domain).
+// Without any list at hand every domain counts as one, so a Domain attribute can name only the host itself.
+bool is_public_suffix(const std::string& domain) {
+  const psl_ctx_t* list = suffix_list();
+  return !list || psl_is_public_suffix(list, domain.c_str()) != 0;
+}
+
 std::string default_path(const std::string& path) {
   if (path.empty() || path.front() != '/') return "/";
   size_t last = path.rfind('/');
@@ -60,6 +77,13 @@ std::string default_path(const std::string& path) {
 
 void CookieJar::store(const Url& url, const std::vector<std::string>& set_cookie_values, Clock::time_point now) {
   std::lock_guard guard(lock_);
+  for (const auto& header : set_cookie_values) store_one(url, header, now);
+}
+
+void CookieJar::store_answer(std::uint64_t sent_in_epoch, const Url& url,
+                             const std::vector<std::string>& set_cookie_values, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  if (sent_in_epoch != epoch_) return;
   for (const auto& header : set_cookie_values) store_one(url, header, now);
 }
 
@@ -114,6 +138,12 @@ void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_p
   if (max_age) cookie.expiry = max_age;
   else if (expires) cookie.expiry = expires;
 
+  // A Domain that is a public suffix would hand the cookie to every site under it: it is taken as host-only
+  // when it is the host itself, and the cookie is refused otherwise.
+  if (domain_attr && !domain_attr->empty() && is_public_suffix(*domain_attr)) {
+    if (*domain_attr != url.host) return;
+    domain_attr.reset();
+  }
   if (domain_attr && !domain_attr->empty()) {
     if (!domain_match(url.host, *domain_attr)) return;
     cookie.domain = *domain_attr;
@@ -170,6 +200,12 @@ std::optional<std::string> CookieJar::header_for(const Url& url, Clock::time_poi
 void CookieJar::clear() {
   std::lock_guard guard(lock_);
   cookies_.clear();
+  ++epoch_;
+}
+
+std::uint64_t CookieJar::epoch() const {
+  std::lock_guard guard(lock_);
+  return epoch_;
 }
 
 std::size_t CookieJar::size() const {

@@ -1,6 +1,7 @@
 // The process's one cookie jar, in memory only, after RFC 6265: host-only and domain cookies, paths,
-// Secure, Expires and Max-Age. The bridge keeps cookies itself (rather than in libcurl's engine) so that the
-// Cookie header a request carries is always exactly what this jar decided.
+// Secure, Expires and Max-Age, and no cookie for a whole public suffix (the Public Suffix List through
+// libpsl, the list libcurl uses too). The bridge keeps cookies itself (rather than in libcurl's engine) so
+// that the Cookie header a request carries is always exactly what this jar decided.
 #pragma once
 
 #include <chrono>
@@ -21,12 +22,18 @@ class CookieJar {
 
   // Stores every Set-Cookie value that parses, as received from `url`; the others are skipped.
   void store(const Url& url, const std::vector<std::string>& set_cookie_values, Clock::time_point now = Clock::now());
+  // The same for the answer to a request sent while the jar was in `sent_in_epoch`: when the jar was cleared
+  // since, the answer belongs to a session that is over and stores nothing.
+  void store_answer(std::uint64_t sent_in_epoch, const Url& url, const std::vector<std::string>& set_cookie_values,
+                    Clock::time_point now = Clock::now());
 
   // The value of the one Cookie header for a request to `url` ("a=1; b=2"), or nothing when no stored,
   // unexpired cookie applies.
   std::optional<std::string> header_for(const Url& url, Clock::time_point now = Clock::now());
 
+  // Empties the jar and starts a new epoch.
   void clear();
+  std::uint64_t epoch() const;
   std::size_t size() const;
 
  private:
@@ -46,6 +53,7 @@ class CookieJar {
   mutable std::mutex lock_;
   std::vector<Cookie> cookies_;
   std::uint64_t next_order_ = 0;
+  std::uint64_t epoch_ = 0;
 };
 
 // The jar shared by every request of the process.

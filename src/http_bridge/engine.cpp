@@ -105,6 +105,8 @@ struct Exchange {
   enum class Stage { registered, in_flight, answered };
   std::uint64_t rid = 0, webview = 0;
   std::string origin;
+  bridge::Scope scope;  // every redirect target is held to it, as the first URL was
+  std::uint64_t jar_epoch = 0;  // the jar's epoch when the request was sent
   std::variant<FetchRequest, LocalResponse> what;
   Stage stage = Stage::registered;
   Reply send_reply;
@@ -244,6 +246,7 @@ struct Engine::Impl {
     ex->rid = next_rid++;
     ex->webview = view;
     ex->origin = std::move(origin);
+    ex->scope = scope;
     if (auto* r = std::get_if<FetchRequest>(&*prepared)) ex->what = std::move(*r);
     else ex->what = std::get<LocalResponse>(std::move(*prepared));
     tables[view][ex->rid] = ex;
@@ -260,6 +263,7 @@ struct Engine::Impl {
     }
     ex->stage = Exchange::Stage::in_flight;
     ex->send_reply = std::move(reply);
+    ex->jar_epoch = jar.epoch();
     if (auto* local = std::get_if<LocalResponse>(&ex->what)) {
       auto body = std::make_shared<Body>();
       body->ended = true;
@@ -299,6 +303,11 @@ struct Engine::Impl {
     std::size_t total = 0;
     if (auto* r = std::get_if<FetchRequest>(&ex->what); r && r->body) total = r->body->size();
     reply(Answer::ok(Json{{"sent", static_cast<std::uint64_t>(ex->sent)}, {"total", total}}));
+  }
+
+  void do_clear_cookies(const Reply& reply) {
+    jar.clear();
+    reply(Answer::ok(nullptr));
   }
 
   void drop_body(const std::shared_ptr<Body>& body) {
@@ -508,7 +517,6 @@ struct Engine::Impl {
                h.first == "www-authenticate";
       });
     }
-    if (!target.fragment) target.fragment = req.url.fragment;
     req.url = std::move(target);
     if (auto failure = start_hop(ex)) fail_send(ex, *failure);
   }
@@ -522,13 +530,19 @@ struct Engine::Impl {
       if (name == "set-cookie") cookies.push_back(value);
       else if (name == "location" && !location) location = value;
     }
-    if (!cookies.empty()) jar.store(req.url, cookies);
+    if (!cookies.empty()) jar.store_answer(ex->jar_epoch, req.url, cookies);
 
     if (is_redirect(ex->status) && location && req.max_redirections > 0) {
       auto target = resolve_url(req.url, *location);
       if (target && target->special()) {
         if (ex->redirects >= req.max_redirections) {
           ex->failure = failure::redirect(req.url.href());
+          return false;
+        }
+        if (!target->fragment) target->fragment = req.url.fragment;
+        // Nothing is sent to a hop outside the scope; the transfer of this answer ends here.
+        if (auto refusal = refuse_destination(*target, ex->scope)) {
+          ex->failure = std::move(*refusal);
           return false;
         }
         ex->redirect_to = std::move(*target);
@@ -672,6 +686,11 @@ void Engine::cancel_body(std::uint64_t webview, std::uint64_t rid, bridge::Reply
 void Engine::progress(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply) {
   Impl* impl = impl_.get();
   impl->post([impl, webview, rid, reply = std::move(reply)] { impl->do_progress(webview, rid, reply); });
+}
+
+void Engine::clear_cookies(bridge::Reply reply) {
+  Impl* impl = impl_.get();
+  impl->post([impl, reply = std::move(reply)] { impl->do_clear_cookies(reply); });
 }
 
 void Engine::drop_webview(std::uint64_t webview) {

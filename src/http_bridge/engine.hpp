@@ -35,6 +35,9 @@ class Engine {
   void cancel_body(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
   // {sent, total} bytes of the request body of a registered or in-flight request.
   void progress(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
+  // Empties the cookie jar in turn with the transfers; answers null once it is empty. Responses to requests
+  // sent before it put no cookie back.
+  void clear_cookies(bridge::Reply reply);
 
   // Drops everything the web view held; its outstanding calls are answered.
   void drop_webview(std::uint64_t webview);

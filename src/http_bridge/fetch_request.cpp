@@ -7,6 +7,9 @@ namespace tarnwick::http_bridge {
 
 namespace failure {
 std::string not_allowed(const std::string& url) { return "url not allowed on the configured scope: " + url; }
+std::string too_long(std::size_t bytes) {
+  return "url too long: " + std::to_string(bytes) + " bytes, at most " + std::to_string(max_url_bytes);
+}
 std::string sending(const std::string& url) { return "error sending request for url (" + url + ")"; }
 std::string redirect(const std::string& url) { return "error following redirect for url (" + url + ")"; }
 std::string transport(const std::string& description, const std::string& url) {
@@ -79,6 +82,14 @@ std::optional<ProxySettings> proxy_settings(const Json& config) {
 
 }  // namespace
 
+std::optional<std::string> refuse_destination(const Url& url, const bridge::Scope& scope) {
+  // Parsing can lengthen a URL (percent-encoding), and a redirect's is the server's choice.
+  const std::string href = url.href();
+  if (href.size() > max_url_bytes) return failure::too_long(href.size());
+  if (!scope_allows(scope, url)) return failure::not_allowed(href);
+  return std::nullopt;
+}
+
 std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::optional<std::string> payload,
                                                         const bridge::Scope& scope) {
   if (!args.is_object() || !args.contains("clientConfig")) {
@@ -93,6 +104,7 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   if (!method) return std::unexpected(args_failure(method.error().reason));
   auto url_text = text_field(config, "url");
   if (!url_text) return std::unexpected(args_failure(url_text.error().reason));
+  if (url_text->size() > max_url_bytes) return std::unexpected(failure::too_long(url_text->size()));
   auto url = parse_url(*url_text);
   if (!url) return std::unexpected(args_failure(url.error()));
 
@@ -156,7 +168,7 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   if (!url->special()) return std::unexpected("scheme " + url->scheme + " not supported");
 
   // 4. Scope.
-  if (!scope_allows(scope, *url)) return std::unexpected(failure::not_allowed(url->href()));
+  if (auto refusal = refuse_destination(*url, scope)) return std::unexpected(std::move(*refusal));
 
   // 5. Dangerous TLS settings are never enabled in this program.
   if (danger) return std::unexpected("dangerous settings used but are not enabled");

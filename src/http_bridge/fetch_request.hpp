@@ -2,6 +2,7 @@
 // in their fixed order: method, headers, scheme, scope, dangerous settings.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,9 +47,17 @@ using PreparedFetch = std::variant<FetchRequest, LocalResponse>;
 std::expected<PreparedFetch, std::string> prepare_fetch(const bridge::Json& args, std::optional<std::string> payload,
                                                         const bridge::Scope& scope);
 
+// The longest URL the bridge will parse, match or send, in bytes; the page may hand it any text at all.
+inline constexpr std::size_t max_url_bytes = 64 * 1024;
+
+// Whether the request may go to `url`: the failure text when it may not. Checked for the first URL and again
+// for every redirect, so that a server cannot send the request somewhere the page itself could not.
+std::optional<std::string> refuse_destination(const Url& url, const bridge::Scope& scope);
+
 // The failure texts of the table the page relies on, built in one place.
 namespace failure {
 std::string not_allowed(const std::string& url);
+std::string too_long(std::size_t bytes);
 std::string sending(const std::string& url);
 std::string redirect(const std::string& url);
 std::string transport(const std::string& description, const std::string& url);

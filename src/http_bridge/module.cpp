@@ -34,8 +34,7 @@ class HttpModule final : public bridge::Module {
       return true;
     }
     if (command == "clear_cookies") {
-      process_cookie_jar().clear();
-      reply(Answer::ok(nullptr));
+      engine_.clear_cookies(std::move(reply));
       return true;
     }
     using Start = void (Engine::*)(std::uint64_t, std::uint64_t, bridge::Reply);

@@ -1,5 +1,7 @@
 #include "http_bridge/url_pattern.hpp"
 
+#include <re2/re2.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -400,14 +402,15 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   if (s[hash].empty()) s[hash] = "*";
   if (s[pathname].empty() || s[pathname] == "/") s[pathname] = "*";
 
+  // Bytes, not UTF-8: URL components arrive percent-encoded, and a stray byte must not stop a match.
+  RE2::Options options(RE2::Latin1);
+  options.set_log_errors(false);
   for (int c = 0; c < component_count; ++c) {
     auto re = component_regex(s[c], static_cast<Component>(c));
     if (!re) return std::unexpected(re.error());
-    try {
-      pattern.compiled_[c] = std::regex(*re, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
-      return std::unexpected("invalid regular expression in URL pattern: " + s[c]);
-    }
+    auto compiled = std::make_shared<const RE2>(*re, options);
+    if (!compiled->ok()) return std::unexpected("invalid regular expression in URL pattern: " + s[c]);
+    pattern.compiled_[c] = std::move(compiled);
   }
   return pattern;
 }
@@ -424,7 +427,7 @@ bool UrlPattern::matches(const Url& url) const {
       url.fragment.value_or(""),
   };
   for (int c = 0; c < component_count; ++c) {
-    if (!std::regex_match(values[c], compiled_[c])) return false;
+    if (!RE2::FullMatch(values[c], *compiled_[c])) return false;
   }
   return true;
 }

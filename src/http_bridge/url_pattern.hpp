@@ -1,16 +1,21 @@
 // The URL Pattern syntax, constructor-string form ("https://*.example.com/*"), as far as the bridge's scope
 // needs it: per-component patterns with literal text, "*" wildcards, ":name" segments, "(regex)" groups,
-// "{...}" groups and the ?, * and + modifiers.
+// "{...}" groups and the ?, * and + modifiers. Matching runs in time linear in the URL (RE2): the URLs come
+// from the page, and a backtracking matcher would let a long one exhaust the worker's stack or time.
 #pragma once
 
 #include <array>
 #include <expected>
-#include <regex>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bridge/bridge.hpp"
 #include "http_bridge/url.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace tarnwick::http_bridge {
 
@@ -30,7 +35,7 @@ class UrlPattern {
 
  private:
   std::array<std::string, 8> sources_;
-  std::array<std::regex, 8> compiled_;
+  std::array<std::shared_ptr<const re2::RE2>, 8> compiled_;
 };
 
 // Deny patterns first (a match refuses; a deny pattern that does not parse refuses everything), then the

@@ -72,6 +72,34 @@ TEST_F(CookieJarTest, MalformedLinesAreSkipped) {
   EXPECT_EQ(cookies_for("https://app.tarnwick.co/"), "<none>");
 }
 
+TEST_F(CookieJarTest, NoCookieForAWholePublicSuffix) {
+  struct Case {
+    const char* from;
+    const char* set_cookie;
+    const char* to;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // A Domain that is a public suffix: refused when the host is below it...
+      {"https://app.tarnwick.co/", "s=1; Domain=co", "https://other.co/", "<none>"},
+      {"https://www.example.co.uk/", "s=1; Domain=.co.uk", "https://www.example.co.uk/", "<none>"},
+      {"https://alice.github.io/", "s=1; Domain=github.io", "https://bob.github.io/", "<none>"},
+      {"https://alice.github.io/", "s=1; Domain=github.io", "https://alice.github.io/", "<none>"},
+      // ...and kept for that host alone when it is the host itself.
+      {"https://github.io/", "s=1; Domain=github.io", "https://github.io/", "s=1"},
+      {"https://github.io/", "s=1; Domain=github.io", "https://alice.github.io/", "<none>"},
+      {"http://localhost:8787/", "s=1; Domain=localhost", "http://localhost:1/", "s=1"},
+      // A registrable domain still covers its subdomains.
+      {"https://www.example.co.uk/", "s=1; Domain=example.co.uk", "https://img.example.co.uk/", "s=1"},
+      {"https://alice.github.io/", "s=1; Domain=alice.github.io", "https://cdn.alice.github.io/", "s=1"},
+  };
+  for (const Case& c : cases) {
+    jar.clear();
+    set(c.from, {c.set_cookie});
+    EXPECT_EQ(cookies_for(c.to), c.expected) << c.from << " " << c.set_cookie << " -> " << c.to;
+  }
+}
+
 TEST_F(CookieJarTest, IpHostsMatchOnlyThemselves) {
   set("http://127.0.0.1:8787/", {"ip=1", "dom=2; Domain=0.0.1"});
   EXPECT_EQ(cookies_for("http://127.0.0.1/"), "ip=1");

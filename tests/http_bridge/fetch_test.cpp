@@ -165,6 +165,29 @@ TEST_F(FetchTest, JarCookiesTravelWithLaterRequestsUntilCleared) {
   EXPECT_EQ(echo(config("GET", LoopbackServer::url("/echo"))).one("cookie"), "<absent>");
 }
 
+TEST_F(FetchTest, AnAnswerArrivingAfterTheJarWasClearedPutsNoCookieBack) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RawServer slow([released](const std::string&) {
+    released.wait();
+    return std::string("HTTP/1.1 200 OK\r\nSet-Cookie: session=stale; Path=/\r\nContent-Length: 0\r\n"
+                       "Connection: close\r\n\r\n");
+  });
+  Answer rid = client.call("fetch", {{"clientConfig", config("GET", "http://localhost:" + std::to_string(slow.port()) + "/")}});
+  ASSERT_FALSE(rid.failed()) << rid.failure_text();
+  auto sent = client.start("fetch_send", {{"rid", rid.value}});
+  for (int i = 0; i < 500 && slow.heads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slow.heads().size(), 1u);
+
+  // Signing out clears the jar while the request is still out.
+  EXPECT_TRUE(client.call("clear_cookies", Json::object()).value.is_null());
+  release.set_value();
+  Answer head = sent.get();
+  ASSERT_FALSE(head.failed()) << head.failure_text();
+  EXPECT_EQ(header(head.value, "set-cookie"), "session=stale; Path=/");  // the page still sees the header
+  EXPECT_EQ(echo(config("GET", LoopbackServer::url("/echo"))).one("cookie"), "<absent>");
+}
+
 TEST_F(FetchTest, NoContentHasAnEmptyBodyAndErrorStatusesAreResponses) {
   auto r = client.fetch(config("GET", LoopbackServer::url("/no-content")));
   ASSERT_TRUE(r) << r.error();
@@ -249,6 +272,11 @@ TEST_F(FetchTest, ScopeRefusalsAndBadInputNeverReachTheNetwork) {
       {config("GET", "http://local host:" + port + "/"),
        "invalid args `clientConfig` for command `fetch`: invalid domain character"},
       {config("GET", "/relative"), "invalid args `clientConfig` for command `fetch`: relative URL without a base"},
+      {config("GET", ok_url + "?" + std::string(70000, 'q')),
+       "url too long: " + std::to_string(ok_url.size() + 70001) + " bytes, at most 65536"},
+      // Within the limit as given, beyond it once encoded.
+      {config("GET", ok_url + "?" + std::string(30000, '<')),
+       "url too long: " + std::to_string(ok_url.size() + 90001) + " bytes, at most 65536"},
       {config("GET", "http://localhost:99999/"), "invalid args `clientConfig` for command `fetch`: invalid port number"},
       {Json{{"method", "GET"}}, "invalid args `clientConfig` for command `fetch`: missing field `url`"},
   };
@@ -358,11 +386,52 @@ TEST_F(FetchTest, CredentialHeadersStayWithTheirHostAndPort) {
   EXPECT_NE(head.find("x-other: 1"), std::string::npos) << head;
   EXPECT_NE(head.find("origin: tarnwick://localhost"), std::string::npos) << head;
 
-  // Another host, same port.
+  // Another host, same port: outside the configured scope, so it is refused (RedirectsLeavingTheScope...);
+  // a scope that allows it still gets no credentials sent there.
   const std::string other_host = "http://127.0.0.1:" + std::to_string(LoopbackServer::port()) + "/echo";
-  seen = echo(config("GET", LoopbackServer::url("/redirect?to=" + other_host), credentials));
+  BridgeClient wider{client.module};
+  wider.scope.allow.push_back("http://127.0.0.1:*");
+  r = wider.fetch(config("GET", LoopbackServer::url("/redirect?to=" + other_host), credentials));
+  ASSERT_TRUE(r) << r.error();
+  seen = Seen{Json::parse(r->body)};
   EXPECT_EQ(seen.one("authorization"), "<absent>");
   EXPECT_EQ(seen.one("x-other"), "1");
+}
+
+TEST_F(FetchTest, RedirectsLeavingTheScopeFailAtThatHopAndSendNothingThere) {
+  const std::string port = std::to_string(LoopbackServer::port());
+  // 127.0.0.1 reaches this same server, so a request that got there would count as a hit.
+  RawServer long_location([](const std::string&) {
+    return "HTTP/1.1 302 Found\r\nLocation: /" + std::string(70 * 1024, 'a') +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  struct Case {
+    std::string url;
+    std::string failure;
+    int hits;  // requests that reached the loopback server
+  };
+  const std::vector<Case> cases = {
+      {LoopbackServer::url("/redirect?to=http://127.0.0.1:" + port + "/echo"),
+       "url not allowed on the configured scope: http://127.0.0.1:" + port + "/echo", 1},
+      {LoopbackServer::url("/redirect?to=http://[::1]:" + port + "/echo%23frag"),
+       "url not allowed on the configured scope: http://[::1]:" + port + "/echo#frag", 1},
+      {LoopbackServer::url("/redirect?code=307&to=http://user:pw@localhost:" + port + "/echo"),
+       "url not allowed on the configured scope: http://user:pw@localhost:" + port + "/echo", 1},
+      {LoopbackServer::url("/redirect?to=https://example.com/"),
+       "url not allowed on the configured scope: https://example.com/", 1},
+      // The second hop leaves; the first was fine.
+      {LoopbackServer::url("/redirect?to=/redirect%3Fto%3Dhttp://127.0.0.1:" + port + "/echo"),
+       "url not allowed on the configured scope: http://127.0.0.1:" + port + "/echo", 2},
+      {"http://localhost:" + std::to_string(long_location.port()) + "/",
+       "url too long: " + std::to_string(70 * 1024 + 18 + std::to_string(long_location.port()).size()) +
+           " bytes, at most 65536",
+       0},
+  };
+  for (const Case& c : cases) {
+    const int before = LoopbackServer::hits();
+    EXPECT_EQ(failure_of(config("POST", c.url, pairs({{"authorization", "Bearer t0ken"}}))), c.failure) << c.url;
+    EXPECT_EQ(LoopbackServer::hits() - before, c.hits) << c.url;
+  }
 }
 
 TEST_F(FetchTest, CancellingWhileTheBodyIsBeingSent) {

@@ -1,5 +1,8 @@
 // URL parsing and the scope's URL patterns, as tables of cases.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "context/context.hpp"
 #include "http_bridge/url.hpp"
@@ -161,6 +164,43 @@ TEST(ScopeTest, DenyWinsOverAllowAndPatternSyntax) {
   broken_deny.allow = {"http://localhost:*"};
   broken_deny.deny = {"not a pattern"};
   EXPECT_FALSE(allowed(broken_deny, "http://localhost/"));
+}
+
+// Runs `work` on a thread with a small stack, as tight as a worker's could be.
+void on_small_stack(std::function<void()> work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto run = [](void* w) -> void* {
+    (*static_cast<std::function<void()>*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ScopeTest, LongUrlsAreMatchedWithoutExhaustingTheStack) {
+  const bridge::Scope scope = context::http_scope("https://app.tarnwick.co", "tarnwick.co");
+  const std::string long_path(63 * 1024, 'a');
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:8787/" + long_path, true},
+      {"https://app.tarnwick.co/x?" + long_path, true},
+      {"https://cdn.tarnwick.co/" + long_path + "#" + long_path.substr(0, 512), true},
+      {"https://" + std::string(200, 'a') + ".tarnwick.co/" + long_path, true},
+      {"https://app.tarnwick.co.evil.example/" + long_path, false},
+      {"http://127.0.0.1:8787/" + long_path, false},
+  };
+  for (const Case& c : cases) {
+    bool result = !c.allowed;
+    on_small_stack([&] { result = allowed(scope, c.url); });
+    EXPECT_EQ(result, c.allowed) << c.url.substr(0, 40);
+  }
 }
 
 TEST(ScopeTest, TestBuildsAllowTheLocalService) {
