@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
+#include "bridge/admission.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {
@@ -60,26 +63,35 @@ void answer_asset(ShellState& s, WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-bool keys_equal(const char* given, const std::string& expected) {
-  if (!given || expected.empty()) return false;
-  const size_t n = std::strlen(given);
-  if (n != expected.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  return diff == 0;
+bridge::OwnPages own_pages(const ShellState& s) {
+  const std::string& dev = s.ctx.dev_server_url;
+  return {context::own_origin, dev.empty() ? std::string() : dev.substr(0, dev.size() - 1)};
+}
+
+std::optional<std::string_view> optional_text(const char* text) {
+  return text ? std::optional<std::string_view>(text) : std::nullopt;
 }
 
 // A call is accepted only from the app's own page in the main window, carrying that page's key.
 bool accepted(ShellState& s, WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  if (view != s.view || !s.is_own_uri(webkit_web_view_get_uri(view))) return false;
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!method || std::strcmp(method, "POST") != 0) return false;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  if (!headers) return false;
-  const char* origin = soup_message_headers_get_one(headers, "Origin");
-  if (origin && !s.is_own_origin(origin)) return false;
-  return keys_equal(soup_message_headers_get_one(headers, "X-Tarnwick-Key"), s.page_key);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const bridge::CallRequest call{
+      .from_app_view = view == s.view,
+      .view_uri = optional_text(view ? webkit_web_view_get_uri(view) : nullptr),
+      .method = method ? method : "",
+      .origin = optional_text(headers ? soup_message_headers_get_one(headers, "Origin") : nullptr),
+      .key = optional_text(headers ? soup_message_headers_get_one(headers, "X-Tarnwick-Key") : nullptr),
+  };
+  return bridge::admits_call(own_pages(s), s.page_key, call);
+}
+
+// A refused call is closed at once with a network error: left open, each would hold its request until the
+// page changed, and a page could pile them up. The error says nothing about why.
+void refuse(WebKitURISchemeRequest* request) {
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 struct PendingCall {
@@ -207,7 +219,7 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
     return;
   }
   if (!accepted(s, request)) {
-    s.unanswered.push_back(ref(request));
+    refuse(request);
     return;
   }
   GCharPtr decoded(g_uri_unescape_string(raw_name.c_str(), nullptr));
@@ -239,13 +251,13 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
 // "/__drop/<token>/<index>": the bytes of one dropped file, only under the token of the last drop.
 void answer_dropped_file(ShellState& s, WebKitURISchemeRequest* request, const std::string& rest) {
   if (!accepted(s, request)) {
-    s.unanswered.push_back(ref(request));
+    refuse(request);
     return;
   }
   const auto slash = rest.find('/');
   const std::string token = rest.substr(0, slash);
   size_t index = 0;
-  bool valid = slash != std::string::npos && !s.drop_token.empty() && keys_equal(token.c_str(), s.drop_token);
+  bool valid = slash != std::string::npos && !s.drop_token.empty() && bridge::keys_equal(token, s.drop_token);
   if (valid) {
     try {
       size_t used = 0;
@@ -315,22 +327,9 @@ std::string random_key() {
   return key;
 }
 
-bool ShellState::is_own_uri(const char* uri) const {
-  if (!uri) return false;
-  std::string u = uri;
-  auto under = [&](const std::string& origin) {
-    return u == origin || u.starts_with(origin + "/") || u.starts_with(origin + "?") || u.starts_with(origin + "#");
-  };
-  if (under(context::own_origin)) return true;
-  if (!ctx.dev_server_url.empty()) return under(ctx.dev_server_url.substr(0, ctx.dev_server_url.size() - 1));
-  return false;
-}
+bool ShellState::is_own_uri(const char* uri) const { return uri && own_pages(*this).is_own_uri(uri); }
 
-bool ShellState::is_own_origin(const char* origin) const {
-  if (!origin) return false;
-  if (std::strcmp(origin, context::own_origin) == 0) return true;
-  return !ctx.dev_server_url.empty() && ctx.dev_server_url.substr(0, ctx.dev_server_url.size() - 1) == origin;
-}
+bool ShellState::is_own_origin(const char* origin) const { return origin && own_pages(*this).is_own_origin(origin); }
 
 void register_scheme(ShellState& s, WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, context::scheme, on_scheme_request, &s, nullptr);

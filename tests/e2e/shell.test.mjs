@@ -1,9 +1,9 @@
 // The window, the embedded interface, the bridge's refusals and how the app ends.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchApp, startApp, waitFor, x11 } from "./harness.mjs";
+import { launchApp, scratchDir, startApp, waitFor, x11 } from "./harness.mjs";
 
 describe("given the app's window", () => {
   let app;
@@ -88,14 +88,13 @@ describe("given the app's window", () => {
     assert.deepEqual(await app.invoke("get_credentials", { email }), { ok: true, value: null });
   });
 
-  test("a call with a wrong key gets no answer", async () => {
+  test("a call with a wrong key gets no answer: it is closed at once with a network error", async () => {
     const outcome = await app.run(`
       const b = window.__TARNWICK__;
       const body = new Uint8Array([0, 0, 0, 2, 123, 125]);
-      const call = fetch(b.commandBase + "open_everything", { method: "POST", headers: { "X-Tarnwick-Key": "0".repeat(32) }, body })
-        .then(() => "answered", () => "failed");
-      return Promise.race([call, new Promise((r) => setTimeout(() => r("no answer"), 1500))]);`);
-    assert.equal(outcome, "no answer");
+      return fetch(b.commandBase + "open_everything", { method: "POST", headers: { "X-Tarnwick-Key": "0".repeat(32) }, body })
+        .then((r) => "answered " + r.status, (error) => "failed " + error.name);`);
+    assert.equal(outcome, "failed TypeError");
   });
 
   test("the page's own title and the keyboard zoom shortcuts change nothing in the window", async () => {
@@ -121,6 +120,38 @@ describe("given the app's window", () => {
     });
     await x11("xdotool", ["windowsize", id, "1200", "850"]);
     await waitFor(async () => (await size())[0] === 1200, { timeout: 5000, message: "a larger size" });
+  });
+});
+
+describe("given a file:// page that holds the key of the app's page", () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(() => app?.quit());
+
+  test("it never gets an answer", async () => {
+    // The page would store a token through the bridge with the key of the app's page. Whether the view
+    // refuses to show it or the bridge refuses its call, the keyring never gets the item.
+    const email = "file-page@probe.example";
+    const key = await app.execute("return window.__TARNWICK__.key");
+    const page = join(scratchDir("file-page"), "page.html");
+    writeFileSync(
+      page,
+      `<!doctype html><title>file page</title><script>
+        const json = new TextEncoder().encode(JSON.stringify({ email: ${JSON.stringify(email)}, token: "stolen" }));
+        const body = new Uint8Array(4 + json.length);
+        new DataView(body.buffer).setUint32(0, json.length);
+        body.set(json, 4);
+        fetch("tarnwick://localhost/__cmd/store_credentials", { method: "POST", headers: { "X-Tarnwick-Key": ${JSON.stringify(key)} }, body });
+      </script>`,
+    );
+    // The view never finishes loading a page it refuses; the driver gives up after the page-load timeout.
+    await app.cmd("POST", "/timeouts", { pageLoad: 5000 });
+    await app.navigate(`file://${page}`).catch(() => {});
+    assert.match(await app.url(), /^tarnwick:\/\/localhost\//);
+    assert.notEqual(await app.title(), "file page");
+    assert.deepEqual(await app.invoke("get_credentials", { email }), { ok: true, value: null });
   });
 });
 
