@@ -397,6 +397,13 @@ void DemoServer::add_routes() {
 }
 
 int DemoServer::bind(const std::string& host, int port) {
+  // cpp-httplib sets SO_REUSEPORT, which lets a second service bind a port that one already serves; the
+  // kernel then splits the connections between the two, and a client talks to whichever it gets. One port,
+  // one service: the second start fails instead.
+  server_.set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) return server_.bind_to_any_port(host);
   return server_.bind_to_port(host, port) ? port : -1;
 }

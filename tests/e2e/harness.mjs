@@ -2,7 +2,7 @@
 // tests/e2e/run.sh provides the display, the session bus with its keyring and the environment.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -47,21 +47,90 @@ export async function waitFor(check, { timeout = 15000, interval = 100, message 
   }
 }
 
-/** Starts the demo service on the port the test build was made for, with fresh demo data. */
-export async function startService({ dataDir = scratchDir("service") } = {}) {
-  const child = spawn(serviceBinary, ["--port", String(servicePort), "--data", dataDir, "--reset"], {
-    stdio: ["ignore", "ignore", "inherit"],
+/**
+ * Starts the demo service on the port the test build was made for, with fresh demo data. The app under test
+ * has that port compiled in, so it cannot move to a free one; another run on the same machine (a second
+ * checkout's tests, a benchmark) may hold it for a while, so the start waits for it to come free. A service
+ * that cannot start fails the test with its own words.
+ */
+export async function startService({ dataDir = scratchDir("service"), args = [], timeout = 240000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    await waitForFreePort(servicePort, deadline);
+    const attempt = await launchService(dataDir, args, deadline);
+    if (attempt.service) return attempt.service;
+    // Someone took the port between the check and the start: wait for it again.
+    if (!attempt.portTaken || Date.now() > deadline) {
+      throw new Error(`the demo service did not start on port ${servicePort}: ${attempt.reason}\n${attempt.stderr}`);
+    }
+  }
+}
+
+async function waitForFreePort(port, deadline) {
+  const listening = () =>
+    new Promise((resolve) => {
+      const socket = connect({ port, host: "127.0.0.1" });
+      socket.once("connect", () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.once("error", () => resolve(false));
+    });
+  while (await listening()) {
+    if (Date.now() > deadline) throw new Error(`port ${port} stayed in use; the demo service cannot start there`);
+    await sleep(250);
+  }
+}
+
+// Resolves with the running service once it announced that it listens, or with why it did not start.
+function launchService(dataDir, args, deadline) {
+  const child = spawn(serviceBinary, ["--port", String(servicePort), "--data", dataDir, "--reset", ...args], {
+    stdio: ["ignore", "pipe", "pipe"],
   });
-  await waitFor(async () => (await fetch(`${serviceOrigin}/api/auth/get-session`)).ok, {
-    message: "the demo service",
-  });
-  return {
-    dataDir,
-    async stop() {
+  let stderr = "";
+  let stdout = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => (stderr += text));
+  child.stdout.setEncoding("utf8");
+  return new Promise((resolve) => {
+    const giveUp = setTimeout(() => {
       child.kill("SIGTERM");
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
-    },
-  };
+      resolve({ reason: "it did not announce that it listens in time", stderr });
+    }, Math.max(deadline - Date.now(), 30000));
+    const onStdout = (text) => {
+      stdout += text;
+      if (!stdout.includes("listening on")) return;
+      clearTimeout(giveUp);
+      child.stdout.off("data", onStdout);
+      child.off("exit", onExit);
+      child.stdout.resume(); // its request log is not wanted, but must not fill the pipe
+      child.stderr.pipe(process.stderr);
+      const exited = new Promise((done) => (child.exitCode !== null ? done() : child.once("exit", done)));
+      resolve({
+        service: {
+          dataDir,
+          async stop() {
+            child.kill("SIGTERM");
+            await exited;
+          },
+        },
+      });
+    };
+    const onExit = (code, signal) => {
+      clearTimeout(giveUp);
+      resolve({
+        reason: `it ended with ${signal ?? `status ${code}`}`,
+        stderr,
+        portTaken: stderr.includes("cannot listen on"),
+      });
+    };
+    child.stdout.on("data", onStdout);
+    child.once("exit", onExit);
+    child.once("error", (error) => {
+      clearTimeout(giveUp);
+      resolve({ reason: error.message, stderr });
+    });
+  });
 }
 
 async function request(base, method, path, body) {

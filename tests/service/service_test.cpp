@@ -584,6 +584,19 @@ TEST(DemoServiceLifetime, DataAndSessionsSurviveARestartAndResetStartsAfresh) {
   fs::remove_all(folder);
 }
 
+TEST(DemoServiceLifetime, ASecondServiceOnATakenPortFailsToStart) {
+  const auto first_folder = fresh_folder();
+  const auto second_folder = fresh_folder();
+  ServiceProcess first(first_folder);
+  ASSERT_NE(first.port(), 0);
+  // Sharing the port would split the connections between two services with different data.
+  ServiceProcess second(second_folder, {"--port", std::to_string(first.port())});
+  EXPECT_EQ(second.port(), 0);
+  EXPECT_EQ(second.stop(), 1);
+  fs::remove_all(first_folder);
+  fs::remove_all(second_folder);
+}
+
 TEST(DemoServiceLifetime, RefusesUnknownOptions) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--port", "http"}, {"--port", "70000"}, {"--colour"}}) {
     ServiceProcess refused(args);
