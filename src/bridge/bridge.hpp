@@ -71,8 +71,9 @@ class Module {
   virtual void on_webview_reset(std::uint64_t /*webview_id*/) {}
 };
 
-// The program's own commands; answers synchronously. nullopt when the name is not one of them.
-using OwnHandler = std::function<std::optional<Answer>(const Call&)>;
+// The program's own commands. Returns false, without calling `reply`, when the name is not one of them;
+// otherwise `reply` is called exactly once, now or later from any thread.
+using OwnHandler = std::function<bool(const Call&, Reply)>;
 
 struct Grant {
   std::string window_label;

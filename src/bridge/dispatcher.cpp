@@ -29,12 +29,7 @@ void Dispatcher::add_module(const std::string& name, std::shared_ptr<Module> mod
 void Dispatcher::dispatch(Call call, Reply reply) {
   static constexpr std::string_view prefix = "plugin:";
   if (!call.name.starts_with(prefix)) {
-    if (own_) {
-      if (auto answer = own_(call)) {
-        reply(std::move(*answer));
-        return;
-      }
-    }
+    if (own_ && own_(call, reply)) return;
     reply(Answer::fail(not_found_text(call.name)));
     return;
   }

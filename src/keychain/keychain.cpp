@@ -1,7 +1,10 @@
-// The credential commands. They run synchronously in their dispatch and keep nothing between calls; every
-// argument is bound before the keyring is touched, so a bad call never half-changes it.
+// The credential commands. They keep nothing between calls; every argument is bound before the keyring is
+// touched, so a bad call never half-changes it.
 #include "keychain/keychain.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -80,6 +83,13 @@ Answer delete_credentials(const std::string& email, SecretStore& store) {
   return removed ? Answer::ok(nullptr) : Answer::fail(failure_text(removed.error()));
 }
 
+bool is_credential_command(const std::string& name) {
+  return name == "get_credentials" || name == "store_credentials" || name == "delete_credentials";
+}
+
+// Never destroyed: a keyring call still waiting on a prompt when the program ends must not hold up its exit.
+CredentialVault& desktop_vault();
+
 }  // namespace
 
 std::optional<Answer> handle_command_with(const bridge::Call& call, SecretStore& store) {
@@ -100,9 +110,69 @@ std::optional<Answer> handle_command_with(const bridge::Call& call, SecretStore&
   return delete_credentials(email, store);
 }
 
-std::optional<Answer> handle_command(const bridge::Call& call) {
-  static const std::unique_ptr<SecretStore> keyring = make_libsecret_store(context::identifier);
-  return handle_command_with(call, *keyring);
+CredentialVault::CredentialVault(std::unique_ptr<SecretStore> store)
+    : store_(std::move(store)), thread_([this] { run(); }) {}
+
+CredentialVault::~CredentialVault() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool CredentialVault::start(const bridge::Call& call, bridge::Reply reply) {
+  if (!is_credential_command(call.name)) return false;
+  {
+    std::lock_guard guard(lock_);
+    jobs_.push_back([this, call, reply = std::move(reply)] { reply(*handle_command_with(call, *store_)); });
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool CredentialVault::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [this] { return jobs_.empty() && !busy_; });
+}
+
+void CredentialVault::run() {
+  pthread_setname_np(pthread_self(), "keychain");
+  std::unique_lock guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and everything started has been answered
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    guard.unlock();
+    job();
+    guard.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+namespace {
+std::atomic<bool> desktop_vault_made{false};
+
+CredentialVault& desktop_vault() {
+  static CredentialVault* const vault = [] {
+    desktop_vault_made = true;
+    return new CredentialVault(make_libsecret_store(context::identifier));
+  }();
+  return *vault;
+}
+}  // namespace
+
+bool start_command(const bridge::Call& call, bridge::Reply reply) {
+  if (!is_credential_command(call.name)) return false;
+  return desktop_vault().start(call, std::move(reply));
+}
+
+void finish_started(std::chrono::milliseconds limit) {
+  if (desktop_vault_made) desktop_vault().wait_idle(limit);
 }
 
 }  // namespace tarnwick::keychain

@@ -61,12 +61,37 @@ auto checked(Fn&& fn) -> std::expected<decltype(fn(std::declval<GError**>())), S
   return result;
 }
 
-// Items live in the default collection only; the vault never reads or changes another collection.
+// libsecret's blocking calls attach what they make (the Secret Service proxy and its D-Bus signal handlers)
+// to the calling thread's default main context. The vault's thread runs no loop of its own, and without
+// one they would land on the window's loop and run there beside the vault. So each operation makes the
+// store's own context the thread's default and, before letting go, runs whatever arrived for it.
+class ThreadContext {
+ public:
+  explicit ThreadContext(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context_); }
+  ~ThreadContext() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+struct MainContextUnref {
+  void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
+
+// Items live in the default collection only; the vault never reads or changes another collection. Used
+// from one thread at a time.
 class LibsecretStore final : public SecretStore {
  public:
-  explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
+  explicit LibsecretStore(std::string service) : service_(std::move(service)), context_(g_main_context_new()) {}
 
   StorageResult<std::optional<std::string>> find(const std::string& account) override {
+    ThreadContext on_own_context(context_.get());
     auto items = items_for(account, SECRET_SEARCH_LOAD_SECRETS);
     if (!items) return std::unexpected(items.error());
     if (!*items) return std::nullopt;
@@ -79,6 +104,7 @@ class LibsecretStore final : public SecretStore {
   }
 
   StorageResult<void> save(const std::string& account, std::string_view secret) override {
+    ThreadContext on_own_context(context_.get());
     auto attributes = attributes_for(account);
     if (!attributes) return std::unexpected(attributes.error());
     SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -103,6 +129,7 @@ class LibsecretStore final : public SecretStore {
   }
 
   StorageResult<void> remove(const std::string& account) override {
+    ThreadContext on_own_context(context_.get());
     auto items = items_for(account, SECRET_SEARCH_NONE);
     if (!items) return std::unexpected(items.error());
     for (GList* item = items->get(); item; item = item->next) {
@@ -148,6 +175,7 @@ class LibsecretStore final : public SecretStore {
   }
 
   std::string service_;
+  std::unique_ptr<GMainContext, MainContextUnref> context_;
 };
 
 bool is_dbus_unreachable(gint code) {

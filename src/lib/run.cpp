@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,8 @@ void run() {
   auto dispatcher = std::make_shared<bridge::Dispatcher>();
   dispatcher->add_module("http", http_bridge::make_module(context::own_origin));
   dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
-  dispatcher->set_own_handler([](const bridge::Call& call) { return keychain::handle_command(call); });
+  dispatcher->set_own_handler(
+      [](const bridge::Call& call, bridge::Reply reply) { return keychain::start_command(call, std::move(reply)); });
 
   context::AppContext context = build_context_on_thread();
   dispatcher->set_grant(context.grant);
@@ -75,6 +77,8 @@ void run() {
   std::string error;
   int status = shell::run(shell::Setup{std::move(context), dispatcher}, error);
   if (status != 0) fatal("error while running the application: " + error);
+  // The keyring works on its own thread: a token stored just before the window closed may still be on its way.
+  keychain::finish_started(std::chrono::seconds(5));
   std::exit(0);
 }
 

@@ -31,15 +31,22 @@ struct Fixture {
 
   Fixture() : dispatcher(context::build().grant) {
     dispatcher.add_module("store", store);
-    dispatcher.set_own_handler([this](const Call& call) -> std::optional<Answer> {
-      if (call.name != "get_credentials" && call.name != "store_credentials") return std::nullopt;
+    dispatcher.set_own_handler([this](const Call& call, bridge::Reply reply) {
+      if (call.name != "get_credentials" && call.name != "store_credentials") return false;
       std::string email, token;
-      if (auto failure = bridge::bind_text(call, "email", email)) return Answer::fail(*failure);
+      if (auto failure = bridge::bind_text(call, "email", email)) {
+        reply(Answer::fail(*failure));
+        return true;
+      }
       if (call.name == "store_credentials") {
-        if (auto failure = bridge::bind_text(call, "token", token)) return Answer::fail(*failure);
+        if (auto failure = bridge::bind_text(call, "token", token)) {
+          reply(Answer::fail(*failure));
+          return true;
+        }
       }
       own_calls.push_back(call.name + ":" + email);
-      return Answer::ok(nullptr);
+      reply(Answer::ok(nullptr));
+      return true;
     });
   }
 

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keychain/libsecret_store.hpp"
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 using tarnwick::bridge::Answer;
 using tarnwick::bridge::Call;
 using tarnwick::bridge::Json;
-using tarnwick::keychain::handle_command;
+using tarnwick::keychain::CredentialVault;
 using tarnwick::keychain::handle_command_with;
 using tarnwick::keychain::SecretStore;
 using tarnwick::keychain::StorageError;
@@ -79,6 +81,18 @@ class FakeStore final : public SecretStore {
 std::string run(SecretStore& store, const std::string& name, Json args) {
   auto answer = handle_command_with(make_call(name, std::move(args)), store);
   return answer ? outcome(*answer) : "none";
+}
+
+// A command through the desktop keyring, as the bridge starts it, waiting for the answer from the vault's
+// thread; "none" when the name is not a credential command.
+std::string call_keyring(const std::string& name, Json args) {
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
+  if (!tarnwick::keychain::start_command(make_call(name, std::move(args)),
+                                         [answered](Answer a) { answered->set_value(std::move(a)); })) {
+    return "none";
+  }
+  return outcome(answer.get());
 }
 
 TEST(CredentialCommands, BindArgumentsBeforeTouchingTheStore) {
@@ -175,6 +189,79 @@ TEST(CredentialCommands, StoredSecretMustBeUtf8) {
     store.items["a@b.co"] = bytes;
     EXPECT_EQ(run(store, "get_credentials", {{"email", "a@b.co"}}), expected);
   }
+}
+
+// A keyring that is slow to answer: each operation waits until the test lets it go, and notes its thread.
+class SlowStore final : public SecretStore {
+ public:
+  std::map<std::string, std::string> items;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::thread::id> threads;  // written on the vault's thread, read after its answers arrived
+
+  StorageResult<std::optional<std::string>> find(const std::string& account) override {
+    wait();
+    auto it = items.find(account);
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  StorageResult<void> save(const std::string& account, std::string_view secret) override {
+    wait();
+    items[account] = std::string(secret);
+    return {};
+  }
+  StorageResult<void> remove(const std::string& account) override {
+    wait();
+    items.erase(account);
+    return {};
+  }
+
+ private:
+  void wait() {
+    threads.push_back(std::this_thread::get_id());
+    released.wait();
+  }
+};
+
+TEST(CredentialVault, StartingACallNeverWaitsOnTheKeyringAndAnswersKeepTheirOrder) {
+  auto owned = std::make_unique<SlowStore>();
+  SlowStore& store = *owned;
+  CredentialVault vault(std::move(owned));
+  std::vector<std::promise<Answer>> answers(4);
+  const std::vector<std::pair<std::string, Json>> calls{
+      {"store_credentials", {{"email", "slow@clinic.co"}, {"token", "t-1"}}},
+      {"get_credentials", {{"email", "slow@clinic.co"}}},
+      {"get_credentials", {{"mail", "slow@clinic.co"}}},
+      {"delete_credentials", {{"email", "slow@clinic.co"}}},
+  };
+  // Started from a thread of the test's own, so that a vault that ran the keyring in the caller would show
+  // up as a start that does not return, not as a test that hangs.
+  auto starting = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_TRUE(vault.start(make_call(calls[i].first, calls[i].second),
+                              [&answers, i](Answer a) { answers[i].set_value(std::move(a)); }));
+    }
+    return std::this_thread::get_id();
+  });
+  ASSERT_EQ(starting.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "starting a call waited for the keyring";
+  const auto caller = starting.get();
+  EXPECT_FALSE(vault.wait_idle(std::chrono::milliseconds(0)));
+  store.release.set_value();
+
+  EXPECT_EQ(outcome(answers[0].get_future().get()), "ok null");
+  EXPECT_EQ(outcome(answers[1].get_future().get()), "ok \"t-1\"");
+  EXPECT_EQ(outcome(answers[2].get_future().get()),
+            "fail invalid args `email` for command `get_credentials`: command get_credentials missing required key "
+            "email");
+  EXPECT_EQ(outcome(answers[3].get_future().get()), "ok null");
+  EXPECT_TRUE(vault.wait_idle(std::chrono::seconds(60)));
+  EXPECT_TRUE(store.items.empty());
+  ASSERT_EQ(store.threads.size(), 3u);
+  for (auto id : store.threads) EXPECT_NE(id, caller);
+
+  EXPECT_FALSE(vault.start(make_call("list_credentials", {{"email", "slow@clinic.co"}}),
+                           [](Answer) { ADD_FAILURE() << "answered a command that is not the vault's"; }));
 }
 
 struct ErrorCase {
@@ -283,10 +370,7 @@ class RealKeyring : public ::testing::Test {
       GTEST_SKIP() << "needs the private keyring of run_with_keyring.sh (never the user's own keyring)";
     }
   }
-  static std::string call(const std::string& name, Json args) {
-    auto answer = handle_command(make_call(name, std::move(args)));
-    return answer ? outcome(*answer) : "none";
-  }
+  static std::string call(const std::string& name, Json args) { return call_keyring(name, std::move(args)); }
 };
 
 TEST_F(RealKeyring, StoreTwiceLeavesOneItemWithTheSecondToken) {
@@ -422,10 +506,7 @@ TEST(UnreachableKeyring, CountsAsNoStorageAccess) {
 // The child side of the locked-keyring case: stores an item, locks the default collection, then tries
 // each command. Runs inside its own keyring session with no display, so no unlock prompt can appear.
 int run_locked_keyring_child() {
-  auto run = [](const std::string& name, Json args) {
-    auto answer = handle_command(make_call(name, std::move(args)));
-    std::printf("%s\n", answer ? outcome(*answer).c_str() : "none");
-  };
+  auto run = [](const std::string& name, Json args) { std::printf("%s\n", call_keyring(name, std::move(args)).c_str()); };
   run("store_credentials", {{"email", "locked@clinic.co"}, {"token", "t"}});
   GError* error = nullptr;
   SecretService* keyring = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
@@ -463,8 +544,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--credentials-child") == 0) {
     Json args{{"email", argv[3]}};
     if (argc >= 5) args["token"] = argv[4];
-    auto answer = handle_command(make_call(argv[2], args));
-    std::fputs(answer ? outcome(*answer).c_str() : "none", stdout);
+    std::fputs(call_keyring(argv[2], args).c_str(), stdout);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--locked-keyring-child") == 0) return run_locked_keyring_child();
