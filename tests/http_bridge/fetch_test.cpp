@@ -173,7 +173,8 @@ TEST_F(FetchTest, AnAnswerArrivingAfterTheJarWasClearedPutsNoCookieBack) {
     return std::string("HTTP/1.1 200 OK\r\nSet-Cookie: session=stale; Path=/\r\nContent-Length: 0\r\n"
                        "Connection: close\r\n\r\n");
   });
-  Answer rid = client.call("fetch", {{"clientConfig", config("GET", "http://localhost:" + std::to_string(slow.port()) + "/")}});
+  const std::string url = "http://localhost:" + std::to_string(slow.port()) + "/";
+  Answer rid = client.call("fetch", {{"clientConfig", config("GET", url)}});
   ASSERT_FALSE(rid.failed()) << rid.failure_text();
   auto sent = client.start("fetch_send", {{"rid", rid.value}});
   for (int i = 0; i < 500 && slow.heads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
