@@ -24,14 +24,18 @@ struct Options {
   int port = default_port;
   std::filesystem::path data;
   bool reset = false;
+  int upload_delay_ms = 0;
 };
 
 constexpr std::string_view usage =
-    "usage: tarnwick-demo-service [--port PORT] [--data FOLDER] [--reset]\n"
+    "usage: tarnwick-demo-service [--port PORT] [--data FOLDER] [--reset] [--upload-delay MS]\n"
     "  --port PORT    port on 127.0.0.1 to listen on (default 8787; 0 picks a free one)\n"
     "  --data FOLDER  where records and files are kept\n"
     "                 (default $XDG_DATA_HOME/tarnwick-demo-service, or ~/.local/share/...)\n"
-    "  --reset        throw away the saved data and start again with fresh demo data\n";
+    "  --reset        throw away the saved data and start again with fresh demo data\n"
+    "  --upload-delay MS\n"
+    "                 hold each upload MS milliseconds after its body arrived, before storing it\n"
+    "                 and answering (to try slow services and interrupted runs)\n";
 
 std::filesystem::path default_data_folder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
@@ -51,19 +55,27 @@ std::optional<Options> parse(int argc, char** argv) {
     if (arg.starts_with("--") && eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
-    } else if ((arg == "--port" || arg == "--data") && i + 1 < argc) {
+    } else if ((arg == "--port" || arg == "--data" || arg == "--upload-delay") && i + 1 < argc) {
       value = argv[++i];
     }
-    if (arg == "--port") {
-      int port = -1;
+    auto number = [](std::string_view text) {
+      int n = -1;
       try {
         std::size_t used = 0;
-        port = std::stoi(std::string(value), &used);
-        if (used != value.size()) port = -1;
+        n = std::stoi(std::string(text), &used);
+        if (used != text.size()) n = -1;
       } catch (const std::exception&) {
       }
+      return n;
+    };
+    if (arg == "--port") {
+      const int port = number(value);
       if (port < 0 || port > 65535) return std::nullopt;
       options.port = port;
+    } else if (arg == "--upload-delay") {
+      const int delay = number(value);
+      if (delay < 0 || delay > 600000) return std::nullopt;
+      options.upload_delay_ms = delay;
     } else if (arg == "--data") {
       if (value.empty()) return std::nullopt;
       options.data = std::filesystem::absolute(std::filesystem::path(value));
@@ -107,6 +119,7 @@ int main(int argc, char** argv) {
   }
 
   demo::DemoServer server(repository, std::cout);
+  server.set_upload_delay(std::chrono::milliseconds(options->upload_delay_ms));
   const int port = server.bind(host, options->port);
   if (port < 0) {
     std::cerr << "tarnwick-demo-service: cannot listen on " << host << ':' << options->port << '\n';

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace demo {
 namespace {
@@ -361,6 +362,7 @@ void DemoServer::add_routes() {
     if (!form.has_patient_id || trim(form.patient_id).empty()) return fail(res, 400, "Missing patientId");
     if (form.patient_id_too_long) return fail(res, 404, "Patient not found");
     if (form.write_failed) return fail(res, 500, "The file could not be stored");
+    if (upload_delay_.count() > 0) std::this_thread::sleep_for(upload_delay_);
 
     auto record = repository_.commit_upload(std::move(*incoming), form.file_name, form.file_type,
                                             trim(form.patient_id));

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -22,6 +23,8 @@ class DemoServer {
   // Serves until stop(); false when serving could not start.
   bool listen();
   void stop();
+  // Holds every upload this long after its body arrived, before it is stored and answered.
+  void set_upload_delay(std::chrono::milliseconds delay) { upload_delay_ = delay; }
 
  private:
   void add_routes();
@@ -31,6 +34,7 @@ class DemoServer {
   std::ostream& log_;
   std::mutex log_lock_;
   httplib::Server server_;
+  std::chrono::milliseconds upload_delay_{0};
 };
 
 }  // namespace demo

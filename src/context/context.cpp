@@ -48,6 +48,8 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
                 "fetch_progress"}},
       {"store", {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries",
                  "length", "reload", "save"}},
+      // The upload queue keeps the grants of files it has yet to send across runs.
+      {"file_grants", {"retain", "release"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},
       {"resources", {"close"}},
       {"app", {"version", "name", "identifier", "bundle_type", "register_listener", "remove_listener",

@@ -1,6 +1,9 @@
 #include "http_bridge/engine.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -121,6 +124,9 @@ struct Exchange {
   std::optional<Url> redirect_to;
   std::optional<std::string> failure;  // decided inside a callback; reported when the transfer ends
   curl_off_t sent = 0;
+  // A granted file sent from disk inside the body, opened when the hop starts.
+  std::optional<file_grants::OpenedFile> file;
+  std::uint64_t body_read = 0;  // bytes of the whole body handed to curl on this hop
   std::shared_ptr<Body> body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -301,7 +307,7 @@ struct Engine::Impl {
     auto ex = find<Exchange>(view, rid);
     if (!ex) return reply(Answer::fail(bad_resource(rid)));
     std::size_t total = 0;
-    if (auto* r = std::get_if<FetchRequest>(&ex->what); r && r->body) total = r->body->size();
+    if (auto* r = std::get_if<FetchRequest>(&ex->what)) total = body_size(*r);
     reply(Answer::ok(Json{{"sent", static_cast<std::uint64_t>(ex->sent)}, {"total", total}}));
   }
 
@@ -376,6 +382,15 @@ struct Engine::Impl {
     ex->head_done = false;
     ex->redirect_to.reset();
     ex->sent = 0;
+    ex->body_read = 0;
+    ex->file.reset();
+    if (req.file) {
+      // Checked as late as possible: nothing is sent for a file that changed or went away.
+      auto opened = settings.grants ? settings.grants->open(req.file->grant)
+                                    : std::unexpected(file_grants::GrantError::unknown);
+      if (!opened) return file_grants::error_text(opened.error());
+      ex->file = std::move(*opened);
+    }
 
     EasyHandle easy(curl_easy_init());
     if (!easy) return failure::sending(req.url.href());
@@ -403,6 +418,12 @@ struct Engine::Impl {
 
     if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.file) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size(req)));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::on_read_body);
+      curl_easy_setopt(h, CURLOPT_READDATA, ex.get());
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
@@ -429,7 +450,7 @@ struct Engine::Impl {
     // Headers curl would otherwise add on its own.
     if (!has("content-type")) ok = ok && append_header(list, "Content-Type:");
     ok = ok && append_header(list, "Expect:");
-    if (!req.body && (req.method == "POST" || req.method == "PUT")) ok = ok && append_header(list, "Content-Length: 0");
+    if (!req.body && !req.file && (req.method == "POST" || req.method == "PUT")) ok = ok && append_header(list, "Content-Length: 0");
     if (has("range")) ok = ok && append_header(list, "Accept-Encoding: identity");
     if (!has("user-agent")) ok = ok && append_header(list, "User-Agent: " + settings.user_agent);
     ok = ok && append_header(list, "Origin: " + ex->origin);
@@ -505,6 +526,7 @@ struct Engine::Impl {
     if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
       req.method = "GET";
       req.body.reset();
+      req.file.reset();
       std::erase_if(req.headers, [](const auto& h) {
         return h.first == "content-type" || h.first == "content-encoding" || h.first == "content-language" ||
                h.first == "content-location";
@@ -636,6 +658,58 @@ struct Engine::Impl {
     body.buffered += total;
     self->serve_reader(ex->body);
     return total;
+  }
+
+  // The whole request body's size: the page's bytes plus a granted file's.
+  std::uint64_t body_size(const FetchRequest& req) const {
+    std::uint64_t size = req.body ? req.body->size() : 0;
+    if (req.file && settings.grants) {
+      if (auto grant = settings.grants->find(req.file->grant)) size += grant->stamp.size;
+    }
+    return size;
+  }
+
+  // Hands curl the next piece of a body with a granted file in it: the page's bytes up to the splice
+  // point, the file read from disk, then the page's remaining bytes. A file that turns out shorter than
+  // when it was chosen, or that changed while it was read, ends the transfer: the service never gets a
+  // mix of old and new bytes.
+  static size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const FetchRequest& req = ex->request();
+    const std::string_view page = req.body ? std::string_view(*req.body) : std::string_view();
+    const std::uint64_t at = req.file->at, file_size = ex->file->size();
+    const std::uint64_t pos = ex->body_read;
+    const size_t room = size * count;
+    size_t given = 0;
+    if (pos < at) {
+      given = static_cast<size_t>(std::min<std::uint64_t>(room, at - pos));
+      std::memcpy(buffer, page.data() + pos, given);
+    } else if (pos < at + file_size) {
+      const size_t want = static_cast<size_t>(std::min<std::uint64_t>(room, at + file_size - pos));
+      ssize_t got;
+      do {
+        got = ::pread(ex->file->fd(), buffer, want, static_cast<off_t>(pos - at));
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        ex->failure = file_grants::error_text(got == 0 ? file_grants::GrantError::changed
+                                                       : file_grants::GrantError::not_found);
+        return CURL_READFUNC_ABORT;
+      }
+      given = static_cast<size_t>(got);
+      if (pos + given == at + file_size) {
+        auto grant = current->settings.grants->find(req.file->grant);
+        if (!grant || file_grants::check_stamp(ex->file->fd(), grant->stamp)) {
+          ex->failure = file_grants::error_text(file_grants::GrantError::changed);
+          return CURL_READFUNC_ABORT;
+        }
+      }
+    } else {
+      const std::uint64_t tail = pos - file_size;
+      given = static_cast<size_t>(std::min<std::uint64_t>(room, page.size() - tail));
+      std::memcpy(buffer, page.data() + tail, given);
+    }
+    ex->body_read += given;
+    return given;
   }
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {

@@ -135,6 +135,16 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   }
   if (body && body->empty()) body.reset();
 
+  std::optional<FileSplice> file;
+  if (auto it = config.find("fileBody"); it != config.end() && !it->is_null()) {
+    const Json& f = *it;
+    if (!f.is_object() || !f.contains("grant") || !f["grant"].is_string() || !f.contains("at") ||
+        !f["at"].is_number_unsigned() || f["at"].get<std::uint64_t>() > (body ? body->size() : 0)) {
+      return std::unexpected(args_failure("invalid value: " + json_kind(f) + ", expected a file body {grant, at}"));
+    }
+    file = FileSplice{f["grant"].get<std::string>(), static_cast<std::size_t>(f["at"].get<std::uint64_t>())};
+  }
+
   auto max_redirections = unsigned_field(config, "maxRedirections");
   if (!max_redirections) return std::unexpected(args_failure(max_redirections.error().reason));
   auto connect_timeout = unsigned_field(config, "connectTimeout");
@@ -178,6 +188,7 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   request.url = std::move(*url);
   request.headers = std::move(headers);
   request.body = std::move(body);
+  request.file = std::move(file);
   if (*max_redirections) request.max_redirections = static_cast<unsigned>(std::min<unsigned long long>(**max_redirections, 1000));
   if (*connect_timeout) request.connect_timeout_ms = static_cast<long>(std::min<unsigned long long>(**connect_timeout, 1u << 30));
   request.proxy = proxy_settings(config);

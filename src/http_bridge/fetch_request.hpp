@@ -23,11 +23,19 @@ struct ProxySettings {
   std::optional<std::string> no_proxy;
 };
 
+// A file the user chose, sent from disk in the middle of the body: the body's first `at` bytes, then the
+// granted file's bytes, then the rest. The page never holds the file's bytes.
+struct FileSplice {
+  std::string grant;
+  std::size_t at = 0;
+};
+
 struct FetchRequest {
   std::string method;
   Url url;
   HeaderPairs headers;  // the page's own, names in lower case, forbidden names already dropped
   std::optional<std::string> body;  // absent when empty
+  std::optional<FileSplice> file;
   unsigned max_redirections = 10;
   std::optional<long> connect_timeout_ms;
   std::optional<ProxySettings> proxy;

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "bridge/bridge.hpp"
+#include "file_grants/grants.hpp"
 
 namespace tarnwick::http_bridge {
 
-// `own_origin` is the Origin sent for requests made by the app's own pages ("tarnwick://localhost").
-std::shared_ptr<bridge::Module> make_module(const std::string& own_origin);
+// `own_origin` is the Origin sent for requests made by the app's own pages ("tarnwick://localhost");
+// `grants` are the files the user chose, which a request body may send from disk.
+std::shared_ptr<bridge::Module> make_module(const std::string& own_origin,
+                                            std::shared_ptr<file_grants::GrantTable> grants = nullptr);
 
 }  // namespace tarnwick::http_bridge

@@ -21,9 +21,10 @@ std::string scheme_of(const std::string& origin) {
 
 class HttpModule final : public bridge::Module {
  public:
-  explicit HttpModule(std::string own_origin)
+  HttpModule(std::string own_origin, std::shared_ptr<file_grants::GrantTable> grants)
       : own_origin_(std::move(own_origin)),
-        engine_(EngineSettings{.user_agent = "tarnwick-http/" TARNWICK_HTTP_VERSION}, process_cookie_jar()) {}
+        engine_(EngineSettings{.user_agent = "tarnwick-http/" TARNWICK_HTTP_VERSION, .grants = std::move(grants)},
+                process_cookie_jar()) {}
 
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope& scope,
               bridge::Reply reply) override {
@@ -86,8 +87,9 @@ class HttpModule final : public bridge::Module {
 
 }  // namespace
 
-std::shared_ptr<bridge::Module> make_module(const std::string& own_origin) {
-  return std::make_shared<HttpModule>(own_origin);
+std::shared_ptr<bridge::Module> make_module(const std::string& own_origin,
+                                            std::shared_ptr<file_grants::GrantTable> grants) {
+  return std::make_shared<HttpModule>(own_origin, std::move(grants));
 }
 
 }  // namespace tarnwick::http_bridge

@@ -12,6 +12,7 @@
 
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
+#include "file_grants/module.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/shell.hpp"
@@ -66,8 +67,11 @@ void run() {
   // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
   // commands. The permission set arrives with the context.
   auto dispatcher = std::make_shared<bridge::Dispatcher>();
-  dispatcher->add_module("http", http_bridge::make_module(context::own_origin));
+  auto grants = std::make_shared<file_grants::GrantTable>(file_grants::state_folder(context::identifier) /
+                                                          "file-grants.json");
+  dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants));
   dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
+  dispatcher->add_module("file_grants", file_grants::make_module(grants));
   dispatcher->set_own_handler(
       [](const bridge::Call& call, bridge::Reply reply) { return keychain::start_command(call, std::move(reply)); });
 
@@ -75,7 +79,7 @@ void run() {
   dispatcher->set_grant(context.grant);
 
   std::string error;
-  int status = shell::run(shell::Setup{std::move(context), dispatcher}, error);
+  int status = shell::run(shell::Setup{std::move(context), dispatcher, grants}, error);
   if (status != 0) fatal("error while running the application: " + error);
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.
   keychain::finish_started(std::chrono::seconds(5));

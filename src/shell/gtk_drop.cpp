@@ -1,83 +1,108 @@
 // File drags from outside the window. WebKitGTK gives the page neither the files nor their bytes (and,
-// left alone, navigates to a dropped file), so the shell takes the drop, registers the files under a
-// one-time token and asks the page to build an ordinary drop event from them.
-#include <cstdio>
-#include <functional>
+// left alone, navigates to a dropped file), so the shell takes the drop itself: it asks the page whether
+// an enabled drop zone is under the pointer, reads dropped folders on a worker thread, grants each file
+// and hands the page an ordinary drop event whose File objects carry their grant instead of their bytes.
+#include <thread>
 
+#include "file_grants/folder_walk.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {
 
 namespace {
 
-constexpr std::uint64_t drop_byte_limit = 26214400;  // larger files are judged by size alone
+constexpr const char* too_many_files_text =
+    "Nothing was added: a drop can hold at most 10,000 files. Drop fewer files or a smaller folder.";
 
-std::string json_escape(const std::string& text) {
-  return bridge::Json(text).dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
+std::string json_text(const bridge::Json& value) {
+  return value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
 }
 
-void add_path(ShellState& s, GFile* file, const std::string& relative_prefix, bool top) {
-  GError* raw_error = nullptr;
-  GObjectPtr<GFileInfo> info(g_file_query_info(
-      file, "standard::name,standard::type,standard::size,standard::content-type,time::modified",
-      G_FILE_QUERY_INFO_NONE, nullptr, &raw_error));
-  GErrorPtr error(raw_error);
-  if (!info) return;
-  const std::string name = g_file_info_get_name(info.get());
-  const GFileType type = g_file_info_get_file_type(info.get());
-  if (type == G_FILE_TYPE_DIRECTORY) {
-    // Folders are read depth first, entries in the order the system lists them.
-    const std::string prefix = relative_prefix + name + "/";
-    GObjectPtr<GFileEnumerator> children(g_file_enumerate_children(
-        file, "standard::name", G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
-    if (!children) return;
-    while (true) {
-      GFileInfo* child_info = nullptr;
-      GFile* child = nullptr;
-      if (!g_file_enumerator_iterate(children.get(), &child_info, &child, nullptr, nullptr) || !child) break;
-      add_path(s, child, prefix, false);
-    }
-    return;
-  }
-  if (type != G_FILE_TYPE_REGULAR) return;
-  DroppedFile f;
-  GCharPtr path(g_file_get_path(file));
-  if (!path) return;
-  f.path = path.get();
-  f.name = name;
-  f.relative_path = top ? std::string() : relative_prefix + name;
-  f.size = static_cast<std::uint64_t>(g_file_info_get_size(info.get()));
-  const char* content_type = g_file_info_get_content_type(info.get());
-  if (content_type) {
-    GCharPtr mime(g_content_type_get_mime_type(content_type));
-    // The page decides by extension when no type is known, as a browser leaves it empty.
-    if (mime && std::string(mime.get()) != "application/octet-stream") f.type = mime.get();
-  }
-  GDateTime* modified = g_file_info_get_modification_date_time(info.get());
-  if (modified) {
-    f.modified_ms = g_date_time_to_unix(modified) * 1000 + g_date_time_get_microsecond(modified) / 1000;
-    g_date_time_unref(modified);
-  }
-  s.dropped.push_back(std::move(f));
-}
-
-void deliver_to_page(ShellState& s) {
-  std::string files = "[";
-  for (size_t i = 0; i < s.dropped.size(); ++i) {
-    const DroppedFile& f = s.dropped[i];
-    if (i) files += ",";
-    files += "{\"index\":" + std::to_string(i) + ",\"name\":" + json_escape(f.name) +
-             ",\"type\":" + json_escape(f.type) + ",\"size\":" + std::to_string(f.size) +
-             ",\"lastModified\":" + std::to_string(f.modified_ms) +
-             ",\"relativePath\":" + json_escape(f.relative_path) + "}";
-  }
-  files += "]";
-  const double zoom = webkit_web_view_get_zoom_level(s.view);
-  const std::string script = "window.__tarnwickDeliverDrop && window.__tarnwickDeliverDrop({token:" +
-                             json_escape(s.drop_token) + ",x:" + std::to_string(s.drop_x / zoom) +
-                             ",y:" + std::to_string(s.drop_y / zoom) + ",byteLimit:" +
-                             std::to_string(drop_byte_limit) + ",files:" + files + "});";
+void run_page_script(ShellState& s, const std::string& script) {
   webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string type_for(const std::string& name) {
+  gboolean uncertain = FALSE;
+  GCharPtr content_type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
+  if (!content_type || uncertain) return {};
+  GCharPtr mime(g_content_type_get_mime_type(content_type.get()));
+  // The page decides by extension when no type is known, as a browser leaves it empty.
+  if (!mime || std::string(mime.get()) == "application/octet-stream") return {};
+  return mime.get();
+}
+
+// One drop on its way from the worker thread back to the page.
+struct WalkJob {
+  ShellState* shell;
+  std::uint64_t page;
+  double x, y;
+  file_grants::WalkResult result;
+};
+
+gboolean deliver_walk(gpointer data) {
+  std::unique_ptr<WalkJob> job(static_cast<WalkJob*>(data));
+  ShellState& s = *job->shell;
+  s.drop_walking = false;
+  if (job->page != s.page_generation) return G_SOURCE_REMOVE;  // the page that was dropped on is gone
+  bridge::Json drop = {{"x", job->x}, {"y", job->y}};
+  if (job->result.too_many) {
+    drop["refused"] = too_many_files_text;
+  } else {
+    bridge::Json files = bridge::Json::array();
+    for (const auto& f : job->result.files) {
+      files.push_back({{"name", f.name},
+                       {"type", type_for(f.name)},
+                       {"size", f.stamp.size},
+                       {"lastModified", f.stamp.modified_ns / 1000000},
+                       {"relativePath", f.relative_path},
+                       {"grant", s.grants->add(f.path, f.stamp)}});
+    }
+    drop["files"] = std::move(files);
+  }
+  run_page_script(s, "window.__tarnwickDeliverDrop && window.__tarnwickDeliverDrop(" + json_text(drop) + ");");
+  return G_SOURCE_REMOVE;
+}
+
+void start_walk(ShellState& s, std::vector<std::string> paths, double x, double y) {
+  s.drop_walking = true;
+  auto* job = new WalkJob{&s, s.page_generation, x, y, {}};
+  run_page_script(s, "window.__tarnwickDropStarted && window.__tarnwickDropStarted(" +
+                         json_text({{"x", x}, {"y", y}}) + ");");
+  // A big tree takes a while to read: the window must keep answering meanwhile.
+  std::thread([job, paths = std::move(paths)] {
+    job->result = file_grants::walk_dropped(paths);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_walk, job, nullptr);
+  }).detach();
+}
+
+// Where a drop stands between GTK's signals and the page's answer.
+struct PendingDrop {
+  ShellState* shell;
+  GObjectPtr<GdkDragContext> context;
+  guint time;
+  std::vector<std::string> paths;
+  double x, y;
+};
+
+void finish_drop(PendingDrop& drop, bool accepted) {
+  // Never "delete": the source also offers a move, and would remove the user's file.
+  gtk_drag_finish(drop.context.get(), accepted, FALSE, drop.time);
+}
+
+void on_zone_checked(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingDrop> drop(static_cast<PendingDrop*>(data));
+  GError* raw_error = nullptr;
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  GErrorPtr error(raw_error);
+  const bool zone = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+  ShellState& s = *drop->shell;
+  // A drop outside an enabled zone (or while uploads run and the zones are off) is refused at once, so
+  // the file manager sees it refused; nothing is read and nothing is queued.
+  const bool take = zone && !s.drop_walking;
+  finish_drop(*drop, take);
+  if (take) start_walk(s, std::move(drop->paths), drop->x, drop->y);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
@@ -88,7 +113,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list) has_uris = true;
   }
   if (!has_uris) return FALSE;  // text and other drags stay with the web view
-  s.drop_requested = true;
+  s.drop_context = context;
   s.drop_x = x;
   s.drop_y = y;
   gtk_drag_get_data(widget, context, uri_list, time);
@@ -98,29 +123,84 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
                            guint, guint time, gpointer data) {
   ShellState& s = *static_cast<ShellState*>(data);
-  // The web view asks for the list itself while the pointer moves; only the request made at drop time
-  // is ours.
-  if (!s.drop_requested) return;
-  s.drop_requested = false;
+  // The web view asks for the data itself while the pointer moves, and its answers may still be on their
+  // way when the drop comes: only a uri list for the drag that was dropped is ours. Anything else goes on
+  // to the web view, whose own drag state must see every answer it asked for.
+  if (context != s.drop_context ||
+      gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) {
+    return;
+  }
+  s.drop_context = nullptr;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
 
+  auto drop = std::make_unique<PendingDrop>(PendingDrop{&s, ref(context), time, {}, 0, 0});
   gchar** uris = gtk_selection_data_get_uris(selection);
-  s.dropped.clear();
   for (gchar** u = uris; u && *u; ++u) {
     GObjectPtr<GFile> file(g_file_new_for_uri(*u));
-    if (g_file_is_native(file.get())) add_path(s, file.get(), "", true);
+    GCharPtr path(g_file_get_path(file.get()));
+    if (path) drop->paths.emplace_back(path.get());
   }
   g_strfreev(uris);
-  const bool any = !s.dropped.empty();
-  if (any) {
-    s.drop_token = random_key();
-    deliver_to_page(s);
+  if (drop->paths.empty()) {  // a link or a remote location: nothing the page could upload
+    finish_drop(*drop, false);
+    return;
   }
-  // Never "delete": the source also offers a move, and would remove the user's file.
-  gtk_drag_finish(context, any, FALSE, time);
+  const double zoom = webkit_web_view_get_zoom_level(s.view);
+  drop->x = s.drop_x / zoom;
+  drop->y = s.drop_y / zoom;
+  GVariantDict point;
+  g_variant_dict_init(&point, nullptr);
+  g_variant_dict_insert(&point, "x", "d", drop->x);
+  g_variant_dict_insert(&point, "y", "d", drop->y);
+  webkit_web_view_call_async_javascript_function(
+      s.view, "return window.__tarnwickDropZoneAt ? window.__tarnwickDropZoneAt(x, y) : false;", -1,
+      g_variant_dict_end(&point), nullptr, nullptr, nullptr, on_zone_checked, drop.release());
 }
 
 }  // namespace
+
+// Given to the app's own pages with the bridge key.
+const char* const drop_page_script = R"JS(
+(() => {
+  const at = (x, y) => document.elementFromPoint(x, y);
+  const announce = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
+  // Whether an enabled drop zone is under the point; the shell refuses drops anywhere else.
+  Object.defineProperty(window, "__tarnwickDropZoneAt", {
+    value: (x, y) => !!at(x, y)?.closest('[data-drop-zone]:not([aria-disabled="true"])'),
+  });
+  Object.defineProperty(window, "__tarnwickDropStarted", {
+    value: (drop) => announce("tarnwick-drop-start", { x: drop.x, y: drop.y }),
+  });
+  // The files of a drop, each a File that names its grant and carries no bytes: an upload streams them
+  // from disk in the host. Only a drop event is sent: a made-up dragenter would leave the zone's drag
+  // look on after the drop.
+  Object.defineProperty(window, "__tarnwickDeliverDrop", {
+    value: (drop) => {
+      const end = { x: drop.x, y: drop.y };
+      if (drop.refused) {
+        announce("tarnwick-drop-end", { ...end, refused: drop.refused });
+        return;
+      }
+      const transfer = new DataTransfer();
+      for (const f of drop.files) {
+        const file = new File([], f.name, { type: f.type, lastModified: f.lastModified });
+        Object.defineProperty(file, "size", { value: f.size });
+        Object.defineProperty(file, "tarnwickGrant", { value: f.grant });
+        if (f.relativePath) {
+          Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
+          Object.defineProperty(file, "path", { value: "/" + f.relativePath });
+        }
+        transfer.items.add(file);
+      }
+      announce("tarnwick-drop-end", end);
+      const target = at(drop.x, drop.y) || document.body;
+      target.dispatchEvent(new DragEvent("drop", {
+        dataTransfer: transfer, clientX: drop.x, clientY: drop.y, bubbles: true, cancelable: true, composed: true,
+      }));
+    },
+  });
+})();
+)JS";
 
 void connect_drop_handling(ShellState& s) {
   g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), &s);

@@ -17,39 +17,6 @@ constexpr const char* page_script_template = R"JS(
 (() => {
   const bridge = Object.freeze({ key: "@KEY@", commandBase: "@ORIGIN@/__cmd/" });
   Object.defineProperty(window, "__TARNWICK__", { value: bridge, enumerable: false });
-  // Files dropped on the window arrive here from the shell: fetch each one's bytes under the drop's
-  // token and hand the page an ordinary drop event carrying real File objects.
-  const deliver = async (drop) => {
-    const files = [];
-    for (const f of drop.files) {
-      let file;
-      if (f.size > drop.byteLimit) {
-        // Too large for any drop zone: its size alone decides, so its bytes are not read.
-        file = new File([], f.name, { type: f.type, lastModified: f.lastModified });
-        Object.defineProperty(file, "size", { value: f.size });
-      } else {
-        const response = await fetch("@ORIGIN@/__drop/" + drop.token + "/" + f.index, {
-          method: "POST",
-          headers: { "X-Tarnwick-Key": bridge.key },
-        });
-        if (!response.ok) continue;
-        file = new File([await response.arrayBuffer()], f.name, { type: f.type, lastModified: f.lastModified });
-      }
-      if (f.relativePath) {
-        Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
-        Object.defineProperty(file, "path", { value: "/" + f.relativePath });
-      }
-      files.push(file);
-    }
-    const transfer = new DataTransfer();
-    for (const file of files) transfer.items.add(file);
-    const target = document.elementFromPoint(drop.x, drop.y) || document.body;
-    const init = { dataTransfer: transfer, clientX: drop.x, clientY: drop.y, bubbles: true, cancelable: true, composed: true };
-    target.dispatchEvent(new DragEvent("dragenter", init));
-    target.dispatchEvent(new DragEvent("dragover", init));
-    target.dispatchEvent(new DragEvent("drop", init));
-  };
-  Object.defineProperty(window, "__tarnwickDeliverDrop", { value: deliver, enumerable: false });
 })();
 )JS";
 
@@ -297,7 +264,7 @@ bool automation_requested() {
 
 void install_page_scripts(ShellState& s) {
   webkit_user_content_manager_remove_all_scripts(s.content);
-  std::string source = replace_all(page_script_template, "@KEY@", s.page_key);
+  std::string source = replace_all(page_script_template, "@KEY@", s.page_key) + drop_page_script;
   source = replace_all(source, "@ORIGIN@", context::own_origin);
   std::string own = std::string(context::own_origin) + "/*";
   std::string dev = s.ctx.dev_server_url.empty() ? std::string() : s.ctx.dev_server_url + "*";
@@ -312,6 +279,7 @@ int run(Setup setup, std::string& error) {
   ShellState s;
   s.ctx = std::move(setup.context);
   s.dispatcher = std::move(setup.dispatcher);
+  s.grants = std::move(setup.grants);
   s.automation = s.ctx.automation && automation_requested();
 
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -7,12 +7,14 @@
 
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
+#include "file_grants/grants.hpp"
 
 namespace tarnwick::shell {
 
 struct Setup {
   context::AppContext context;
   std::shared_ptr<bridge::Dispatcher> dispatcher;
+  std::shared_ptr<file_grants::GrantTable> grants;  // shared with the HTTP bridge, which streams them
 };
 
 // Creates the window and runs the event loop until the application ends, then runs the dispatcher's exit

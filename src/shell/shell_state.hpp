@@ -12,18 +12,10 @@
 #include "assets/assets.hpp"
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
+#include "file_grants/grants.hpp"
 #include "shell/gtk_handles.hpp"
 
 namespace tarnwick::shell {
-
-struct DroppedFile {
-  std::string path;
-  std::string name;
-  std::string relative_path;  // inside a dropped folder, else empty
-  std::string type;
-  std::uint64_t size = 0;
-  std::int64_t modified_ms = 0;
-};
 
 struct ShellState {
   context::AppContext ctx;
@@ -42,10 +34,13 @@ struct ShellState {
   // Calls that carried a wrong key get no answer; they are let go when the page changes.
   std::vector<GObjectPtr<WebKitURISchemeRequest>> unanswered;
 
-  // Files of the last drop, fetched by the page under a one-time token.
-  std::string drop_token;
-  std::vector<DroppedFile> dropped;
-  bool drop_requested = false;
+  // Files the user chose, known to the page by grant id only.
+  std::shared_ptr<file_grants::GrantTable> grants;
+  // Counts the pages shown: the answer to a drop on a page that has gone is not delivered.
+  std::uint64_t page_generation = 0;
+  // The drag that was dropped, until its file list arrives; compared, never dereferenced.
+  const GdkDragContext* drop_context = nullptr;
+  bool drop_walking = false;    // a drop's folders are being read
   int drop_x = 0, drop_y = 0;
 
   // Whether `uri` belongs to the app's own pages (the custom scheme, or the dev server in dev builds).
@@ -53,7 +48,7 @@ struct ShellState {
   bool is_own_origin(const char* origin) const;
 };
 
-// The custom scheme: assets, bridge calls and dropped files.
+// The custom scheme: assets, bridge calls and the bytes of granted files.
 void register_scheme(ShellState& s, WebKitWebContext* context);
 // Hands a new key to the next page; drops what the previous page held.
 void start_new_page(ShellState& s);
@@ -61,8 +56,10 @@ void start_new_page(ShellState& s);
 void install_page_scripts(ShellState& s);
 
 // File drags from outside: the web view does not give dropped files to the page, so the shell takes the
-// drop and hands the page real File objects.
+// drop and hands the page File objects that carry grants.
 void connect_drop_handling(ShellState& s);
+// The page side of the drop layer, installed with the bridge key.
+extern const char* const drop_page_script;
 
 // A random key of 128 bits from the system's CSPRNG, as hex.
 std::string random_key();

@@ -1,5 +1,6 @@
-// The app's custom scheme: the embedded interface, the command bridge transport and dropped files.
+// The app's custom scheme: the embedded interface, the command bridge transport and granted files.
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
 
@@ -18,7 +19,7 @@ namespace tarnwick::shell {
 namespace {
 
 constexpr std::string_view command_prefix = "/__cmd/";
-constexpr std::string_view drop_prefix = "/__drop/";
+constexpr std::string_view grant_prefix = "/__grant/";
 constexpr size_t max_command_name = 512;
 
 std::string json_text(const bridge::Json& value) {
@@ -248,40 +249,22 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
   g_object_unref(body);
 }
 
-// "/__drop/<token>/<index>": the bytes of one dropped file, only under the token of the last drop.
-void answer_dropped_file(ShellState& s, WebKitURISchemeRequest* request, const std::string& rest) {
+// "/__grant/<id>": the bytes of a file the user chose, for the page parts that need them (most never do:
+// uploads stream granted files in the host). Only files this run or a kept queue granted are served, and
+// only while they are unchanged.
+void answer_granted_file(ShellState& s, WebKitURISchemeRequest* request, const std::string& id) {
   if (!accepted(s, request)) {
     refuse(request);
     return;
   }
-  const auto slash = rest.find('/');
-  const std::string token = rest.substr(0, slash);
-  size_t index = 0;
-  bool valid = slash != std::string::npos && !s.drop_token.empty() && bridge::keys_equal(token, s.drop_token);
-  if (valid) {
-    try {
-      size_t used = 0;
-      index = std::stoul(rest.substr(slash + 1), &used);
-      valid = used == rest.size() - slash - 1 && index < s.dropped.size();
-    } catch (const std::exception&) {
-      valid = false;
-    }
-  }
-  if (!valid) {
-    finish(request, 404, "text/plain", "no such dropped file", context::own_origin);
+  auto opened = s.grants->open(id);
+  if (!opened) {
+    finish(request, 404, "text/plain", file_grants::error_text(opened.error()), context::own_origin);
     return;
   }
-  const DroppedFile& file = s.dropped[index];
-  GObjectPtr<GFile> gfile(g_file_new_for_path(file.path.c_str()));
-  GError* raw_error = nullptr;
-  GObjectPtr<GFileInputStream> stream(g_file_read(gfile.get(), nullptr, &raw_error));
-  GErrorPtr error(raw_error);
-  if (!stream) {
-    finish(request, 500, "text/plain", error ? error->message : "cannot read the file", context::own_origin);
-    return;
-  }
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), static_cast<gint64>(file.size)));
+  const auto size = static_cast<gint64>(opened->size());
+  GObjectPtr<GInputStream> stream(g_unix_input_stream_new(opened->release(), TRUE));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -298,8 +281,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const bool on_localhost = uri.starts_with(context::own_origin);
   if (on_localhost && p.starts_with(command_prefix)) {
     answer_command(s, request, p.substr(command_prefix.size()));
-  } else if (on_localhost && p.starts_with(drop_prefix)) {
-    answer_dropped_file(s, request, p.substr(drop_prefix.size()));
+  } else if (on_localhost && p.starts_with(grant_prefix)) {
+    answer_granted_file(s, request, p.substr(grant_prefix.size()));
   } else {
     answer_asset(s, request);
   }
@@ -345,8 +328,7 @@ void start_new_page(ShellState& s) {
     g_error_free(error);
   }
   s.unanswered.clear();
-  s.drop_token.clear();
-  s.dropped.clear();
+  ++s.page_generation;
   s.dispatcher->webview_reset(s.webview_id);
   s.page_key = random_key();
   install_page_scripts(s);

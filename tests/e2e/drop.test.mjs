@@ -1,77 +1,249 @@
-// Files dragged from outside, the way a file manager does it, reach the page as real File objects.
+// Files dragged in from a file manager (a real GTK drag source moved with xdotool), the way clinic staff
+// drop them: several drops in one run on both drop zones, folders with links and hidden files, a big
+// tree, and a drop while uploads run. What counts is what the service stored, byte for byte, and for whom.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createHash, randomBytes } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { chmodSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { setTimeout as sleep } from "node:timers/promises";
-import { buildDir, scratchDir, startApp, waitFor, x11 } from "./harness.mjs";
+import { after, before, describe, test } from "node:test";
+import {
+  dragFiles,
+  scratchDir,
+  screenPointOf,
+  serviceClient,
+  sha256,
+  signIn,
+  startApp,
+  startService,
+} from "./harness.mjs";
 
-/** Drags `paths` from a file-manager-like source at the top-left corner to (x, y) on the screen. */
-export async function dragFiles(paths, x, y) {
-  const source = spawn(join(buildDir, "tests", "shell", "e2e_drag_source"), paths, { stdio: "ignore" });
-  try {
-    await waitFor(() => x11("xdotool", ["search", "--onlyvisible", "--name", "^drag source$"]).catch(() => ""), {
-      message: "the drag source",
-    });
-    await sleep(300);
-    await x11("xdotool", ["mousemove", "60", "60", "mousedown", "1"]);
-    for (let i = 1; i <= 10; i++) {
-      await x11("xdotool", ["mousemove", String(60 + ((x - 60) * i) / 10), String(60 + ((y - 60) * i) / 10)]);
-      await sleep(50);
-    }
-    await sleep(300);
-    await x11("xdotool", ["mouseup", "1"]);
-    await sleep(500);
-  } finally {
-    source.kill();
+const ZONE = '[aria-label="Upload files"]';
+
+/** Writes `files` ({ "relative/path": bytes }) under a new scratch folder and returns it. */
+function makeFiles(files) {
+  const dir = scratchDir("drop");
+  for (const [path, bytes] of Object.entries(files)) {
+    mkdirSync(join(dir, path, ".."), { recursive: true });
+    writeFileSync(join(dir, path), bytes);
   }
+  return dir;
 }
 
-const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+const rowStatuses = (app) =>
+  app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => row.dataset.status)`);
 
-let app;
-before(async () => {
-  app = await startApp();
-});
-after(() => app?.quit());
+/** Waits until the queue holds `count` rows, none of them waiting or being sent, and returns their statuses. */
+async function queueSettles(app, count) {
+  return app.waitFor(
+    async () => {
+      const statuses = await rowStatuses(app);
+      return statuses.length === count && statuses.every((s) => s === "completed" || s === "error") ? statuses : null;
+    },
+    { timeout: 60000, message: `${count} finished rows` },
+  );
+}
 
-test("a dropped file and a dropped folder arrive with names, sizes, paths and bytes", async () => {
-  const dir = scratchDir("drop");
-  const pdf = randomBytes(5 * 1024 * 1024);
-  writeFileSync(join(dir, "scan.pdf"), pdf);
-  mkdirSync(join(dir, "visit", "xrays"), { recursive: true });
-  writeFileSync(join(dir, "visit", "notes.txt"), "notes");
-  writeFileSync(join(dir, "visit", "xrays", "a.stl"), "solid a");
+/** The zone's look once the drop is over: no drag look, not busy. */
+const zoneLook = (app) =>
+  app.execute(`const z = document.querySelector(arguments[0]);
+    return { dragActive: z.hasAttribute("data-drag-active"), busy: z.getAttribute("aria-busy") === "true", text: z.innerText.trim() };`, ZONE);
 
-  await app.execute(`
-    window.__drops = [];
-    document.addEventListener("dragover", (e) => e.preventDefault(), true);
-    document.addEventListener("drop", async (e) => {
-      e.preventDefault();
-      const files = [];
-      for (const f of e.dataTransfer.files) {
-        const digest = await crypto.subtle.digest("SHA-256", await f.arrayBuffer());
-        const hex = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
-        files.push({ name: f.name, size: f.size, path: f.webkitRelativePath, sha: hex });
-      }
-      window.__drops.push(files);
-    }, true);`);
-  const url = await app.url();
+async function pickPatient(app, name) {
+  const search = await app.waitForElement('input[placeholder="Search patients..."]');
+  await app.type(search, name.split(" ")[0]);
+  await app.click(await app.waitForElement("[cmdk-item]", { text: name }));
+}
 
-  await dragFiles([join(dir, "scan.pdf"), join(dir, "visit")], 640, 450);
-
-  const drops = await waitFor(() => app.execute("return window.__drops.length ? window.__drops : null"), {
-    message: "the drop in the page",
+// Clicks land where an element is drawn: a closing dialog's overlay takes them until it has faded out.
+const dialogsGone = (app) =>
+  app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]') && document.getAnimations().length === 0`), {
+    message: "the dialogs to close",
   });
-  assert.equal(drops.length, 1);
-  const byName = Object.fromEntries(drops[0].map((f) => [f.name, f]));
-  assert.deepEqual(Object.keys(byName).sort(), ["a.stl", "notes.txt", "scan.pdf"]);
-  assert.deepEqual(byName["scan.pdf"], { name: "scan.pdf", size: pdf.length, path: "", sha: sha256(pdf) });
-  assert.equal(byName["notes.txt"].path, "visit/notes.txt");
-  assert.equal(byName["a.stl"].path, "visit/xrays/a.stl");
-  assert.equal(byName["a.stl"].sha, sha256("solid a"));
-  // The window stays on the app's page: a drop never navigates it to the file.
-  assert.equal(await app.url(), url);
+
+async function openPatient(app, name) {
+  await dialogsGone(app);
+  await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
+  const back = await app.execute(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Back")`);
+  if (back) await app.click(await app.waitForElement("button", { text: "Back" }));
+  const search = await app.waitForElement('input[placeholder="Search patients..."]');
+  await app.clear(search);
+  await app.type(search, name.split(" ")[0]);
+  await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: name }));
+  await app.waitForElement("h3", { text: name });
+}
+
+describe("given a signed-in user dragging files in from a file manager", () => {
+  let service;
+  let app;
+  let api;
+  before(async () => {
+    service = await startService();
+    app = await startApp();
+    api = await serviceClient();
+    await signIn(app);
+    await app.waitForElement(ZONE);
+  });
+  after(async () => {
+    await app?.quit();
+    await service?.stop();
+  });
+
+  test("three drops in a row on the Upload area each reach the patient picked for them", async () => {
+    const rounds = [
+      { patient: "Pieter van der Berg", files: { "area-1.pdf": randomBytes(300 * 1024) } },
+      {
+        patient: "Anna Maria Smith",
+        files: { "area-2.stl": randomBytes(2 * 1024 * 1024), "visit/notes.pdf": randomBytes(1000) },
+        drop: ["area-2.stl", "visit"],
+      },
+      { patient: "Pieter van der Berg", files: { "area-3.dcm": randomBytes(40 * 1024) } },
+    ];
+    let rows = 0;
+    for (const round of rounds) {
+      const patient = await api.patient(round.patient);
+      const known = (await api.files(patient.id)).map((f) => f.id);
+      const dir = makeFiles(round.files);
+      const [x, y] = await screenPointOf(app, ZONE);
+      await dragFiles((round.drop ?? Object.keys(round.files)).map((p) => join(dir, p)), x, y);
+      await pickPatient(app, round.patient);
+      rows += Object.keys(round.files).length;
+      assert.ok((await queueSettles(app, rows)).every((s) => s === "completed"));
+
+      const expected = Object.fromEntries(
+        Object.entries(round.files).map(([path, bytes]) => [path.split("/").pop(), [sha256(bytes)]]),
+      );
+      assert.deepEqual(await api.storedSince(patient.id, known), expected);
+      const look = await zoneLook(app);
+      assert.equal(look.dragActive, false);
+      assert.equal(look.busy, false);
+      assert.match(look.text, /^Drag & drop files here/);
+    }
+  });
+
+  test("three drops in a row on an open patient's strip each upload to that patient", async () => {
+    const name = "Lucía García López";
+    await openPatient(app, name);
+    const patient = await api.patient(name);
+    await app.click(await app.waitForElement("button", { text: "Clear completed" }));
+    for (let round = 1; round <= 3; round++) {
+      const known = (await api.files(patient.id)).map((f) => f.id);
+      const bytes = randomBytes(100 * 1024 * round);
+      const dir = makeFiles({ [`strip-${round}.pdf`]: bytes });
+      const [x, y] = await screenPointOf(app, ZONE);
+      await dragFiles([join(dir, `strip-${round}.pdf`)], x, y);
+      assert.deepEqual(await queueSettles(app, round), Array(round).fill("completed"));
+      assert.deepEqual(await api.storedSince(patient.id, known), { [`strip-${round}.pdf`]: [sha256(bytes)] });
+      // The strip is back to its resting look: no drag look left on after the drop.
+      const look = await zoneLook(app);
+      assert.equal(look.dragActive, false);
+      assert.equal(look.busy, false);
+      assert.equal(look.text, "Drop files or click to upload");
+    }
+  });
+
+  test("a folder with a link loop, a link to a file, hidden, empty and unreadable entries sends each file once", async () => {
+    const name = "Zoë O'Neill";
+    await openPatient(app, name);
+    const patient = await api.patient(name);
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const files = {
+      "visit/photo.png": randomBytes(5000),
+      "visit/xrays/pan.dcm": randomBytes(7000),
+      "visit/.hidden-note.pdf": randomBytes(300),
+      "visit/locked.pdf": randomBytes(400),
+      "elsewhere/model.stl": randomBytes(900),
+    };
+    const dir = makeFiles(files);
+    mkdirSync(join(dir, "visit", "empty"));
+    symlinkSync("..", join(dir, "visit", "xrays", "loop"));
+    symlinkSync("../photo.png", join(dir, "visit", "xrays", "photo-again.png"));
+    symlinkSync(join(dir, "elsewhere", "model.stl"), join(dir, "visit", "model.stl"));
+    writeFileSync(join(dir, "visit", ".DS_Store"), "clutter");
+    chmodSync(join(dir, "visit", "locked.pdf"), 0); // unreadable to anyone but root
+
+    const rowsBefore = (await rowStatuses(app)).length;
+    const [x, y] = await screenPointOf(app, ZONE);
+    await dragFiles([join(dir, "visit")], x, y);
+    const readable = process.getuid() === 0 ? 5 : 4;
+    await queueSettles(app, rowsBefore + readable);
+    const stored = await api.storedSince(patient.id, known);
+    const expected = {
+      "photo.png": [sha256(files["visit/photo.png"])],
+      "pan.dcm": [sha256(files["visit/xrays/pan.dcm"])],
+      ".hidden-note.pdf": [sha256(files["visit/.hidden-note.pdf"])],
+      "model.stl": [sha256(files["elsewhere/model.stl"])],
+    };
+    if (readable === 5) expected["locked.pdf"] = [sha256(files["visit/locked.pdf"])];
+    assert.deepEqual(stored, expected);
+  });
+
+  test("the window keeps answering while a folder of 5,000 files is read, and the page gets all of them", async () => {
+    await dialogsGone(app);
+    await app.click(await app.waitForElement('[role="tab"]', { text: "Upload" }));
+    const files = {};
+    for (let folder = 0; folder < 50; folder++) {
+      for (let file = 0; file < 100; file++) files[`big/f${folder}/n${file}.pdf`] = "%PDF";
+    }
+    const dir = makeFiles(files);
+    await app.execute(`
+      window.__walk = { started: false, dropped: 0 };
+      window.addEventListener("tarnwick-drop-start", () => { window.__walk.started = true; });
+      document.addEventListener("drop", (e) => { window.__walk.dropped = e.dataTransfer.files.length; }, true);`);
+    const [x, y] = await screenPointOf(app, ZONE);
+    const dragging = dragFiles([join(dir, "big")], x, y);
+    let slowest = 0;
+    let walk;
+    const deadline = Date.now() + 60000;
+    do {
+      const asked = Date.now();
+      walk = await app.execute("return window.__walk");
+      slowest = Math.max(slowest, Date.now() - asked);
+    } while (walk.dropped === 0 && Date.now() < deadline);
+    await dragging;
+    assert.equal(walk.started, true);
+    assert.equal(walk.dropped, 5000);
+    assert.ok(slowest < 2000, `a WebDriver call took ${slowest} ms while the folder was read`);
+    // The picker holds the 5,000 files; dismissing it queues nothing.
+    await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "\uE00C");
+    await app.waitFor(async () => (await app.findAll('[role="dialog"]')).length === 0, { message: "the picker to close" });
+  });
+});
+
+describe("given a run of uploads to a slow service", () => {
+  let service;
+  let app;
+  let api;
+  before(async () => {
+    service = await startService({ args: ["--upload-delay", "1500"] });
+    app = await startApp();
+    api = await serviceClient();
+    await signIn(app);
+    await app.waitForElement(ZONE);
+  });
+  after(async () => {
+    await app?.quit();
+    await service?.stop();
+  });
+
+  test("a drop while files upload is refused cleanly: nothing queued, no navigation, no stuck look", async () => {
+    const name = "Pieter van der Berg";
+    const patient = await api.patient(name);
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const first = makeFiles({ "run-1.pdf": randomBytes(1000), "run-2.pdf": randomBytes(1000) });
+    const [x, y] = await screenPointOf(app, ZONE);
+    await dragFiles([join(first, "run-1.pdf"), join(first, "run-2.pdf")], x, y);
+    await pickPatient(app, name);
+    await app.waitFor(async () => (await rowStatuses(app)).includes("uploading"), { message: "the run to start" });
+    const url = await app.url();
+
+    const late = makeFiles({ "late.pdf": randomBytes(1000) });
+    await dragFiles([join(late, "late.pdf")], x, y);
+    assert.deepEqual(await queueSettles(app, 2), ["completed", "completed"]);
+    assert.equal(await app.url(), url);
+    assert.equal((await app.findAll('[role="dialog"]')).length, 0);
+    assert.deepEqual(Object.keys(await api.storedSince(patient.id, known)).sort(), ["run-1.pdf", "run-2.pdf"]);
+    const look = await zoneLook(app);
+    assert.equal(look.dragActive, false);
+    assert.equal(look.busy, false);
+  });
 });

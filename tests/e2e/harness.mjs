@@ -1,6 +1,7 @@
 // Drives the real app through WebKitWebDriver, and starts the demo service, for the end-to-end tests.
 // tests/e2e/run.sh provides the display, the session bus with its keyring and the environment.
 import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
@@ -155,7 +156,7 @@ export async function startApp({ dataHome = scratchDir("app-data"), env = {} } =
   mkdirSync(dataHome, { recursive: true });
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+    env: { ...process.env, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: join(dataHome, "state"), ...env },
     stdio: ["ignore", "ignore", "pipe"],
   });
   let driverLog = "";
@@ -303,7 +304,7 @@ export class App {
 /** Starts the app binary directly (no driver), for tests of how it ends. */
 export function launchApp({ dataHome = scratchDir("app-data"), args = [], env = {} } = {}) {
   const child = spawn(appBinary, args, {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+    env: { ...process.env, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: join(dataHome, "state"), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -333,3 +334,82 @@ export async function signIn(app, email = demoUser.email, password = demoUser.pa
   await app.click(await app.find("button[type=submit]"));
 }
 
+
+/**
+ * Drags `paths` from a file-manager-like source at the top-left corner of the screen to (x, y), as a user
+ * does: press, move in steps, let go.
+ */
+export async function dragFiles(paths, x, y, { steps = 10, pause = 50 } = {}) {
+  const source = spawn(join(buildDir, "tests", "shell", "e2e_drag_source"), paths, { stdio: "ignore" });
+  try {
+    await waitFor(() => x11("xdotool", ["search", "--onlyvisible", "--name", "^drag source$"]).catch(() => ""), {
+      message: "the drag source",
+    });
+    await sleep(300);
+    await x11("xdotool", ["mousemove", "60", "60", "mousedown", "1"]);
+    for (let i = 1; i <= steps; i++) {
+      await x11("xdotool", ["mousemove", String(Math.round(60 + ((x - 60) * i) / steps)), String(Math.round(60 + ((y - 60) * i) / steps))]);
+      await sleep(pause);
+    }
+    await sleep(300);
+    await x11("xdotool", ["mouseup", "1"]);
+    await sleep(500);
+  } finally {
+    source.kill();
+  }
+}
+
+/** The centre of the first element matching `css`, in screen coordinates (for xdotool). */
+export async function screenPointOf(app, css) {
+  const point = await app.execute(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return [window.screenX + r.x + r.width / 2, window.screenY + window.outerHeight - window.innerHeight + r.y + r.height / 2];`,
+    css,
+  );
+  return point.map(Math.round);
+}
+
+export const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+/** The demo service seen from outside the app, signed in as the demo user: what it stored, and for whom. */
+export async function serviceClient() {
+  const signIn = await fetch(`${serviceOrigin}/api/auth/sign-in/email`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(demoUser),
+  });
+  if (!signIn.ok) throw new Error(`signing in to the demo service: ${signIn.status}`);
+  const cookie = signIn.headers.get("set-cookie").split(";")[0];
+  const get = async (path) => {
+    const response = await fetch(serviceOrigin + path, { headers: { Cookie: cookie } });
+    if (!response.ok) throw new Error(`GET ${path}: ${response.status}`);
+    return response;
+  };
+  return {
+    async patient(search) {
+      const listing = await (await get(`/api/patients/list?search=${encodeURIComponent(search)}&limit=20`)).json();
+      return listing.data.find((p) => `${p.firstName} ${p.lastName}` === search);
+    },
+    /** Every file the service holds for the patient, newest first. */
+    async files(patientId) {
+      const all = [];
+      for (let page = 1; ; page++) {
+        const listing = await (await get(`/api/files?patientId=${patientId}&limit=100&page=${page}`)).json();
+        all.push(...listing.data);
+        if (page >= listing.pagination.totalPages) return all;
+      }
+    },
+    async sha(fileId) {
+      return sha256(Buffer.from(await (await get(`/api/files/${fileId}/download`)).arrayBuffer()));
+    },
+    /** The files stored for the patient since `known` (a list of ids), as { name: [sha, ...] }. */
+    async storedSince(patientId, known) {
+      const stored = {};
+      for (const file of await this.files(patientId)) {
+        if (known.includes(file.id)) continue;
+        (stored[file.name] ??= []).push(await this.sha(file.id));
+      }
+      return stored;
+    },
+  };
+}

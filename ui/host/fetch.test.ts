@@ -303,4 +303,55 @@ describe("encodeMultipart", () => {
         `--${boundary}--\r\n`,
     );
   });
+
+  it("leaves a granted file's bytes to the host, marking where they go, so the spliced body is the same", async () => {
+    const content = new Uint8Array([37, 80, 68, 70, 0, 255]);
+    const plain = new File([content], "scan.pdf", { type: "application/pdf" });
+    const granted = new File([], "scan.pdf", { type: "application/pdf" });
+    Object.defineProperty(granted, "size", { value: content.length });
+    Object.defineProperty(granted, "tarnwickGrant", { value: "g-1" });
+    const encode = async (file: File) => {
+      const form = new FormData();
+      form.append("file", file);
+      form.append("patientId", "p-1");
+      return encodeMultipart(form);
+    };
+    const whole = await encode(plain);
+    const spliced = await encode(granted);
+    expect(whole.fileBody).toBeUndefined();
+    expect(spliced.fileBody?.grant).toBe("g-1");
+    expect(spliced.splicedSize).toBe(content.length);
+    const at = spliced.fileBody!.at;
+    const rebuilt = new Uint8Array([...spliced.bytes.subarray(0, at), ...content, ...spliced.bytes.subarray(at)]);
+    const boundaryOf = (type: string) => type.split("boundary=")[1];
+    const text = (bytes: Uint8Array, type: string) =>
+      new TextDecoder("latin1").decode(bytes).replaceAll(boundaryOf(type), "B");
+    expect(text(rebuilt, spliced.contentType)).toBe(text(whole.bytes, whole.contentType));
+  });
+});
+
+describe("given a form with a granted file", () => {
+  let host: FakeHost;
+  let previous: Transport;
+  beforeEach(() => {
+    host = new FakeHost();
+    previous = setTransport(host.transport);
+  });
+  afterEach(() => setTransport(previous));
+
+  it("asks the host to splice the file into the body and reports progress over the whole of it", async () => {
+    const granted = new File([], "big.stl");
+    Object.defineProperty(granted, "size", { value: 1000 });
+    Object.defineProperty(granted, "tarnwickGrant", { value: "g-2" });
+    const form = new FormData();
+    form.append("file", granted);
+    const onProgress = vi.fn();
+    await hostFetch("http://localhost/upload", { method: "POST", body: form, onProgress });
+    const call = host.named("fetch")[0];
+    const config = call.args.clientConfig as { fileBody: { grant: string; at: number } };
+    expect(config.fileBody.grant).toBe("g-2");
+    expect(new TextDecoder().decode(call.payload!.subarray(0, config.fileBody.at))).toMatch(/filename="big.stl"\r\nContent-Type: application\/octet-stream\r\n\r\n$/);
+    const total = call.payload!.length + 1000;
+    expect(onProgress).toHaveBeenLastCalledWith(total, total);
+  });
 });

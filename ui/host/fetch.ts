@@ -2,6 +2,7 @@
 // allow-list, adds its own Origin and the cookies of its jar, and hands back every response header
 // (Set-Cookie included), which the web view's own fetch would hide.
 
+import { grantOf } from "./grants";
 import { invokeCommand } from "./invoke";
 
 export interface DangerSettings {
@@ -185,31 +186,63 @@ function readBytes(blob: Blob): Promise<Uint8Array> {
 
 const escapeFieldName = (text: string) => text.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
 
-/** Encodes a form as multipart/form-data, as a browser does for a form submission. */
-export async function encodeMultipart(form: FormData): Promise<{ bytes: Uint8Array<ArrayBuffer>; contentType: string }> {
+/** Where the host puts a granted file's bytes into a request body: after the body's first `at` bytes. */
+export interface FileSplice {
+  grant: string;
+  at: number;
+}
+
+export interface EncodedForm {
+  bytes: Uint8Array<ArrayBuffer>;
+  contentType: string;
+  /** Set when the form holds a granted file: its bytes are not in `bytes`; the host adds them from disk. */
+  fileBody?: FileSplice;
+  /** The size of the granted file, as it was when chosen. */
+  splicedSize?: number;
+}
+
+/**
+ * Encodes a form as multipart/form-data, as a browser does for a form submission. The first file that
+ * carries a grant is left out of the bytes and marked for the host to send from disk in its place, so the
+ * body the service receives is the same either way.
+ */
+export async function encodeMultipart(form: FormData): Promise<EncodedForm> {
   const boundary = "----TarnwickFormBoundary" + crypto.randomUUID().replace(/-/g, "");
   const encoder = new TextEncoder();
   const parts: Uint8Array[] = [];
+  let length = 0;
+  let fileBody: FileSplice | undefined;
+  let splicedSize = 0;
+  const add = (part: Uint8Array) => {
+    parts.push(part);
+    length += part.length;
+  };
   for (const [name, value] of form.entries()) {
     const disposition = `--${boundary}\r\nContent-Disposition: form-data; name="${escapeFieldName(name)}"`;
     if (typeof value === "string") {
       const text = value.replace(/\r\n|\r|\n/g, "\r\n");
-      parts.push(encoder.encode(`${disposition}\r\n\r\n${text}\r\n`));
+      add(encoder.encode(`${disposition}\r\n\r\n${text}\r\n`));
     } else {
       const type = value.type || "application/octet-stream";
-      parts.push(encoder.encode(`${disposition}; filename="${escapeFieldName(value.name)}"\r\nContent-Type: ${type}\r\n\r\n`));
-      parts.push(await readBytes(value));
-      parts.push(encoder.encode("\r\n"));
+      add(encoder.encode(`${disposition}; filename="${escapeFieldName(value.name)}"\r\nContent-Type: ${type}\r\n\r\n`));
+      const grant = grantOf(value);
+      if (grant !== undefined && fileBody === undefined) {
+        fileBody = { grant, at: length };
+        splicedSize = value.size;
+      } else {
+        add(await readBytes(value));
+      }
+      add(encoder.encode("\r\n"));
     }
   }
-  parts.push(encoder.encode(`--${boundary}--\r\n`));
-  const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  add(encoder.encode(`--${boundary}--\r\n`));
+  const bytes = new Uint8Array(length);
   let at = 0;
   for (const part of parts) {
     bytes.set(part, at);
     at += part.length;
   }
-  return { bytes, contentType: `multipart/form-data; boundary=${boundary}` };
+  return { bytes, contentType: `multipart/form-data; boundary=${boundary}`, ...(fileBody ? { fileBody, splicedSize } : {}) };
 }
 
 /**
@@ -235,11 +268,15 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
   // WebKitGTK cannot read back a form whose entries hold files ("Unable to read form data blob"), so
   // forms are encoded here, the way the web view would have encoded them.
   let formType: string | null = null;
+  let fileBody: FileSplice | undefined;
+  let splicedSize = 0;
   let requestBody = init.body;
   if (requestBody instanceof FormData) {
     const encoded = await encodeMultipart(requestBody);
     requestBody = encoded.bytes;
     formType = encoded.contentType;
+    fileBody = encoded.fileBody;
+    splicedSize = encoded.splicedSize ?? 0;
   }
   const request = new Request(url, { ...init, body: requestBody });
   const bytes = new Uint8Array(await request.arrayBuffer());
@@ -263,6 +300,7 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
         connectTimeout,
         proxy,
         danger,
+        ...(fileBody ? { fileBody } : {}),
       },
     },
     bytes.length > 0 ? bytes : undefined,
@@ -283,7 +321,10 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
     stopProgress?.();
     signal?.removeEventListener("abort", cancelSend);
   }
-  if (onProgress) onProgress(bytes.length, bytes.length);
+  if (onProgress) {
+    const total = bytes.length + splicedSize;
+    onProgress(total, total);
+  }
 
   let body: ReadableStream<Uint8Array> | null = null;
   if (NULL_BODY_STATUSES.has(answer.status)) {

@@ -46,7 +46,8 @@ export function listFiles(query: FileListQuery = {}): Promise<Listing<FileRecord
 /** Posts one file for a patient; `onProgress` hears how much of the body has been sent. */
 export function uploadFile(file: File, patientId: string, onProgress?: ProgressCallback): Promise<FileRecord> {
   const form = new FormData();
-  form.append("file", file, file.name);
+  // Appended as the File itself (no name given): a new name would make a copy without the file's grant.
+  form.append("file", file);
   form.append("patientId", patientId);
   return apiRequest<FileRecord>("/api/files/upload", {
     method: "POST",

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { FileDropArea } from "./FileDropArea";
+import { FileDropArea, HOST_DROP_END, HOST_DROP_START } from "./FileDropArea";
 
 function sized(name: string, type: string, size: number): File {
   const file = new File(["x"], name, { type });
@@ -95,5 +95,48 @@ describe("FileDropArea", () => {
     const later = new Event("drop", { bubbles: true, cancelable: true });
     outside.dispatchEvent(later);
     expect(later.defaultPrevented).toBe(false);
+  });
+
+  describe("given a drop from outside that the host is still reading", () => {
+    const announce = (name: string, detail: object) =>
+      act(() => {
+        window.dispatchEvent(new CustomEvent(name, { detail }));
+      });
+    const pointAt = (element: Element | null) => {
+      document.elementFromPoint = () => element;
+    };
+
+    it("shows the zone under the pointer busy until the files arrive, and no drag look after them", async () => {
+      const onFilesDropped = vi.fn();
+      render(
+        <>
+          <FileDropArea onFilesDropped={onFilesDropped} />
+          <FileDropArea variant="strip" onFilesDropped={() => {}} />
+        </>,
+      );
+      const [area, strip] = screen.getAllByRole("button", { name: "Upload files" });
+      pointAt(area.querySelector("p"));
+      announce(HOST_DROP_START, { x: 10, y: 10 });
+      expect(area).toHaveAttribute("aria-busy", "true");
+      expect(strip).not.toHaveAttribute("aria-busy");
+      expect(screen.getByText("Reading files...")).toBeInTheDocument();
+
+      announce(HOST_DROP_END, { x: 10, y: 10 });
+      await drop(area, [sized("a.pdf", "application/pdf", 10)]);
+      expect(area).not.toHaveAttribute("aria-busy");
+      expect(area).not.toHaveAttribute("data-drag-active");
+      expect(onFilesDropped).toHaveBeenCalledTimes(1);
+    });
+
+    it("says why the host refused a drop, until the next drop", async () => {
+      render(<FileDropArea onFilesDropped={() => {}} />);
+      pointAt(zone());
+      announce(HOST_DROP_START, { x: 1, y: 1 });
+      announce(HOST_DROP_END, { x: 1, y: 1, refused: "Nothing was added: too many files." });
+      expect(screen.getByRole("alert")).toHaveTextContent("Nothing was added: too many files.");
+      expect(zone()).not.toHaveAttribute("aria-busy");
+      await drop(zone(), [sized("a.pdf", "application/pdf", 10)]);
+      expect(screen.queryByRole("alert")).toBeNull();
+    });
   });
 });

@@ -1,6 +1,6 @@
-import { useEffect } from "react";
+import { useEffect, useState, type RefObject } from "react";
 import { useDropzone, type DropzoneInputProps } from "react-dropzone";
-import { CloudUpload } from "lucide-react";
+import { CloudUpload, LoaderCircle } from "lucide-react";
 import { cn } from "../controls";
 import { ACCEPT_ATTRIBUTE, acceptFiles } from "./acceptance";
 import { filesFromZoneEvent } from "./folderReading";
@@ -32,6 +32,48 @@ function useSwallowStrayDrops() {
   }, []);
 }
 
+/** What the window's drop layer announces on `window` while it reads a drop from outside. */
+export interface HostDropDetail {
+  x: number;
+  y: number;
+  /** Set when the whole drop was refused, with the reason to show. */
+  refused?: string;
+}
+export const HOST_DROP_START = "tarnwick-drop-start";
+export const HOST_DROP_END = "tarnwick-drop-end";
+
+// Files dropped from outside reach the page only after the host has read any folders among them, which
+// can take a while for a big tree: the zone under the pointer shows it is busy meanwhile, and says why
+// when the host refuses the drop.
+function useHostDropStatus(root: RefObject<HTMLElement | null>) {
+  const [busy, setBusy] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  useEffect(() => {
+    const isUnderPointer = (event: Event) => {
+      const { x, y } = (event as CustomEvent<HostDropDetail>).detail;
+      const element = document.elementFromPoint(x, y);
+      return element !== null && (root.current?.contains(element) ?? false);
+    };
+    const onStart = (event: Event) => {
+      if (!isUnderPointer(event)) return;
+      setBusy(true);
+      setNotice(null);
+    };
+    const onEnd = (event: Event) => {
+      setBusy(false);
+      const { refused } = (event as CustomEvent<HostDropDetail>).detail;
+      if (refused && isUnderPointer(event)) setNotice(refused);
+    };
+    window.addEventListener(HOST_DROP_START, onStart);
+    window.addEventListener(HOST_DROP_END, onEnd);
+    return () => {
+      window.removeEventListener(HOST_DROP_START, onStart);
+      window.removeEventListener(HOST_DROP_END, onEnd);
+    };
+  }, [root]);
+  return { busy, notice, clearNotice: () => setNotice(null) };
+}
+
 /**
  * The behaviour every drop zone shares: folder reading, the acceptance rules, the file dialog with its type
  * filter, and the refusal of drops elsewhere on the page. Spread `getRootProps()` on the zone and
@@ -46,15 +88,21 @@ export function useFileDrop({ onFilesDropped, disabled = false }: FileDropOption
     getFilesFromEvent: filesFromZoneEvent,
     // The zone does not judge files before the drop; the acceptance rules run on the gathered list.
     onDrop: (files: File[]) => {
+      hostDrop.clearNotice();
       const accepted = acceptFiles(files);
       if (accepted.length > 0) onFilesDropped(accepted);
     },
   });
+  const hostDrop = useHostDropStatus(zone.rootRef);
   useSwallowStrayDrops();
   return {
     getRootProps: zone.getRootProps,
     getInputProps: (props?: DropzoneInputProps) => zone.getInputProps({ ...props, accept: ACCEPT_ATTRIBUTE }),
     isDragActive: zone.isDragActive && !disabled,
+    /** The host is reading a drop made on this zone. */
+    busy: hostDrop.busy && !disabled,
+    /** Why the host refused the last drop made on this zone, until the next one. */
+    notice: hostDrop.notice,
   };
 }
 
@@ -66,14 +114,17 @@ export interface FileDropAreaProps extends FileDropOptions {
 
 /** A drop zone that also opens the file dialog on click, Enter or Space. */
 export function FileDropArea({ onFilesDropped, disabled = false, variant = "area", className }: FileDropAreaProps) {
-  const { getRootProps, getInputProps, isDragActive } = useFileDrop({ onFilesDropped, disabled });
+  const { getRootProps, getInputProps, isDragActive, busy, notice } = useFileDrop({ onFilesDropped, disabled });
   const strip = variant === "strip";
+  const Icon = busy ? LoaderCircle : CloudUpload;
   return (
     <div
       {...getRootProps({
         role: "button",
         "aria-label": "Upload files",
         "aria-disabled": disabled || undefined,
+        "aria-busy": busy || undefined,
+        "data-drop-zone": "",
         "data-drag-active": isDragActive || undefined,
         className: cn(
           "flex cursor-pointer items-center justify-center border-2 border-dashed border-base-300 text-center outline-none " +
@@ -87,11 +138,17 @@ export function FileDropArea({ onFilesDropped, disabled = false, variant = "area
       })}
     >
       <input {...getInputProps()} />
-      <CloudUpload
+      <Icon
         aria-hidden="true"
-        className={cn(strip ? "size-4" : "size-10", isDragActive ? "text-accent-600" : "text-muted-foreground")}
+        className={cn(
+          strip ? "size-4" : "size-10",
+          isDragActive || busy ? "text-accent-600" : "text-muted-foreground",
+          busy && "animate-spin",
+        )}
       />
-      {isDragActive ? (
+      {busy ? (
+        <p className="text-sm font-medium text-accent-600">Reading files...</p>
+      ) : isDragActive ? (
         <p className="text-sm font-medium text-accent-600">Drop files here...</p>
       ) : strip ? (
         <p className="text-sm text-muted-foreground">Drop files or click to upload</p>
@@ -102,6 +159,11 @@ export function FileDropArea({ onFilesDropped, disabled = false, variant = "area
             or click to browse. Images, PDFs, STL, DICOM, ZIP (max 25MB)
           </p>
         </div>
+      )}
+      {notice && !busy && (
+        <p role="alert" className="text-xs text-destructive">
+          {notice}
+        </p>
       )}
     </div>
   );

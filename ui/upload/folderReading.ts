@@ -2,6 +2,8 @@
 // entries and are read here; folders delivered by the host's own drop layer arrive already flattened as
 // File objects (with webkitRelativePath set) whose items cannot give entries, so both shapes must work.
 
+import { grantOf } from "../host/grants";
+
 /** System clutter that folders carry and nobody means to upload; filtered from drops only. */
 const IGNORED_NAMES: ReadonlySet<string> = new Set([".DS_Store", "Thumbs.db"]);
 
@@ -53,6 +55,13 @@ async function readFolder(folder: FileSystemDirectoryEntry, into: File[]): Promi
 
 /** Every file of a drop, folders read recursively, in drop order, without system clutter files. */
 export async function readDroppedFiles(data: DataTransfer): Promise<File[]> {
+  // A drop from outside the window was read by the host, folders already flattened in order; asking each of
+  // its items for an entry costs about a millisecond apiece in WebKit, so its files are taken as they are.
+  const delivered = Array.from(data.files ?? []);
+  if (delivered.length > 0 && delivered.every((file) => grantOf(file) !== undefined)) {
+    return delivered.filter((file) => !IGNORED_NAMES.has(file.name));
+  }
+
   // Entries and files must be taken from the items before the first wait: the browser empties the drop's
   // data store once the event handler has returned.
   const pending: Pending[] = [];

@@ -1,4 +1,5 @@
 import { clearFileCache } from "../cache/listingCache";
+import { GRANT_FAILURE_TEXTS } from "../host/grants";
 import { uploadFile } from "../service/api";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
@@ -47,7 +48,12 @@ export async function runUploads(files: readonly File[], patient: Patient, onUpl
       store.updateItem(item.id, { status: "completed", progress: undefined });
       onUploaded(record);
     } catch (failure) {
-      const error = failure instanceof Error ? failure.message : FALLBACK_TEXT;
+      const error =
+        failure instanceof Error
+          ? failure.message
+          : typeof failure === "string" && GRANT_FAILURE_TEXTS.has(failure)
+            ? failure
+            : FALLBACK_TEXT;
       store.updateItem(item.id, { status: "error", error, progress: undefined });
     }
   }

@@ -1,0 +1,107 @@
+#include "file_grants/folder_walk.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace tarnwick::file_grants {
+
+namespace {
+
+using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+struct DirClose {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string base_name(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+class Walker {
+ public:
+  Walker(const WalkLimits& limits, const std::atomic<bool>* cancel) : limits_(limits), cancel_(cancel) {}
+
+  // Iterative, so a deep tree cannot exhaust the worker's stack; the explicit stack keeps depth-first order.
+  void add(const std::string& path, const std::string& name, const std::string& relative_prefix) {
+    struct Pending {
+      std::string path, name, prefix;
+      int depth;
+    };
+    std::vector<Pending> stack{{path, name, relative_prefix, 0}};
+    while (!stack.empty() && !stopped()) {
+      Pending next = std::move(stack.back());
+      stack.pop_back();
+      struct stat st{};
+      // stat follows links: a link is judged by what it points to.
+      if (::stat(next.path.c_str(), &st) != 0) continue;
+      const Identity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      if (S_ISREG(st.st_mode)) {
+        if (::access(next.path.c_str(), R_OK) != 0 || !seen_.insert(id).second) continue;
+        if (result.files.size() == limits_.max_files) {
+          result.too_many = true;
+          continue;
+        }
+        const std::string relative = next.depth == 0 ? std::string() : next.prefix + next.name;
+        result.files.push_back({next.path, next.name, relative, stamp_of(st)});
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode) || next.depth > limits_.max_depth) continue;
+      if (!seen_.insert(id).second) continue;
+      std::unique_ptr<DIR, DirClose> dir(::opendir(next.path.c_str()));
+      if (!dir) continue;
+      std::vector<Pending> children;
+      const std::string prefix = next.prefix + next.name + "/";
+      const std::string parent = next.path.ends_with('/') ? next.path : next.path + "/";
+      while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        children.push_back({parent + child, child, prefix, next.depth + 1});
+      }
+      // Pushed in reverse so that the first listed entry is handled first.
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+    }
+  }
+
+  bool stopped() const { return result.too_many || (cancel_ && cancel_->load()); }
+
+  WalkResult result;
+
+ private:
+  const WalkLimits& limits_;
+  const std::atomic<bool>* cancel_;
+  std::set<Identity> seen_;
+};
+
+}  // namespace
+
+WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits,
+                        const std::atomic<bool>* cancel) {
+  Walker walker(limits, cancel);
+  for (const std::string& path : paths) {
+    if (walker.stopped()) break;
+    walker.add(path, base_name(path), "");
+  }
+  WalkResult result = std::move(walker.result);
+  if (cancel && cancel->load()) {
+    result.cancelled = true;
+    result.files.clear();
+  }
+  if (result.too_many) result.files.clear();
+  return result;
+}
+
+}  // namespace tarnwick::file_grants

@@ -1,0 +1,197 @@
+#include "file_grants/grants.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "stores/store_file.hpp"
+
+namespace tarnwick::file_grants {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr int file_version = 1;
+
+std::string random_id() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the system's random source failed");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(hex[b >> 4]);
+    id.push_back(hex[b & 15]);
+  }
+  return id;
+}
+
+Json to_json(const Grant& g) {
+  return {{"path", g.path},
+          {"size", g.stamp.size},
+          {"modifiedNs", g.stamp.modified_ns},
+          {"device", g.stamp.device},
+          {"inode", g.stamp.inode}};
+}
+
+std::optional<Grant> from_json(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  try {
+    Grant g;
+    g.path = j.at("path").get<std::string>();
+    g.stamp.size = j.at("size").get<std::uint64_t>();
+    g.stamp.modified_ns = j.at("modifiedNs").get<std::int64_t>();
+    g.stamp.device = j.at("device").get<std::uint64_t>();
+    g.stamp.inode = j.at("inode").get<std::uint64_t>();
+    if (g.path.empty() || g.path.front() != '/') return std::nullopt;
+    return g;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string error_text(GrantError error) {
+  switch (error) {
+    case GrantError::unknown:
+      return "Unknown file grant";
+    case GrantError::not_found:
+      return "File not found";
+    case GrantError::changed:
+      return "File changed since it was added";
+  }
+  return "File not found";
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<GrantError> check_stamp(int fd, const FileStamp& stamp) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return GrantError::not_found;
+  const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (static_cast<std::uint64_t>(st.st_size) != stamp.size || modified != stamp.modified_ns ||
+      static_cast<std::uint64_t>(st.st_dev) != stamp.device || static_cast<std::uint64_t>(st.st_ino) != stamp.inode) {
+    return GrantError::changed;
+  }
+  return std::nullopt;
+}
+
+GrantTable::GrantTable(std::filesystem::path file) : file_(std::move(file)) {
+  if (file_.empty()) return;
+  stores::remove_stale_temporaries(file_);
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return;
+  auto content = stores::read_store_file(file_);
+  const Json* list = nullptr;
+  if (content && content->value("version", 0) == file_version && content->contains("grants") &&
+      (*content)["grants"].is_object()) {
+    list = &(*content)["grants"];
+  }
+  if (!list) {
+    // Unreadable grants only mean queued files must be dropped again; the file is kept for a look.
+    std::filesystem::rename(file_, file_.string() + ".unreadable", ec);
+    return;
+  }
+  for (const auto& [id, value] : list->items()) {
+    if (auto grant = from_json(value)) {
+      grants_.emplace(id, std::move(*grant));
+      retained_.insert(id);
+    }
+  }
+}
+
+std::string GrantTable::add(std::string path, const FileStamp& stamp) {
+  std::string id = random_id();
+  std::lock_guard lock(mutex_);
+  grants_.emplace(id, Grant{std::move(path), stamp});
+  return id;
+}
+
+std::optional<Grant> GrantTable::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = grants_.find(id);
+  if (it == grants_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<OpenedFile, GrantError> GrantTable::open(std::string_view id) const {
+  const auto grant = find(id);
+  if (!grant) return std::unexpected(GrantError::unknown);
+  const int fd = ::open(grant->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(GrantError::not_found);
+  OpenedFile opened(fd, grant->stamp.size);
+  if (auto error = check_stamp(fd, grant->stamp)) return std::unexpected(*error);
+  // O_NONBLOCK only kept a FIFO put in the file's place from blocking the open; reads are ordinary.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return opened;
+}
+
+void GrantTable::retain(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (const auto& id : ids) {
+    if (grants_.contains(id)) changed |= retained_.insert(id).second;
+  }
+  if (changed) save_locked();
+}
+
+void GrantTable::release(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (const auto& id : ids) {
+    grants_.erase(id);
+    changed |= retained_.erase(id) > 0;
+  }
+  if (changed) save_locked();
+}
+
+void GrantTable::save_locked() const {
+  if (file_.empty()) return;
+  Json list = Json::object();
+  for (const auto& id : retained_) {
+    if (const auto it = grants_.find(id); it != grants_.end()) list[id] = to_json(it->second);
+  }
+  const Json content = {{"version", file_version}, {"grants", std::move(list)}};
+  // A failed write loses only the ability to resume those files after a restart; the upload queue then
+  // reports them as not found, so nothing is sent wrongly.
+  (void)stores::replace_file(file_.parent_path(), file_, content.dump(2));
+}
+
+std::filesystem::path state_folder(const std::string& identifier) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return std::filesystem::path(state) / identifier;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && home[0] ? home : "/") / ".local" / "state" / identifier;
+}
+
+}  // namespace tarnwick::file_grants

@@ -1,0 +1,40 @@
+// "plugin:file_grants|retain" and "|release": the upload queue keeps the grants of files it still has to
+// send across runs, and lets go of them once they are sent or discarded.
+#include "file_grants/module.hpp"
+
+namespace tarnwick::file_grants {
+
+namespace {
+
+class GrantsModule final : public bridge::Module {
+ public:
+  explicit GrantsModule(std::shared_ptr<GrantTable> table) : table_(std::move(table)) {}
+
+  bool handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) override {
+    if (command != "retain" && command != "release") return false;
+    const auto& ids = call.args.is_object() ? call.args.value("ids", bridge::Json()) : bridge::Json();
+    if (!ids.is_array()) {
+      reply(bridge::Answer::fail(
+          bridge::invalid_args_text("ids", command, "command " + command + " missing required key ids")));
+      return true;
+    }
+    std::vector<std::string> list;
+    for (const auto& id : ids) {
+      if (id.is_string()) list.push_back(id.get<std::string>());
+    }
+    if (command == "retain") table_->retain(list); else table_->release(list);
+    reply(bridge::Answer::ok(nullptr));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<GrantTable> table_;
+};
+
+}  // namespace
+
+std::shared_ptr<bridge::Module> make_module(std::shared_ptr<GrantTable> table) {
+  return std::make_shared<GrantsModule>(std::move(table));
+}
+
+}  // namespace tarnwick::file_grants

@@ -1,0 +1,179 @@
+// The folder walk of a drop and the grant table, on real folders in a temporary directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "file_grants/folder_walk.hpp"
+#include "file_grants/grants.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarnwick::file_grants;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "grants-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_ / "visit" / "locked.pdf", fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::vector<std::string> relative_paths(const WalkResult& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.files) out.push_back(f.relative_path.empty() ? "=" + f.name : f.relative_path);
+  return out;
+}
+
+}  // namespace
+
+TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksLoopsAndHiddenFiles) {
+  TempDir dir;
+  const fs::path visit = dir.path() / "visit";
+  write(visit / "a.png", "a");
+  write(visit / "xrays" / "b.dcm", "b");
+  write(visit / ".hidden.pdf", "h");
+  fs::create_directories(visit / "empty");
+  fs::create_symlink("..", visit / "xrays" / "loop");         // back up the tree
+  fs::create_symlink("../a.png", visit / "xrays" / "a-link.png");  // a second way to the same file
+  fs::create_symlink(dir.path() / "outside.stl", visit / "outside.stl");
+  write(dir.path() / "outside.stl", "solid");
+  fs::create_symlink("missing.pdf", visit / "dangling.pdf");
+  write(visit / "locked.pdf", "secret");
+  ::chmod((visit / "locked.pdf").c_str(), 0);  // unreadable, except to root
+  write(dir.path() / "top.pdf", "top");
+
+  WalkResult r = walk_dropped({(dir.path() / "top.pdf").string(), visit.string()});
+  ASSERT_FALSE(r.too_many);
+  std::vector<std::string> got = relative_paths(r);
+  std::sort(got.begin() + 1, got.end());  // a folder's order is the system's; the dropped file comes first
+  std::vector<std::string> expected{"=top.pdf", "visit/.hidden.pdf", "visit/a.png", "visit/locked.pdf",
+                                    "visit/outside.stl", "visit/xrays/b.dcm"};
+  if (::geteuid() != 0) expected.erase(expected.begin() + 3);
+  EXPECT_EQ(got, expected);
+  for (const auto& f : r.files) {
+    if (f.name == "outside.stl") {
+      EXPECT_EQ(f.stamp.size, 5u);  // the link is taken as the file it points to
+      EXPECT_EQ(f.path, (visit / "outside.stl").string());
+    }
+  }
+}
+
+TEST(FolderWalk, KeepsDepthFirstOrderOfTheListing) {
+  TempDir dir;
+  write(dir.path() / "d" / "sub" / "x.pdf", "x");
+  write(dir.path() / "d" / "y.pdf", "y");
+  WalkResult r = walk_dropped({(dir.path() / "d").string()});
+  // Whatever order the system lists "d" in, "sub"'s file comes right where "sub" stands.
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_TRUE((relative_paths(r) == std::vector<std::string>{"d/sub/x.pdf", "d/y.pdf"}) ||
+              (relative_paths(r) == std::vector<std::string>{"d/y.pdf", "d/sub/x.pdf"}));
+}
+
+TEST(FolderWalk, StopsRunawayTrees) {
+  TempDir dir;
+  fs::path deep = dir.path() / "deep";
+  for (int i = 0; i < 40; ++i) {
+    write(deep / ("f" + std::to_string(i) + ".pdf"), "x");
+    deep /= "d";
+  }
+  WalkResult limited = walk_dropped({(dir.path() / "deep").string()});
+  EXPECT_EQ(limited.files.size(), 33u);  // the dropped folder and 32 levels below it
+
+  for (int i = 0; i < 12; ++i) write(dir.path() / "many" / ("f" + std::to_string(i) + ".pdf"), "x");
+  WalkResult ok = walk_dropped({(dir.path() / "many").string()}, {.max_depth = 32, .max_files = 12});
+  EXPECT_EQ(ok.files.size(), 12u);
+  EXPECT_FALSE(ok.too_many);
+  WalkResult refused = walk_dropped({(dir.path() / "many").string()}, {.max_depth = 32, .max_files = 11});
+  EXPECT_TRUE(refused.too_many);
+  EXPECT_TRUE(refused.files.empty());
+
+  fs::create_symlink("/", dir.path() / "root-link");
+  WalkResult root = walk_dropped({(dir.path() / "root-link").string()}, {.max_depth = 32, .max_files = 200});
+  EXPECT_TRUE(root.too_many);
+}
+
+TEST(GrantTable, OpensOnlyUnchangedFilesItGranted) {
+  TempDir dir;
+  write(dir.path() / "a.pdf", "hello");
+  write(dir.path() / "b.pdf", "bytes");
+  write(dir.path() / "c.pdf", "gone soon");
+  WalkResult r = walk_dropped({(dir.path() / "a.pdf").string(), (dir.path() / "b.pdf").string(),
+                               (dir.path() / "c.pdf").string()});
+  ASSERT_EQ(r.files.size(), 3u);
+  GrantTable table;
+  const std::string a = table.add(r.files[0].path, r.files[0].stamp);
+  const std::string b = table.add(r.files[1].path, r.files[1].stamp);
+  const std::string c = table.add(r.files[2].path, r.files[2].stamp);
+  EXPECT_EQ(a.size(), 32u);
+
+  auto opened = table.open(a);
+  ASSERT_TRUE(opened);
+  char buf[16];
+  EXPECT_EQ(::read(opened->fd(), buf, sizeof buf), 5);
+
+  write(dir.path() / "b.pdf", "bytez");  // same size, new modification time
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write(dir.path() / "b.pdf", "bytez");
+  fs::remove(dir.path() / "c.pdf");
+  struct Case {
+    std::string id;
+    GrantError error;
+  };
+  for (const Case& c_ : {Case{b, GrantError::changed}, Case{c, GrantError::not_found},
+                         Case{"0123456789abcdef0123456789abcdef", GrantError::unknown}, Case{"", GrantError::unknown},
+                         Case{(dir.path() / "a.pdf").string(), GrantError::unknown}}) {
+    auto result = table.open(c_.id);
+    ASSERT_FALSE(result) << c_.id;
+    EXPECT_EQ(result.error(), c_.error) << c_.id;
+  }
+  EXPECT_EQ(error_text(GrantError::changed), "File changed since it was added");
+  EXPECT_EQ(error_text(GrantError::not_found), "File not found");
+}
+
+TEST(GrantTable, KeepsRetainedGrantsAcrossRunsAndSetsAsideABadFile) {
+  TempDir dir;
+  write(dir.path() / "a.pdf", "hello");
+  const fs::path file = dir.path() / "state" / "file-grants.json";
+  WalkResult r = walk_dropped({(dir.path() / "a.pdf").string()});
+  std::string kept, dropped, released;
+  {
+    GrantTable table(file);
+    kept = table.add(r.files[0].path, r.files[0].stamp);
+    dropped = table.add(r.files[0].path, r.files[0].stamp);
+    released = table.add(r.files[0].path, r.files[0].stamp);
+    table.retain({kept, released, "not-a-grant"});
+    table.release({released});
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  {
+    GrantTable table(file);
+    EXPECT_TRUE(table.open(kept));
+    EXPECT_FALSE(table.find(dropped));
+    EXPECT_FALSE(table.find(released));
+  }
+  write(file, "{\"version\": 7}");
+  GrantTable fresh(file);
+  EXPECT_FALSE(fresh.find(kept));
+  EXPECT_TRUE(fs::exists(file.string() + ".unreadable"));
+}
