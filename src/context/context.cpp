@@ -49,7 +49,7 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
       {"store", {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries",
                  "length", "reload", "save"}},
       // The upload queue keeps the grants of files it has yet to send across runs.
-      {"file_grants", {"retain", "release"}},
+      {"file_grants", {"retain", "release", "check"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},
       {"resources", {"close"}},
       {"app", {"version", "name", "identifier", "bundle_type", "register_listener", "remove_listener",

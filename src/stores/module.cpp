@@ -178,8 +178,16 @@ class StoreModule final : public bridge::Module {
     store->entries = store->defaults;
     store->save_delay = options.save_delay;
     remove_stale_temporaries(store->file);
-    // A missing or unusable file leaves the defaults; the next write replaces it.
-    if (auto members = read_store_file(store->file)) store->entries.update(*members);
+    // A missing file leaves the defaults. An unusable one is set aside beside it first ("<name>.unreadable"):
+    // the next write would otherwise replace it, and what it held could not be looked at any more.
+    if (auto members = read_store_file(store->file)) {
+      store->entries.update(*members);
+    } else {
+      std::error_code ec;
+      if (std::filesystem::exists(store->file, ec)) {
+        std::filesystem::rename(store->file, store->file.string() + ".unreadable", ec);
+      }
+    }
     const std::uint32_t rid = store->rid;
     rid_by_file_.emplace(store->file, rid);
     stores_.emplace(rid, std::move(store));

@@ -289,6 +289,17 @@ export class App {
     );
   }
 
+  /** Kills the app the driver started with SIGKILL, as a crash or a power cut would end it. */
+  async kill() {
+    const pid = Number(await x11("pgrep", ["-P", String(this.driver.pid), "-f", "tarnwick-uploader"]));
+    process.kill(pid, "SIGKILL");
+    await waitFor(async () => !(await x11("pgrep", ["-P", String(this.driver.pid)]).catch(() => "")), {
+      message: "the killed app to go",
+    });
+    this.driver.kill("SIGTERM");
+    await new Promise((resolve) => (this.driver.exitCode !== null ? resolve() : this.driver.once("exit", resolve)));
+  }
+
   async quit() {
     try {
       await request(this.base, "DELETE", `/session/${this.id}`);

@@ -292,7 +292,7 @@ TEST_F(StoresTest, FileLayoutIsPrettySortedAndEndsAtTheBrace) {
             "}");
 }
 
-TEST_F(StoresTest, UnusableFileGivesAnEmptyStoreThatTheNextWriteReplaces) {
+TEST_F(StoresTest, UnusableFileIsSetAsideAndGivesAnEmptyStoreThatTheNextWriteReplaces) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"malformed", R"({"email": "a@b.co",)"},
       {"array", "[1, 2]"},
@@ -311,6 +311,7 @@ TEST_F(StoresTest, UnusableFileGivesAnEmptyStoreThatTheNextWriteReplaces) {
     EXPECT_EQ(service.value("keys", {{"rid", rid}}), Json::array());
     service.value("set", {{"rid", rid}, {"key", "page"}, {"value", 1}});
     EXPECT_EQ(parse_file(folder.path() / "patient-cache.json"), Json({{"page", 1}}));
+    EXPECT_EQ(read_text(folder.path() / "patient-cache.json.unreadable"), content);
   }
 }
 

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { authStore, useAuthStore } from "../session/authStore";
 import { rememberEmail, restoreSession } from "../session/session";
+import { startQueuePersistence } from "../upload/queuePersistence";
 import { LoadingView } from "./LoadingView";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "./SignInScreen";
@@ -24,6 +25,8 @@ export function AppRoot() {
     const restore = restoreSession();
     return () => restore.cancel();
   }, []);
+
+  useEffect(() => startQueuePersistence(), []);
 
   if (isLoading) return <LoadingView />;
   return signedIn ? <MainShell /> : <SignInScreen />;

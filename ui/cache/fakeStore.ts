@@ -40,5 +40,6 @@ export async function openStore(name: string, _options?: unknown): Promise<Store
     set: (key: string, value: unknown) => attempt(name, "set", () => void entries(name).set(key, value)),
     delete: (key: string) => attempt(name, "delete", () => entries(name).delete(key)),
     keys: () => attempt(name, "keys", () => [...entries(name).keys()]),
+    save: () => attempt(name, "set", () => undefined),
   };
 }

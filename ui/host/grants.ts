@@ -20,5 +20,18 @@ export function releaseGrants(ids: string[]): Promise<void> {
   return invokeCommand<void>("plugin:file_grants|release", { ids });
 }
 
+/** For each grant, why its file can no longer be sent ("File not found", ...), or null when it can. */
+export function checkGrants(ids: string[]): Promise<Record<string, string | null>> {
+  return invokeCommand<Record<string, string | null>>("plugin:file_grants|check", { ids });
+}
+
+/** A File standing for a granted file: name, type and size as chosen, no bytes. */
+export function grantedFile(grant: string, name: string, size: number, type = "", lastModified = 0): File {
+  const file = new File([], name, { type, lastModified });
+  Object.defineProperty(file, "size", { value: size });
+  Object.defineProperty(file, "tarnwickGrant", { value: grant });
+  return file;
+}
+
 /** The texts the host fails an upload with when a granted file is no longer the one chosen. */
 export const GRANT_FAILURE_TEXTS: ReadonlySet<string> = new Set(["File not found", "File changed since it was added"]);

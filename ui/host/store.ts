@@ -17,6 +17,8 @@ export interface StoreHandle {
   /** Resolves true when the key existed. */
   delete(key: string): Promise<boolean>;
   keys(): Promise<string[]>;
+  /** Writes the file now rather than after the save delay. */
+  save(): Promise<void>;
 }
 
 /** Opens (or reaches the already open) store `name`, a file name inside the app's data folder. */
@@ -32,5 +34,8 @@ export async function openStore(name: string, options: StoreOptions = {}): Promi
     },
     delete: (key) => invokeCommand<boolean>("plugin:store|delete", { rid, key }),
     keys: () => invokeCommand<string[]>("plugin:store|keys", { rid }),
+    async save() {
+      await invokeCommand("plugin:store|save", { rid });
+    },
   };
 }

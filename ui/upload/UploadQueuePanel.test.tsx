@@ -1,6 +1,7 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { UploadQueuePanel } from "./UploadQueuePanel";
+import { authStore } from "../session/authStore";
+import { formatSpeed, UploadQueuePanel } from "./UploadQueuePanel";
 import { uploadStore, type QueueItem } from "./uploadStore";
 
 function item(id: string, status: QueueItem["status"], extra: Partial<QueueItem> = {}): QueueItem {
@@ -54,4 +55,41 @@ describe("UploadQueuePanel", () => {
     expect(screen.queryByText("b.pdf")).not.toBeInTheDocument();
     expect(screen.getByText("d.pdf")).toBeInTheDocument();
   });
+
+  it("offers Resume and Discard for the signed-in user's interrupted rows only", async () => {
+    const user = userEvent.setup();
+    authStore.setState({ token: "t", user: { id: "u", name: "A", email: "ada@clinic.test", image: null } });
+    uploadStore.setState({
+      queue: [item("a", "interrupted", { owner: "bob@clinic.test" }), item("b", "completed")],
+    });
+    render(<UploadQueuePanel />);
+    expect(within(row("a.pdf")).getByText("Interrupted")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Resume" })).not.toBeInTheDocument();
+    act(() => uploadStore.getState().addToQueue([item("c", "interrupted", { owner: "ada@clinic.test" })]));
+    expect(screen.getByRole("button", { name: "Resume" })).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: "Discard" }));
+    expect(uploadStore.getState().queue.map((i) => i.id)).toEqual(["a", "b"]);
+  });
+
+  it("shows the speed and time left of the file in flight, and the run's totals", () => {
+    uploadStore.setState({
+      queue: [
+        item("a", "completed"),
+        item("b", "uploading", { progress: 20, speed: 2.4 * 1024 * 1024, remaining: 19 * 1024 * 1024 }),
+        item("c", "pending"),
+      ],
+    });
+    render(<UploadQueuePanel />);
+    expect(within(row("b.pdf")).getByText("2.4 MB/s · 8 s left")).toBeInTheDocument();
+    expect(screen.getByText("1 of 3 · 19.0 MB left")).toBeInTheDocument();
+  });
+});
+
+describe.each([
+  [2.4 * 1024 * 1024, 19 * 1024 * 1024, "2.4 MB/s · 8 s left"],
+  [500 * 1024, 120 * 1024 * 1024, "500.0 KB/s · 5 min left"],
+  [100, 0, "100 B/s · 0 s left"],
+  [0, 1000, "0 B/s"],
+])("formatSpeed(%d, %d)", (speed, remaining, text) => {
+  it(`reads "${text}"`, () => expect(formatSpeed(speed, remaining)).toBe(text));
 });

@@ -1,8 +1,32 @@
 import { memo } from "react";
-import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Trash2, X } from "lucide-react";
+import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Play, Trash2, X } from "lucide-react";
 import { Badge, Button, cn } from "../controls";
 import { formatFileSize } from "../browse/formatFileSize";
+import { useAuthStore } from "../session/authStore";
+import { discardInterrupted, resumeUploads } from "./runUploads";
 import { useUploadStore, type QueueItem } from "./uploadStore";
+
+/** "2.4 MB/s · 8 s left": the speed of the file in flight and the time its remaining bytes will take. */
+export function formatSpeed(bytesPerSecond: number, remainingBytes: number): string {
+  const speed = `${formatFileSize(Math.round(bytesPerSecond))}/s`;
+  if (bytesPerSecond <= 0) return speed;
+  const seconds = Math.ceil(remainingBytes / bytesPerSecond);
+  const left = seconds < 60 ? `${seconds} s` : `${Math.ceil(seconds / 60)} min`;
+  return `${speed} · ${left} left`;
+}
+
+/** "3 of 12 · 48.0 MB left": files done of the queue's files, and what is still to send, while a run is on. */
+export function runTotals(queue: readonly QueueItem[]): string | null {
+  const active = queue.filter((item) => item.status === "pending" || item.status === "uploading");
+  if (active.length === 0) return null;
+  const counted = queue.filter((item) => item.status !== "interrupted");
+  const done = counted.filter((item) => item.status === "completed" || item.status === "error").length;
+  const left = active.reduce(
+    (sum, item) => sum + (item.status === "uploading" && item.remaining !== undefined ? item.remaining : item.file.size),
+    0,
+  );
+  return `${done} of ${counted.length} · ${formatFileSize(left)} left`;
+}
 
 function RemoveButton({ item }: { item: QueueItem }) {
   const removeFromQueue = useUploadStore((state) => state.removeFromQueue);
@@ -19,7 +43,7 @@ function RemoveButton({ item }: { item: QueueItem }) {
   );
 }
 
-function UploadProgress({ percent, name }: { percent: number; name: string }) {
+function UploadProgress({ percent, name, speed }: { percent: number; name: string; speed?: string }) {
   return (
     <div className="mt-1 flex items-center gap-2">
       <div
@@ -33,6 +57,7 @@ function UploadProgress({ percent, name }: { percent: number; name: string }) {
         <div className="h-full rounded-full bg-accent-600 transition-[width] duration-100" style={{ width: `${percent}%` }} />
       </div>
       <span className="w-9 shrink-0 text-right text-xs text-muted-foreground tabular-nums">{percent}%</span>
+      {speed && <span className="shrink-0 text-xs text-muted-foreground tabular-nums">{speed}</span>}
     </div>
   );
 }
@@ -48,6 +73,13 @@ function StatusMark({ item }: { item: QueueItem }) {
       );
     case "uploading":
       return <LoaderCircle aria-label="Uploading" className="size-4 animate-spin text-accent-600" />;
+    case "interrupted":
+      return (
+        <>
+          <Badge variant="secondary">Interrupted</Badge>
+          <RemoveButton item={item} />
+        </>
+      );
     case "completed":
       return <CircleCheck aria-label="Completed" className="size-4 text-success" />;
     case "error":
@@ -77,7 +109,11 @@ const QueueRow = memo(function QueueRow({ item }: { item: QueueItem }) {
           {formatFileSize(item.file.size)} · {item.patientName}
         </p>
         {item.status === "uploading" && item.progress !== undefined && (
-          <UploadProgress percent={item.progress} name={item.file.name} />
+          <UploadProgress
+            percent={item.progress}
+            name={item.file.name}
+            speed={item.speed !== undefined ? formatSpeed(item.speed, item.remaining ?? 0) : undefined}
+          />
         )}
       </div>
       <div className="flex items-center gap-2">
@@ -91,8 +127,12 @@ const QueueRow = memo(function QueueRow({ item }: { item: QueueItem }) {
 export function UploadQueuePanel({ className }: { className?: string }) {
   const queue = useUploadStore((state) => state.queue);
   const clearCompleted = useUploadStore((state) => state.clearCompleted);
+  const owner = useAuthStore((state) => state.user?.email?.toLowerCase());
   if (queue.length === 0) return null;
   const anyCompleted = queue.some((item) => item.status === "completed");
+  const anyInterrupted = queue.some((item) => item.status === "interrupted" && item.owner === owner);
+  const busy = queue.some((item) => item.status === "uploading");
+  const totals = runTotals(queue);
 
   return (
     <section aria-labelledby="upload-queue-heading" className={cn("flex flex-col gap-2", className)}>
@@ -100,13 +140,28 @@ export function UploadQueuePanel({ className }: { className?: string }) {
         <h3 id="upload-queue-heading" className="text-sm font-medium">
           Upload Queue
         </h3>
-        {anyCompleted && (
-          <Button type="button" variant="ghost" size="xs" onClick={clearCompleted}>
-            <Trash2 aria-hidden="true" />
-            Clear completed
-          </Button>
-        )}
+        <div className="flex items-center gap-1">
+          {anyInterrupted && (
+            <>
+              <Button type="button" variant="ghost" size="xs" disabled={busy} onClick={() => void resumeUploads()}>
+                <Play aria-hidden="true" />
+                Resume
+              </Button>
+              <Button type="button" variant="ghost" size="xs" onClick={discardInterrupted}>
+                <X aria-hidden="true" />
+                Discard
+              </Button>
+            </>
+          )}
+          {anyCompleted && (
+            <Button type="button" variant="ghost" size="xs" onClick={clearCompleted}>
+              <Trash2 aria-hidden="true" />
+              Clear completed
+            </Button>
+          )}
+        </div>
       </div>
+      {totals && <p className="text-xs text-muted-foreground tabular-nums">{totals}</p>}
       <ul className="flex flex-col gap-2">
         {queue.map((item) => (
           <QueueRow key={item.id} item={item} />

@@ -2,7 +2,7 @@ import { hostFetch } from "../host/fetch";
 import { clearFileCache } from "../cache/listingCache";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
-import { runUploads, SIGNED_OUT_TEXT } from "./runUploads";
+import { resumeUploads, runUploads, SIGNED_OUT_TEXT } from "./runUploads";
 import { uploadStore } from "./uploadStore";
 
 // The request helper and the service texts are the real ones; only the host's HTTP bridge is replaced.
@@ -138,5 +138,59 @@ describe("runUploads", () => {
     await runUploads(files("a.pdf"), patient, () => {});
     expect(seen).toEqual([0, 0, 1, 50, 97, 100]);
     expect(uploadStore.getState().queue[0].progress).toBeUndefined();
+  });
+
+  it("resumes only the owner's interrupted rows, in order, and completes an in-flight one the service already has", async () => {
+    authStore.setState({ token: "t1", user: { id: "u1", name: "A", email: "A@Clinic.test", image: null } });
+    const began = Date.parse("2025-03-05T10:00:00Z");
+    const interrupted = (name: string, owner: string, extra: object = {}) => ({
+      id: name,
+      file: new File(["xyz"], name, { type: "application/pdf" }),
+      patientId: "p1",
+      patientName: "Ada Lovelace",
+      status: "interrupted" as const,
+      owner,
+      ...extra,
+    });
+    uploadStore.setState({
+      queue: [
+        interrupted("sent.pdf", "a@clinic.test", { wasInFlight: true, startedAt: began }),
+        interrupted("other.pdf", "b@clinic.test"),
+        interrupted("next.pdf", "a@clinic.test", { wasInFlight: true, startedAt: began }),
+      ],
+    });
+    const uploads: string[] = [];
+    fetchMock.mockImplementation(async (url, init) => {
+      if (String(url).includes("/api/files?")) {
+        // Newest first: the stored copy of sent.pdf, and an older next.pdf from before the row began.
+        return json(200, {
+          data: [
+            { ...record("sent.pdf"), size: 3, createdAt: "2025-03-05T10:00:02Z" },
+            { ...record("next.pdf"), size: 3, createdAt: "2025-03-01T09:00:00Z" },
+          ],
+          pagination: { totalPages: 1 },
+        });
+      }
+      uploads.push(((init?.body as FormData).get("file") as File).name);
+      return json(200, record("next.pdf"));
+    });
+    const done: string[] = [];
+    await resumeUploads((r) => done.push(r.name));
+    expect(uploads).toEqual(["next.pdf"]);
+    expect(done).toEqual(["sent.pdf", "next.pdf"]);
+    expect(rows().map((r) => [r[0], r[1]])).toEqual([
+      ["sent.pdf", "completed"],
+      ["other.pdf", "interrupted"],
+      ["next.pdf", "completed"],
+    ]);
+  });
+
+  it("shows a granted file's own failure when the host refuses it", async () => {
+    serve(["File changed since it was added", "File not found"]);
+    await runUploads(files("a.pdf", "b.pdf"), patient, () => {});
+    expect(rows()).toEqual([
+      ["a.pdf", "error", "File changed since it was added"],
+      ["b.pdf", "error", "File not found"],
+    ]);
   });
 });

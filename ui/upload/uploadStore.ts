@@ -1,7 +1,11 @@
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 
-export type QueueStatus = "pending" | "uploading" | "completed" | "error";
+/**
+ * "interrupted": the app stopped (closed, crashed, killed) before the row was sent; it waits for its user
+ * to press Resume or Discard.
+ */
+export type QueueStatus = "pending" | "uploading" | "completed" | "error" | "interrupted";
 
 /** One file waiting for, being, or having been uploaded. */
 export interface QueueItem {
@@ -14,15 +18,30 @@ export interface QueueItem {
   error?: string;
   /** While "uploading": how much of the request body the host has sent, 0 to 100 (whole percent). */
   progress?: number;
+  /** While "uploading": bytes per second over the last seconds, once known. */
+  speed?: number;
+  /** While "uploading": bytes of the file not sent yet. */
+  remaining?: number;
+  /** Who queued it (lower-cased e-mail); a kept row is shown and sent only for that user. */
+  owner?: string;
+  /** When the row last began uploading (ms since the epoch); a lost answer is looked for after this. */
+  startedAt?: number;
+  /** The row was being sent when the app stopped: the service may have it already. */
+  wasInFlight?: boolean;
 }
 
-/** The page-wide upload queue. Memory only: it lives as long as the interface and survives sign-out. */
+/**
+ * The page-wide upload queue. It survives sign-out; rows of files the host granted are also kept on disk
+ * (queuePersistence.ts), so a restart brings back what was not sent.
+ */
 export interface UploadStore {
   queue: QueueItem[];
   addToQueue: (items: QueueItem[]) => void;
   updateItem: (id: string, changes: Partial<Omit<QueueItem, "id">>) => void;
   removeFromQueue: (id: string) => void;
   clearCompleted: () => void;
+  /** Removes every row the predicate picks. */
+  removeWhere: (pick: (item: QueueItem) => boolean) => void;
 }
 
 export const uploadStore = createStore<UploadStore>()((set) => ({
@@ -36,6 +55,8 @@ export const uploadStore = createStore<UploadStore>()((set) => ({
     ),
   removeFromQueue: (id) => set((state) => ({ queue: state.queue.filter((item) => item.id !== id) })),
   clearCompleted: () => set((state) => ({ queue: state.queue.filter((item) => item.status !== "completed") })),
+  removeWhere: (pick) =>
+    set((state) => (state.queue.some(pick) ? { queue: state.queue.filter((item) => !pick(item)) } : state)),
 }));
 
 /** Reads a slice of the upload queue and redraws the calling view whenever that slice changes. */

@@ -1,0 +1,161 @@
+import { grantedFile } from "../host/grants";
+import { setTransport, type Transport } from "../host/invoke";
+import { authStore } from "../session/authStore";
+import { QUEUE_KEY, QUEUE_STORE, startQueuePersistence, type KeptRow } from "./queuePersistence";
+import { uploadStore, type QueueItem } from "./uploadStore";
+
+/** The host's store and grant commands, in memory, with every call recorded. */
+class FakeHost {
+  files = new Map<string, Record<string, unknown>>();
+  rids: string[] = [];
+  retained: string[] = [];
+  released: string[] = [];
+  gone = new Map<string, string>();
+  saves = 0;
+
+  transport: Transport = async (name, args) => {
+    const entries = () => this.files.get(this.rids[args.rid as number])!;
+    switch (name) {
+      case "plugin:store|load":
+        if (!this.files.has(args.path as string)) this.files.set(args.path as string, {});
+        return this.rids.push(args.path as string) - 1;
+      case "plugin:store|get":
+        return [entries()[args.key as string] ?? null, args.key as string in entries()];
+      case "plugin:store|set":
+        entries()[args.key as string] = structuredClone(args.value);
+        return null;
+      case "plugin:store|save":
+        this.saves++;
+        return null;
+      case "plugin:file_grants|retain":
+        this.retained.push(...(args.ids as string[]));
+        return null;
+      case "plugin:file_grants|release":
+        this.released.push(...(args.ids as string[]));
+        return null;
+      case "plugin:file_grants|check":
+        return Object.fromEntries((args.ids as string[]).map((id) => [id, this.gone.get(id) ?? null]));
+      default:
+        throw `unexpected ${name}`;
+    }
+  };
+
+  kept(): KeptRow[] {
+    return (this.files.get(QUEUE_STORE)?.[QUEUE_KEY] as { rows: KeptRow[] } | undefined)?.rows ?? [];
+  }
+}
+
+const row = (id: string, owner: string, status: KeptRow["status"], extra: Partial<KeptRow> = {}): KeptRow => ({
+  id,
+  patientId: "p1",
+  patientName: "Anna Haddad",
+  grant: `g-${id}`,
+  name: `${id}.pdf`,
+  size: 10,
+  type: "application/pdf",
+  status,
+  owner,
+  ...extra,
+});
+
+const signIn = (email: string) =>
+  authStore.setState({ token: `t-${email}`, user: { id: `u-${email}`, name: email, email, image: null } });
+const shown = () => uploadStore.getState().queue.map((item) => [item.id, item.status, item.error ?? ""]);
+
+let host: FakeHost;
+let previous: Transport;
+let stop: () => void;
+
+beforeEach(() => {
+  host = new FakeHost();
+  previous = setTransport(host.transport);
+  uploadStore.setState({ queue: [] });
+  authStore.setState({ token: null, user: null });
+});
+afterEach(() => {
+  stop?.();
+  setTransport(previous);
+});
+
+describe("the upload queue on disk", () => {
+  it("keeps granted rows from the moment they are queued, and lets their grants go once sent or removed", async () => {
+    signIn("anna@clinic.test");
+    stop = startQueuePersistence();
+    const item = (id: string, grant: string | null): QueueItem => ({
+      id,
+      file: grant ? grantedFile(grant, `${id}.pdf`, 10, "application/pdf") : new File(["x"], `${id}.pdf`),
+      patientId: "p1",
+      patientName: "Anna Haddad",
+      status: "pending",
+      owner: "anna@clinic.test",
+    });
+    await vi.waitFor(() => expect(host.files.has(QUEUE_STORE)).toBe(true));
+    uploadStore.getState().addToQueue([item("a", "ga"), item("b", "gb"), item("bytes", null)]);
+    await vi.waitFor(() => expect(host.kept().map((r) => [r.id, r.grant, r.status])).toEqual([
+      ["a", "ga", "pending"],
+      ["b", "gb", "pending"],
+    ]));
+    expect(host.retained).toEqual(["ga", "gb"]);
+
+    uploadStore.getState().updateItem("a", { status: "uploading", startedAt: 5, progress: 40 });
+    await vi.waitFor(() => expect(host.kept()[0]).toMatchObject({ status: "uploading", startedAt: 5 }));
+    const saves = host.saves;
+    uploadStore.getState().updateItem("a", { progress: 41 });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(host.saves).toBe(saves); // progress alone is not written
+
+    uploadStore.getState().updateItem("a", { status: "completed" });
+    uploadStore.getState().removeFromQueue("b");
+    await vi.waitFor(() => expect(host.kept()).toEqual([]));
+    expect(host.released.sort()).toEqual(["ga", "gb"]);
+  });
+
+  it("brings back only its owner's rows, interrupted, with gone files failed, and the others stay on disk", async () => {
+    host.files.set(QUEUE_STORE, {
+      [QUEUE_KEY]: {
+        version: 1,
+        rows: [
+          row("sent-half", "anna@clinic.test", "uploading", { startedAt: 7 }),
+          row("waiting", "anna@clinic.test", "pending"),
+          row("gone", "anna@clinic.test", "pending"),
+          row("theirs", "ben@clinic.test", "pending"),
+        ],
+      },
+    });
+    host.gone.set("g-gone", "File not found");
+    stop = startQueuePersistence();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(shown()).toEqual([]); // nobody signed in: nothing is shown
+
+    signIn("Anna@Clinic.test");
+    await vi.waitFor(() =>
+      expect(shown()).toEqual([
+        ["sent-half", "interrupted", ""],
+        ["waiting", "interrupted", ""],
+        ["gone", "error", "File not found"],
+      ]),
+    );
+    expect(uploadStore.getState().queue[0]).toMatchObject({ wasInFlight: true, startedAt: 7 });
+    expect(uploadStore.getState().queue[0].file.size).toBe(10);
+    await vi.waitFor(() => expect(host.kept().map((r) => r.id).sort()).toEqual(["gone", "sent-half", "theirs", "waiting"]));
+
+    // Her sign-out discards the rows waiting for her; Ben's stay for Ben.
+    authStore.getState().logout();
+    await vi.waitFor(() => expect(host.kept().map((r) => r.id).sort()).toEqual(["gone", "theirs"]));
+    expect(shown()).toEqual([["gone", "error", "File not found"]]);
+  });
+
+  it.each([
+    ["a newer version", { version: 2, rows: [] }],
+    ["not a queue", "garbage"],
+  ])("sets aside a queue of %s and starts empty", async (_, value) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    host.files.set(QUEUE_STORE, { [QUEUE_KEY]: value });
+    signIn("anna@clinic.test");
+    stop = startQueuePersistence();
+    await vi.waitFor(() => expect(host.files.get(`${QUEUE_STORE}.unreadable`)?.[QUEUE_KEY]).toEqual(value));
+    expect(warn).toHaveBeenCalled();
+    await vi.waitFor(() => expect(host.kept()).toEqual([]));
+    expect(shown()).toEqual([]);
+  });
+});

@@ -1,0 +1,220 @@
+// The upload queue on disk. Rows of files the host granted are written to the store "upload-queue.json" the
+// moment they are added and at every change of status, so that closing the window, a crash or a power cut
+// loses nothing: when the same user is signed in again, the rows that were not sent come back
+// "interrupted" and wait for Resume or Discard. Another user never sees them; they wait for their owner,
+// and the owner's sign-out discards them.
+
+import { checkGrants, grantedFile, grantOf, releaseGrants, retainGrants } from "../host/grants";
+import { openStore, type StoreHandle } from "../host/store";
+import { authStore } from "../session/authStore";
+import { uploadStore, type QueueItem, type QueueStatus } from "./uploadStore";
+
+export const QUEUE_STORE = "upload-queue.json";
+export const QUEUE_KEY = "queue";
+export const QUEUE_VERSION = 1;
+
+/** One kept row, as written to the store. */
+export interface KeptRow {
+  id: string;
+  patientId: string;
+  patientName: string;
+  grant: string;
+  name: string;
+  size: number;
+  type: string;
+  status: "pending" | "uploading" | "interrupted" | "error";
+  error?: string;
+  owner: string;
+  startedAt?: number;
+  wasInFlight?: boolean;
+}
+
+interface KeptQueue {
+  version: number;
+  rows: KeptRow[];
+}
+
+const KEPT_STATUSES: ReadonlySet<QueueStatus> = new Set(["pending", "uploading", "interrupted", "error"]);
+
+function keptRow(item: QueueItem): KeptRow | null {
+  const grant = grantOf(item.file);
+  if (!grant || !item.owner || !KEPT_STATUSES.has(item.status)) return null;
+  return {
+    id: item.id,
+    patientId: item.patientId,
+    patientName: item.patientName,
+    grant,
+    name: item.file.name,
+    size: item.file.size,
+    type: item.file.type,
+    status: item.status as KeptRow["status"],
+    ...(item.error !== undefined ? { error: item.error } : {}),
+    owner: item.owner,
+    ...(item.startedAt !== undefined ? { startedAt: item.startedAt } : {}),
+    ...(item.wasInFlight ? { wasInFlight: true } : {}),
+  };
+}
+
+function isKeptRow(value: unknown): value is KeptRow {
+  const row = value as Partial<KeptRow> | null;
+  return (
+    typeof row === "object" &&
+    row !== null &&
+    typeof row.id === "string" &&
+    typeof row.patientId === "string" &&
+    typeof row.patientName === "string" &&
+    typeof row.grant === "string" &&
+    typeof row.name === "string" &&
+    typeof row.size === "number" &&
+    typeof row.owner === "string" &&
+    KEPT_STATUSES.has(row.status as QueueStatus)
+  );
+}
+
+/** The rows of a stored queue, or null when it is not one this version can read. */
+export function readKeptQueue(value: unknown): KeptRow[] | null {
+  const queue = value as Partial<KeptQueue> | null;
+  if (typeof queue !== "object" || queue === null || queue.version !== QUEUE_VERSION || !Array.isArray(queue.rows)) {
+    return null;
+  }
+  return queue.rows.filter(isKeptRow);
+}
+
+/** A kept row back in the queue: not sent yet, so "interrupted"; failed rows keep their failure. */
+function restoredItem(row: KeptRow, failure: string | null | undefined): QueueItem {
+  const file = grantedFile(row.grant, row.name, row.size, row.type ?? "");
+  const base = { id: row.id, file, patientId: row.patientId, patientName: row.patientName, owner: row.owner };
+  if (failure) return { ...base, status: "error", error: failure };
+  if (row.status === "error") return { ...base, status: "error", error: row.error ?? "Upload failed" };
+  return {
+    ...base,
+    status: "interrupted",
+    ...(row.startedAt !== undefined ? { startedAt: row.startedAt } : {}),
+    wasInFlight: row.status === "uploading" || row.wasInFlight === true,
+  };
+}
+
+/**
+ * Starts keeping the queue on disk and bringing it back for its owner. Answers a function that stops it.
+ * Failures of the store or the host leave the queue working in memory only.
+ */
+export function startQueuePersistence(): () => void {
+  let stopped = false;
+  let store: StoreHandle | null = null;
+  // Rows on disk that are not in the queue: another user's, or the owner's until they sign in.
+  let waiting: KeptRow[] = [];
+  let written = "";
+  let writing: Promise<void> = Promise.resolve();
+  let known = new Map<string, string>(); // row id -> grant, for the rows seen in the queue
+  const restoredFor = new Set<string>();
+
+  const write = () => {
+    if (!store || stopped) return;
+    const rows = [
+      ...waiting,
+      ...uploadStore
+        .getState()
+        .queue.map(keptRow)
+        .filter((row): row is KeptRow => row !== null),
+    ];
+    const text = JSON.stringify(rows);
+    if (text === written) return;
+    written = text;
+    const target = store;
+    writing = writing
+      .then(async () => {
+        await target.set(QUEUE_KEY, { version: QUEUE_VERSION, rows });
+        await target.save();
+      })
+      .catch((failure) => console.warn("Failed to save the upload queue:", failure));
+  };
+
+  // Grants live as long as a row may still send their file: kept while queued, let go when the row is
+  // sent or taken away.
+  const followGrants = (queue: QueueItem[]) => {
+    const now = new Map<string, string>();
+    const retain: string[] = [];
+    for (const item of queue) {
+      const grant = grantOf(item.file);
+      if (!grant || item.status === "completed") continue;
+      now.set(item.id, grant);
+      if (!known.has(item.id)) retain.push(grant);
+    }
+    const release = [...known].filter(([id]) => !now.has(id)).map(([, grant]) => grant);
+    known = now;
+    if (retain.length > 0) retainGrants(retain).catch(() => {});
+    if (release.length > 0) releaseGrants(release).catch(() => {});
+  };
+
+  const restore = async (owner: string) => {
+    if (restoredFor.has(owner)) return;
+    restoredFor.add(owner);
+    const rows = waiting.filter((row) => row.owner === owner);
+    if (rows.length === 0) return;
+    waiting = waiting.filter((row) => row.owner !== owner);
+    let failures: Record<string, string | null> = {};
+    try {
+      failures = await checkGrants(rows.map((row) => row.grant));
+    } catch {
+      // Checked again when each file is sent.
+    }
+    if (stopped) return;
+    const inQueue = new Set(uploadStore.getState().queue.map((item) => item.id));
+    uploadStore.getState().addToQueue(
+      rows.filter((row) => !inQueue.has(row.id)).map((row) => restoredItem(row, failures[row.grant])),
+    );
+  };
+
+  const signedInOwner = () => {
+    const { token, user } = authStore.getState();
+    // The provisional user of a silent sign-in has no id yet: rows wait until the service confirmed it.
+    return token !== null && user?.id ? user.email.toLowerCase() : undefined;
+  };
+
+  const unsubscribeQueue = uploadStore.subscribe((state) => {
+    followGrants(state.queue);
+    write();
+  });
+  const unsubscribeAuth = authStore.subscribe((state, previous) => {
+    const owner = signedInOwner();
+    if (owner) void restore(owner);
+    if (previous.token !== null && state.token === null) {
+      // The owner's sign-out discards the rows that were waiting for them.
+      const gone = previous.user?.email?.toLowerCase();
+      if (gone) {
+        restoredFor.delete(gone);
+        uploadStore.getState().removeWhere((item) => item.status === "interrupted" && item.owner === gone);
+      }
+    }
+  });
+
+  void (async () => {
+    try {
+      const opened = await openStore(QUEUE_STORE, { autoSave: false });
+      const value = await opened.get(QUEUE_KEY);
+      const rows = value === undefined ? [] : readKeptQueue(value);
+      if (rows === null) {
+        console.warn("The upload queue on disk could not be read; it was set aside and the queue starts empty");
+        const aside = await openStore(`${QUEUE_STORE}.unreadable`, { autoSave: false });
+        await aside.set(QUEUE_KEY, value);
+        await aside.save();
+      }
+      if (stopped) return;
+      waiting = rows ?? [];
+      store = opened;
+      written = JSON.stringify(waiting);
+      followGrants(uploadStore.getState().queue);
+      write();
+      const owner = signedInOwner();
+      if (owner) await restore(owner);
+    } catch (failure) {
+      console.warn("The upload queue is kept in memory only:", failure);
+    }
+  })();
+
+  return () => {
+    stopped = true;
+    unsubscribeQueue();
+    unsubscribeAuth();
+  };
+}
