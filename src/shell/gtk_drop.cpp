@@ -14,14 +14,6 @@ namespace {
 constexpr const char* too_many_files_text =
     "Nothing was added: a drop can hold at most 10,000 files. Drop fewer files or a smaller folder.";
 
-std::string json_text(const bridge::Json& value) {
-  return value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
-}
-
-void run_page_script(ShellState& s, const std::string& script) {
-  webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
 std::string type_for(const std::string& name) {
   gboolean uncertain = FALSE;
   GCharPtr content_type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
@@ -40,6 +32,31 @@ struct WalkJob {
   file_grants::WalkResult result;
 };
 
+}  // namespace
+
+std::string json_text(const bridge::Json& value) {
+  return value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
+}
+
+bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked) {
+  bridge::Json files = bridge::Json::array();
+  for (const auto& f : walked) {
+    files.push_back({{"name", f.name},
+                     {"type", type_for(f.name)},
+                     {"size", f.stamp.size},
+                     {"lastModified", f.stamp.modified_ns / 1000000},
+                     {"relativePath", f.relative_path},
+                     {"grant", s.grants->add(f.path, f.stamp)}});
+  }
+  return files;
+}
+
+void run_page_script(ShellState& s, const std::string& script) {
+  webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
 gboolean deliver_walk(gpointer data) {
   std::unique_ptr<WalkJob> job(static_cast<WalkJob*>(data));
   ShellState& s = *job->shell;
@@ -49,16 +66,7 @@ gboolean deliver_walk(gpointer data) {
   if (job->result.too_many) {
     drop["refused"] = too_many_files_text;
   } else {
-    bridge::Json files = bridge::Json::array();
-    for (const auto& f : job->result.files) {
-      files.push_back({{"name", f.name},
-                       {"type", type_for(f.name)},
-                       {"size", f.stamp.size},
-                       {"lastModified", f.stamp.modified_ns / 1000000},
-                       {"relativePath", f.relative_path},
-                       {"grant", s.grants->add(f.path, f.stamp)}});
-    }
-    drop["files"] = std::move(files);
+    drop["files"] = granted_files(s, job->result.files);
   }
   run_page_script(s, "window.__tarnwickDeliverDrop && window.__tarnwickDeliverDrop(" + json_text(drop) + ");");
   return G_SOURCE_REMOVE;
@@ -171,9 +179,37 @@ const char* const drop_page_script = R"JS(
   Object.defineProperty(window, "__tarnwickDropStarted", {
     value: (drop) => announce("tarnwick-drop-start", { x: drop.x, y: drop.y }),
   });
-  // The files of a drop, each a File that names its grant and carries no bytes: an upload streams them
-  // from disk in the host. Only a drop event is sent: a made-up dragenter would leave the zone's drag
-  // look on after the drop.
+  // Files the user chose, each a File that names its grant and carries no bytes: an upload streams them
+  // from disk in the host.
+  const transferOf = (files) => {
+    const transfer = new DataTransfer();
+    for (const f of files) {
+      const file = new File([], f.name, { type: f.type, lastModified: f.lastModified });
+      Object.defineProperty(file, "size", { value: f.size });
+      Object.defineProperty(file, "tarnwickGrant", { value: f.grant });
+      if (f.relativePath) {
+        Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
+        Object.defineProperty(file, "path", { value: "/" + f.relativePath });
+      }
+      transfer.items.add(file);
+    }
+    return transfer;
+  };
+  // The file dialog is the host's too: it asks which input opened it, for the input's type filter, and
+  // hands that input the picked files as an ordinary change.
+  let fileInput = null;
+  document.addEventListener("click", (event) => {
+    if (event.target instanceof HTMLInputElement && event.target.type === "file") fileInput = event.target;
+  }, true);
+  Object.defineProperty(window, "__tarnwickFileInputAccept", { value: () => fileInput?.accept ?? "" });
+  Object.defineProperty(window, "__tarnwickDeliverPick", {
+    value: (pick) => {
+      if (!fileInput || !fileInput.isConnected || pick.files.length === 0) return;
+      fileInput.files = transferOf(pick.files).files;
+      fileInput.dispatchEvent(new Event("change", { bubbles: true }));
+    },
+  });
+  // Only a drop event is sent: a made-up dragenter would leave the zone's drag look on after the drop.
   Object.defineProperty(window, "__tarnwickDeliverDrop", {
     value: (drop) => {
       const end = { x: drop.x, y: drop.y };
@@ -181,17 +217,7 @@ const char* const drop_page_script = R"JS(
         announce("tarnwick-drop-end", { ...end, refused: drop.refused });
         return;
       }
-      const transfer = new DataTransfer();
-      for (const f of drop.files) {
-        const file = new File([], f.name, { type: f.type, lastModified: f.lastModified });
-        Object.defineProperty(file, "size", { value: f.size });
-        Object.defineProperty(file, "tarnwickGrant", { value: f.grant });
-        if (f.relativePath) {
-          Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
-          Object.defineProperty(file, "path", { value: "/" + f.relativePath });
-        }
-        transfer.items.add(file);
-      }
+      const transfer = transferOf(drop.files);
       announce("tarnwick-drop-end", end);
       const target = at(drop.x, drop.y) || document.body;
       target.dispatchEvent(new DragEvent("drop", {
@@ -203,6 +229,7 @@ const char* const drop_page_script = R"JS(
 )JS";
 
 void connect_drop_handling(ShellState& s) {
+  connect_file_dialog(s);
   g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), &s);
   g_signal_connect(s.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &s);
 }

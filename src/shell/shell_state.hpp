@@ -58,8 +58,14 @@ void install_page_scripts(ShellState& s);
 // File drags from outside: the web view does not give dropped files to the page, so the shell takes the
 // drop and hands the page File objects that carry grants.
 void connect_drop_handling(ShellState& s);
-// The page side of the drop layer, installed with the bridge key.
+// The page side of the drop layer and the file dialog, installed with the bridge key.
 extern const char* const drop_page_script;
+// The file dialog of the page's file inputs: the host shows it and grants the picked files.
+void connect_file_dialog(ShellState& s);
+// The chosen files as the page's drop layer takes them, each with a new grant.
+bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked);
+void run_page_script(ShellState& s, const std::string& script);
+std::string json_text(const bridge::Json& value);
 
 // A random key of 128 bits from the system's CSPRNG, as hex.
 std::string random_key();

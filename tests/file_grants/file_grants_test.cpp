@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "file_grants/chooser_filter.hpp"
 #include "file_grants/folder_walk.hpp"
 #include "file_grants/grants.hpp"
 
@@ -176,4 +177,23 @@ TEST(GrantTable, KeepsRetainedGrantsAcrossRunsAndSetsAsideABadFile) {
   GrantTable fresh(file);
   EXPECT_FALSE(fresh.find(kept));
   EXPECT_TRUE(fs::exists(file.string() + ".unreadable"));
+}
+
+TEST(ChooserFilter, TurnsTheAcceptListIntoMediaTypesAndCaselessExtensionPatterns) {
+  struct Case {
+    std::string accept;
+    std::vector<std::string> types, patterns;
+  };
+  const Case cases[] = {
+      {"image/*,.jpg,.jpeg,application/pdf,.pdf,model/stl,.stl,application/octet-stream,.stl",
+       {"image/*", "application/pdf", "model/stl", "application/octet-stream"},
+       {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]", "*.[pP][dD][fF]", "*.[sS][tT][lL]"}},
+      {" Image/PNG , .Dcm ,, . , /x, text/, .a*b", {"image/png"}, {"*.[dD][cC][mM]", "*.[aA][*][bB]"}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const ChooserFilter filter = chooser_filter(c.accept);
+    EXPECT_EQ(filter.media_types, c.types) << c.accept;
+    EXPECT_EQ(filter.patterns, c.patterns) << c.accept;
+  }
 }

@@ -1,0 +1,91 @@
+// The page's file dialog. WebKit would show its own and hand the page files it reads itself; the shell
+// shows the dialog instead, with the opening input's accept list as its filter, grants the picked files
+// and gives that input File objects carrying their grants, as a drop does. Uploads then stream them from
+// disk like dropped files.
+#include "file_grants/chooser_filter.hpp"
+#include "file_grants/folder_walk.hpp"
+#include "shell/shell_state.hpp"
+
+namespace tarnwick::shell {
+
+namespace {
+
+struct PickRequest {
+  ShellState* shell;
+  GObjectPtr<WebKitFileChooserRequest> request;
+  std::uint64_t page;
+  GObjectPtr<GtkFileChooserNative> dialog;
+};
+
+GtkFileFilter* filter_for(const std::string& accept) {
+  const file_grants::ChooserFilter wanted = file_grants::chooser_filter(accept);
+  if (wanted.empty()) return nullptr;
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "Images, PDFs, Word files, STL, DICOM, ZIP");
+  for (const auto& type : wanted.media_types) gtk_file_filter_add_mime_type(filter, type.c_str());
+  for (const auto& pattern : wanted.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+  return filter;
+}
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PickRequest> pick(static_cast<PickRequest*>(data));
+  ShellState& s = *pick->shell;
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f; f = f->next) {
+      GCharPtr path(g_file_get_path(G_FILE(f->data)));
+      if (path) paths.emplace_back(path.get());
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  // The page gets the files from us; WebKit's own request ends without any.
+  webkit_file_chooser_request_cancel(pick->request.get());
+  if (paths.empty() || pick->page != s.page_generation) return;
+  // Picked files are files, not folders, and few: taking their stamps here costs nothing noticeable.
+  const file_grants::WalkResult picked = file_grants::walk_dropped(paths, {.max_depth = 0, .max_files = 10000});
+  if (picked.files.empty()) return;
+  run_page_script(s, "window.__tarnwickDeliverPick && window.__tarnwickDeliverPick(" +
+                         json_text({{"files", granted_files(s, picked.files)}}) + ");");
+}
+
+void on_accept_known(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PickRequest> pick(static_cast<PickRequest*>(data));
+  GError* raw_error = nullptr;
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  GErrorPtr error(raw_error);
+  std::string accept;
+  if (value && jsc_value_is_string(value.get())) {
+    GCharPtr text(jsc_value_to_string(value.get()));
+    accept = text.get();
+  }
+  ShellState& s = *pick->shell;
+  pick->dialog.reset(gtk_file_chooser_native_new("Choose files", GTK_WINDOW(s.window), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                 "_Open", "_Cancel"));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(pick->dialog.get());
+  gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(pick->request.get()));
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (GtkFileFilter* filter = filter_for(accept)) gtk_file_chooser_add_filter(chooser, filter);  // takes it
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pick->dialog.get()), TRUE);
+  GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(pick->dialog.get());
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), pick.release());
+  gtk_native_dialog_show(dialog);
+}
+
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
+  ShellState& s = *static_cast<ShellState*>(data);
+  auto* pick = new PickRequest{&s, ref(request), s.page_generation, nullptr};
+  webkit_web_view_call_async_javascript_function(
+      view, "return window.__tarnwickFileInputAccept ? window.__tarnwickFileInputAccept() : '';", -1, nullptr,
+      nullptr, nullptr, nullptr, on_accept_known, pick);
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_file_dialog(ShellState& s) {
+  g_signal_connect(s.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), &s);
+}
+
+}  // namespace tarnwick::shell
