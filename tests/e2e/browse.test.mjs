@@ -2,7 +2,18 @@
 // its patient, search the patients, open one, upload to them from the drop strip and go back.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { signIn, startApp, startService } from "./harness.mjs";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  dragFiles,
+  scratchDir,
+  screenPointOf,
+  serviceClient,
+  sha256,
+  signIn,
+  startApp,
+  startService,
+} from "./harness.mjs";
 
 const fileNames = `return [...document.querySelectorAll("li p.truncate")].map((p) => p.textContent);`;
 const pagerText = `return [...document.querySelectorAll('nav[aria-label="Pagination"] span')].map((s) => s.textContent).join("");`;
@@ -11,9 +22,11 @@ const enabledButton = 'button:not([disabled])';
 describe("given a signed-in user", () => {
   let service;
   let app;
+  let api;
   before(async () => {
     service = await startService();
     app = await startApp();
+    api = await serviceClient();
     await signIn(app);
     await app.waitForElement('[aria-label="Upload files"]');
   });
@@ -81,11 +94,13 @@ describe("given a signed-in user", () => {
       return names.length === 3 ? names : null;
     }, { message: "Pieter van der Berg's files" });
 
-    await app.run(`
-      const data = new DataTransfer();
-      data.items.add(new File(["%PDF-1.4\\n%browse e2e\\n%%EOF\\n"], "e2e-strip.pdf", { type: "application/pdf" }));
-      const strip = document.querySelector('[aria-label="Upload files"]');
-      strip.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));`);
+    const patient = await api.patient("Pieter van der Berg");
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const dir = scratchDir("browse");
+    const pdf = Buffer.from("%PDF-1.4\n%browse e2e\n%%EOF\n");
+    writeFileSync(join(dir, "e2e-strip.pdf"), pdf);
+    const [x, y] = await screenPointOf(app, '[aria-label="Upload files"]');
+    await dragFiles([join(dir, "e2e-strip.pdf")], x, y);
     const status = await app.waitFor(
       () => app.execute(`return document.querySelector("li[data-status]")?.dataset.status === "completed" ? "completed" : null`),
       { timeout: 60000, message: "the upload to complete" },
@@ -96,6 +111,7 @@ describe("given a signed-in user", () => {
       return names.length === 4 ? names : null;
     }, { message: "the new file in the patient's list" });
     assert.deepEqual(after, ["e2e-strip.pdf", ...before]);
+    assert.deepEqual(await api.storedSince(patient.id, known), { "e2e-strip.pdf": [sha256(pdf)] });
 
     await clickButton("Back");
     const input = await app.waitForElement('input[placeholder="Search patients..."]');

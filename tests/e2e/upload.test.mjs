@@ -1,38 +1,58 @@
 // The upload workflow in the real app against the demo service: drop files on the Upload tab, pick the
 // patient by searching, watch the queue, see the new files in Recent Uploads and preview one.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { signIn, startApp, startService } from "./harness.mjs";
+import {
+  dragFiles,
+  scratchDir,
+  screenPointOf,
+  serviceClient,
+  sha256,
+  signIn,
+  startApp,
+  startService,
+} from "./harness.mjs";
 
-// The host's drop layer hands the page File objects in a synthetic drop event on the element under the
-// pointer; the same is done here from the page. The interface refuses files over 25 MiB itself, so the
-// third file reaches the service's own refusal by reporting a smaller size than the bytes it carries.
-const DROP_FILES = `
-  const canvas = document.createElement("canvas");
-  canvas.width = 320;
-  canvas.height = 200;
-  const paint = canvas.getContext("2d");
-  paint.fillStyle = "#6d28d9";
-  paint.fillRect(0, 0, 320, 200);
-  paint.fillStyle = "#fbbf24";
-  paint.fillRect(40, 40, 120, 80);
-  const png = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
-  const photo = new File([png], "e2e-photo.png", { type: "image/png" });
-  const report = new File(["%PDF-1.4\\n%e2e report\\n%%EOF\\n"], "e2e-report.pdf", { type: "application/pdf" });
+const ZONE = '[aria-label="Upload files"]';
+
+/** A small picture made on disk, as a camera or a screenshot tool would leave it. */
+function makePhoto(path) {
+  execFileSync("convert", ["-size", "320x200", "xc:#6d28d9", "-fill", "#fbbf24", "-draw", "rectangle 40,40 160,120", path]);
+  return readFileSync(path);
+}
+
+// The one failure a user cannot make with a real file: the service's own refusal of a body over its limit.
+// The interface refuses such files itself, so this drop is made by page script with a file that reports a
+// smaller size than the bytes it carries.
+const DROP_OVERSIZED = `
   const oversized = new File([new Uint8Array(25 * 1024 * 1024 + 1)], "e2e-oversized.pdf", { type: "application/pdf" });
   Object.defineProperty(oversized, "size", { value: 4096 });
   const data = new DataTransfer();
-  for (const file of [photo, oversized, report]) data.items.add(file);
-  const zone = document.querySelector('[aria-label="Upload files"]');
-  zone.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
-  return true;`;
+  data.items.add(oversized);
+  document.querySelector('[aria-label="Upload files"]')
+    .dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));`;
+
+const queueRows = (app) =>
+  app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => [
+    row.querySelector("p").textContent, row.dataset.status, row.textContent]);`);
+
+async function pickPatient(app, name) {
+  const search = await app.waitForElement('input[placeholder="Search patients..."]');
+  await app.type(search, name.split(" ")[0]);
+  await app.click(await app.waitForElement("[cmdk-item]", { text: name }));
+}
 
 describe("given a signed-in user on the Upload tab", () => {
   let service;
   let app;
+  let api;
   before(async () => {
     service = await startService();
     app = await startApp();
+    api = await serviceClient();
     await signIn(app);
     await app.waitForElement('[aria-label="Upload files"]');
   });
@@ -41,17 +61,24 @@ describe("given a signed-in user on the Upload tab", () => {
     await service?.stop();
   });
 
-  test("three dropped files go to the patient picked by search and end completed, error, completed", async () => {
-    await app.run(DROP_FILES);
-    const search = await app.waitForElement('input[placeholder="Search patients..."]');
-    await app.type(search, "Pieter");
-    await app.click(await app.waitForElement("[cmdk-item]", { text: "Pieter van der Berg" }));
+  test("three files dragged in go to the patient picked by search and end completed, error, completed", async () => {
+    const patient = await api.patient("Pieter van der Berg");
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const dir = scratchDir("upload");
+    const photo = makePhoto(join(dir, "e2e-photo.png"));
+    const report = Buffer.from("%PDF-1.4\n%e2e report\n%%EOF\n");
+    writeFileSync(join(dir, "e2e-report.pdf"), report);
+    writeFileSync(join(dir, "e2e-moved.pdf"), "%PDF-1.4\n%moved away\n");
+    const [x, y] = await screenPointOf(app, ZONE);
+    await dragFiles(["e2e-photo.png", "e2e-moved.pdf", "e2e-report.pdf"].map((name) => join(dir, name)), x, y);
+    // Moved away while the picker is open: its row fails when its turn comes.
+    await app.waitForElement('input[placeholder="Search patients..."]');
+    rmSync(join(dir, "e2e-moved.pdf"));
+    await pickPatient(app, "Pieter van der Berg");
 
     const outcome = await app.waitFor(
       async () => {
-        const rows = await app.execute(`
-          return [...document.querySelectorAll("li[data-status]")].map((row) => [
-            row.querySelector("p").textContent, row.dataset.status, row.textContent]);`);
+        const rows = await queueRows(app);
         return rows.length === 3 && rows.every(([, status]) => status === "completed" || status === "error")
           ? rows
           : null;
@@ -62,12 +89,16 @@ describe("given a signed-in user on the Upload tab", () => {
       outcome.map(([name, status]) => [name, status]),
       [
         ["e2e-photo.png", "completed"],
-        ["e2e-oversized.pdf", "error"],
+        ["e2e-moved.pdf", "error"],
         ["e2e-report.pdf", "completed"],
       ],
     );
-    assert.match(outcome[1][2], /File exceeds the 25 MB limit/);
+    assert.match(outcome[1][2], /File not found/);
     assert.match(outcome[0][2], /Pieter van der Berg/);
+    assert.deepEqual(await api.storedSince(patient.id, known), {
+      "e2e-photo.png": [sha256(photo)],
+      "e2e-report.pdf": [sha256(report)],
+    });
   });
 
   test("the recent list shows the new files on top, the photo with its thumbnail", async () => {
@@ -103,5 +134,20 @@ describe("given a signed-in user on the Upload tab", () => {
     );
     await app.click(await app.find('button[aria-label="Reset zoom"]'));
     assert.equal(await scale(), "1");
+  });
+
+  test("the service's own refusal shows on the row", async () => {
+    await app.execute(`document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))`);
+    await app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]') && document.getAnimations().length === 0`), {
+      message: "the preview to close",
+    });
+    await app.run(DROP_OVERSIZED);
+    await pickPatient(app, "Pieter van der Berg");
+    const row = await app.waitFor(async () => {
+      const rows = await queueRows(app);
+      const last = rows.find(([name]) => name === "e2e-oversized.pdf");
+      return last && last[1] === "error" ? last : null;
+    }, { timeout: 60000, message: "the refusal" });
+    assert.match(row[2], /File exceeds the 25 MB limit/);
   });
 });
