@@ -1,76 +1,148 @@
-// Fifty files of 1 MiB uploaded through the app (drop, pick the patient, the queue runs them one after
-// another), against curl posting the same files one after another to the same demo service.
+// Uploads of files dragged in from disk through the app, against curl posting the same files to the same
+// demo service, and the web process's memory while big files wait in the queue.
 //   tests/e2e/run.sh <build-dir> bench/upload.bench.mjs
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { demoUser, scratchDir, serviceOrigin, signIn, startApp, startService } from "../tests/e2e/harness.mjs";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  demoUser,
+  dragFiles,
+  scratchDir,
+  screenPointOf,
+  serviceOrigin,
+  signIn,
+  startApp,
+  startService,
+  waitFor,
+  x11,
+} from "../tests/e2e/harness.mjs";
 
-const COUNT = 50;
-const SIZE = 1024 * 1024;
+const MiB = 1024 * 1024;
 const PATIENT = "Pieter van der Berg";
+const ZONE = '[aria-label="Upload files"]';
 
-async function curlBaseline(dir) {
+async function curlPoster() {
   const signin = await fetch(`${serviceOrigin}/api/auth/sign-in/email`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(demoUser),
   });
   const token = decodeURIComponent(/better-auth\.session_token=([^;]+)/.exec(signin.headers.get("set-cookie"))[1]);
-  const auth = { headers: { Authorization: `Bearer ${token}` } };
-  const patients = await (await fetch(`${serviceOrigin}/api/patients/list?page=1&limit=20&search=Pieter`, auth)).json();
+  const patients = await (
+    await fetch(`${serviceOrigin}/api/patients/list?page=1&limit=20&search=Pieter`, {
+      headers: { Authorization: `Bearer ${token}` },
+    })
+  ).json();
   const patientId = patients.data[0].id;
-  const started = performance.now();
-  for (let i = 0; i < COUNT; i++) {
-    execFileSync("curl", ["-sS", "-o", "/dev/null", "-f", "-H", `Authorization: Bearer ${token}`,
-      "-F", `file=@${join(dir, `bench-${i}.pdf`)};type=application/pdf`, "-F", `patientId=${patientId}`,
-      `${serviceOrigin}/api/files/upload`]);
-  }
-  return performance.now() - started;
+  return (paths) => {
+    const started = performance.now();
+    for (const path of paths) {
+      execFileSync("curl", ["-sS", "-o", "/dev/null", "-f", "-H", `Authorization: Bearer ${token}`,
+        "-F", `file=@${path};type=application/pdf`, "-F", `patientId=${patientId}`, `${serviceOrigin}/api/files/upload`]);
+    }
+    return performance.now() - started;
+  };
 }
 
-test("50 files of 1 MiB through the app against curl", async () => {
-  const dir = scratchDir("bench-files");
-  for (let i = 0; i < COUNT; i++) {
-    const bytes = Buffer.alloc(SIZE, i);
-    writeFileSync(join(dir, `bench-${i}.pdf`), bytes);
+function makeFiles(count, size, prefix) {
+  const dir = scratchDir(prefix);
+  const paths = [];
+  for (let i = 0; i < count; i++) {
+    paths.push(join(dir, `${prefix}-${i}.pdf`));
+    writeFileSync(paths[i], Buffer.alloc(size, i + 1));
   }
+  return { dir, paths };
+}
+
+async function openPatient(app) {
+  await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
+  await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Pieter");
+  await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: PATIENT }));
+  await app.waitForElement("h3", { text: PATIENT });
+}
+
+/**
+ * Drags the paths onto the open patient's strip; ms from letting go until the service has answered the
+ * last of `expected` uploads (it answers once the file is stored). Watched from inside the page, so that
+ * nothing else asks the service anything meanwhile.
+ */
+async function dropAndWait(app, paths, expected) {
+  await app.execute(`
+    window.__benchDone = null;
+    const rows = () => [...document.querySelectorAll("li[data-status]")];
+    const watch = new MutationObserver(() => {
+      const done = rows().filter((row) => row.dataset.status === "completed").length;
+      if (done - window.__benchBefore >= arguments[0]) {
+        window.__benchDone = performance.timeOrigin + performance.now();
+        watch.disconnect();
+      }
+    });
+    window.__benchBefore = rows().filter((row) => row.dataset.status === "completed").length;
+    watch.observe(document.body, { subtree: true, childList: true, attributes: true });`, expected);
+  const [x, y] = await screenPointOf(app, ZONE);
+  const released = performance.timeOrigin + (await dragFiles(paths, x, y));
+  const done = await waitFor(() => app.execute("return window.__benchDone"), { timeout: 300000, message: "the uploads" });
+  if ((await app.execute(`return document.querySelectorAll('li[data-status="error"]').length`)) > 0) {
+    throw new Error("an upload failed");
+  }
+  return done - released;
+}
+
+const ratio = (app, curl) => (app / curl).toFixed(2);
+
+test("a 25 MiB file and 50 files of 1 MiB dragged onto an open patient, against curl", async () => {
+  const big = makeFiles(1, 25 * MiB, "bench-big");
+  const many = makeFiles(50, MiB, "bench-many");
   const service = await startService();
   const app = await startApp();
   try {
-    const curl = await curlBaseline(dir);
+    const curl = await curlPoster();
+    const curlBig = curl(big.paths);
+    const curlMany = curl(many.paths);
 
     await signIn(app);
-    await app.waitForElement('[aria-label="Upload files"]');
-    await app.run(`
-      const data = new DataTransfer();
-      for (let i = 0; i < ${COUNT}; i++) {
-        data.items.add(new File([new Uint8Array(${SIZE}).fill(i)], "bench-" + i + ".pdf", { type: "application/pdf" }));
-      }
-      document.querySelector('[aria-label="Upload files"]')
-        .dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));`);
-    await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Pieter");
-    const item = await app.waitForElement("[cmdk-item]", { text: PATIENT });
-    const appTime = await app.run(`
-      const started = performance.now();
-      document.querySelector("[cmdk-item]").click();
-      await new Promise((resolve) => {
-        const check = () => {
-          const rows = [...document.querySelectorAll("li[data-status]")];
-          if (rows.length === ${COUNT} && rows.every((r) => r.dataset.status === "completed")) resolve();
-          else if (rows.some((r) => r.dataset.status === "error")) resolve();
-          else setTimeout(check, 20);
-        };
-        check();
-      });
-      const rows = [...document.querySelectorAll("li[data-status]")];
-      if (!rows.every((r) => r.dataset.status === "completed")) throw new Error("an upload failed");
-      return performance.now() - started;`);
-    void item;
-    console.log(`curl, ${COUNT} x 1 MiB one after another: ${curl.toFixed(0)} ms`);
-    console.log(`the app, ${COUNT} x 1 MiB through the queue: ${appTime.toFixed(0)} ms`);
-    console.log(`ratio app / curl: ${(appTime / curl).toFixed(2)} (target: at most 1.3)`);
+    await app.waitForElement(ZONE);
+    await openPatient(app);
+    const appBig = await dropAndWait(app, big.paths, 1);
+    const appMany = await dropAndWait(app, [many.dir], many.paths.length);
+    console.log(`25 MiB: curl ${curlBig.toFixed(0)} ms, the app from the drop ${appBig.toFixed(0)} ms, ratio ${ratio(appBig, curlBig)} (target: at most 1.1)`);
+    console.log(`50 x 1 MiB: curl ${curlMany.toFixed(0)} ms, the app from the drop ${appMany.toFixed(0)} ms, ratio ${ratio(appMany, curlMany)} (target: at most 1.1)`);
+  } finally {
+    await app.quit();
+    await service.stop();
+  }
+});
+
+function pss(pid) {
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) * 1024;
+}
+
+test("the web process does not grow by the files' size while ten 25 MiB files wait in the queue", async () => {
+  const files = makeFiles(10, 25 * MiB, "bench-queued");
+  // Each upload is held for a minute: the files wait in the queue while the memory is measured.
+  const service = await startService({ args: ["--upload-delay", "60000"] });
+  const app = await startApp();
+  try {
+    await signIn(app);
+    await app.waitForElement(ZONE);
+    await openPatient(app);
+    const appPid = await x11("pgrep", ["-P", String(app.driver.pid), "-f", "tarnwick-uploader"]);
+    const webPid = (await x11("pgrep", ["-P", appPid, "-f", "WebKitWebProcess"])).split("\n")[0];
+    await sleep(2000);
+    const before = pss(webPid);
+    const [x, y] = await screenPointOf(app, ZONE);
+    await dragFiles(files.paths, x, y);
+    await waitFor(async () => (await app.execute(`return document.querySelectorAll("li[data-status]").length`)) === 10, {
+      message: "ten rows in the queue",
+    });
+    await sleep(3000);
+    const after = pss(webPid);
+    const growth = after - before;
+    console.log(`web process PSS: ${(before / MiB).toFixed(1)} MiB before, ${(after / MiB).toFixed(1)} MiB with ten 25 MiB files queued: ` +
+      `growth ${(growth / MiB).toFixed(1)} MiB, ${(growth / (250 * MiB)).toFixed(3)} of the files' size (target: far below 1)`);
   } finally {
     await app.quit();
     await service.stop();

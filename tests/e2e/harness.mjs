@@ -348,7 +348,7 @@ export async function signIn(app, email = demoUser.email, password = demoUser.pa
 
 /**
  * Drags `paths` from a file-manager-like source at the top-left corner of the screen to (x, y), as a user
- * does: press, move in steps, let go.
+ * does: press, move in steps, let go. Answers when the button was let go (performance.now()).
  */
 export async function dragFiles(paths, x, y, { steps = 10, pause = 50 } = {}) {
   const source = spawn(join(buildDir, "tests", "shell", "e2e_drag_source"), paths, { stdio: "ignore" });
@@ -364,7 +364,9 @@ export async function dragFiles(paths, x, y, { steps = 10, pause = 50 } = {}) {
     }
     await sleep(300);
     await x11("xdotool", ["mouseup", "1"]);
+    const released = performance.now();
     await sleep(500);
+    return released;
   } finally {
     source.kill();
   }
