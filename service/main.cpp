@@ -25,6 +25,7 @@ struct Options {
   std::filesystem::path data;
   bool reset = false;
   int upload_delay_ms = 0;
+  demo::FaultPlan faults;
 };
 
 constexpr std::string_view usage =
@@ -35,7 +36,12 @@ constexpr std::string_view usage =
     "  --reset        throw away the saved data and start again with fresh demo data\n"
     "  --upload-delay MS\n"
     "                 hold each upload MS milliseconds after its body arrived, before storing it\n"
-    "                 and answering (to try slow services and interrupted runs)\n";
+    "                 and answering (to try slow services and interrupted runs)\n"
+    "  --faults PLAN  make a share of the uploads fail, in percent per kind, e.g.\n"
+    "                 mid-body:10,unavailable:10,slow:10,lost-answer:10 (slow-ms:N sets the delay);\n"
+    "                 also read from TARNWICK_DEMO_FAULTS. mid-body: the connection breaks half way\n"
+    "                 through the body; unavailable: 503 with Retry-After; slow: stored, answered late;\n"
+    "                 lost-answer: stored, then the connection closes without an answer\n";
 
 std::filesystem::path default_data_folder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
@@ -48,6 +54,14 @@ std::filesystem::path default_data_folder() {
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.data = default_data_folder();
+  if (const char* faults = std::getenv("TARNWICK_DEMO_FAULTS"); faults && *faults) {
+    auto plan = demo::parse_faults(faults);
+    if (!plan) {
+      std::cerr << "tarnwick-demo-service: TARNWICK_DEMO_FAULTS: " << plan.error() << '\n';
+      return std::nullopt;
+    }
+    options.faults = *plan;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
@@ -55,7 +69,7 @@ std::optional<Options> parse(int argc, char** argv) {
     if (arg.starts_with("--") && eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
-    } else if ((arg == "--port" || arg == "--data" || arg == "--upload-delay") && i + 1 < argc) {
+    } else if ((arg == "--port" || arg == "--data" || arg == "--upload-delay" || arg == "--faults") && i + 1 < argc) {
       value = argv[++i];
     }
     auto number = [](std::string_view text) {
@@ -72,6 +86,13 @@ std::optional<Options> parse(int argc, char** argv) {
       const int port = number(value);
       if (port < 0 || port > 65535) return std::nullopt;
       options.port = port;
+    } else if (arg == "--faults") {
+      auto plan = demo::parse_faults(value);
+      if (!plan) {
+        std::cerr << "tarnwick-demo-service: --faults: " << plan.error() << '\n';
+        return std::nullopt;
+      }
+      options.faults = *plan;
     } else if (arg == "--upload-delay") {
       const int delay = number(value);
       if (delay < 0 || delay > 600000) return std::nullopt;
@@ -120,6 +141,7 @@ int main(int argc, char** argv) {
 
   demo::DemoServer server(repository, std::cout);
   server.set_upload_delay(std::chrono::milliseconds(options->upload_delay_ms));
+  server.set_faults(options->faults);
   const int port = server.bind(host, options->port);
   if (port < 0) {
     std::cerr << "tarnwick-demo-service: cannot listen on " << host << ':' << options->port << '\n';

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "credentials.hpp"
+#include "faults.hpp"
 #include "media_types.hpp"
 
 #include <algorithm>
@@ -310,6 +311,17 @@ void DemoServer::add_routes() {
     if (req.get_header_value("Content-Type").find("boundary=") == std::string::npos) {
       return fail(res, 400, "The multipart body has no boundary");
     }
+    const Fault fault = faults_.next();
+    if (fault == Fault::unavailable) {
+      drain(req, read);
+      res.set_header("Retry-After", "1");
+      return fail(res, 503, "The service is busy; try again shortly");
+    }
+    // Half of the declared body, for a connection that breaks off in the middle of it.
+    const std::size_t break_at =
+        fault == Fault::mid_body ? static_cast<std::size_t>(std::max<long long>(1, std::atoll(req.get_header_value("Content-Length").c_str()) / 2))
+                                 : 0;
+    std::size_t received = 0;
     auto incoming = repository_.begin_upload();
     if (!incoming) {
       std::cerr << incoming.error() << '\n';
@@ -332,7 +344,12 @@ void DemoServer::add_routes() {
           }
           return true;
         },
-        [&form, &file = *incoming](const char* data, std::size_t size) {
+        [&, &file = *incoming](const char* data, std::size_t size) {
+          received += size;
+          if (break_at > 0 && received >= break_at) {
+            drop_connection(req.remote_port, req.local_port);
+            return false;
+          }
           switch (form.current) {
             case UploadForm::Part::file:
               if (form.too_large || form.write_failed) break;
@@ -353,6 +370,7 @@ void DemoServer::add_routes() {
           }
           return true;
         });
+    if (break_at > 0) return;  // the connection is gone; nothing is stored
     if (!complete) {
       return res.status == 413 ? fail(res, 413, too_large_text)
                                : fail(res, 400, "The multipart body could not be read");
@@ -363,6 +381,10 @@ void DemoServer::add_routes() {
     if (form.patient_id_too_long) return fail(res, 404, "Patient not found");
     if (form.write_failed) return fail(res, 500, "The file could not be stored");
     if (upload_delay_.count() > 0) std::this_thread::sleep_for(upload_delay_);
+    const auto answer_after_storing = [&] {
+      if (fault == Fault::lost_answer) drop_connection(req.remote_port, req.local_port);
+      if (fault == Fault::slow) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.plan().slow_ms));
+    };
 
     auto record = repository_.commit_upload(std::move(*incoming), form.file_name, form.file_type,
                                             trim(form.patient_id));
@@ -370,6 +392,7 @@ void DemoServer::add_routes() {
       return record.error() == CommitError::unknown_patient ? fail(res, 404, "Patient not found")
                                                             : fail(res, 500, "The file could not be stored");
     }
+    answer_after_storing();
     answer_json(res, 200, *record);
   });
 

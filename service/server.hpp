@@ -1,5 +1,6 @@
 #pragma once
 
+#include "faults.hpp"
 #include "repository.hpp"
 
 #include <httplib.h>
@@ -25,6 +26,8 @@ class DemoServer {
   void stop();
   // Holds every upload this long after its body arrived, before it is stored and answered.
   void set_upload_delay(std::chrono::milliseconds delay) { upload_delay_ = delay; }
+  // Makes a share of the uploads fail in the ways the plan names.
+  void set_faults(FaultPlan plan) { faults_.reset(plan); }
 
  private:
   void add_routes();
@@ -35,6 +38,7 @@ class DemoServer {
   std::mutex log_lock_;
   httplib::Server server_;
   std::chrono::milliseconds upload_delay_{0};
+  FaultSchedule faults_;
 };
 
 }  // namespace demo

@@ -42,10 +42,10 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
   bridge::Grant g;
   g.window_label = "main";
   g.commands = {
-      // clear_cookies and fetch_progress are the host's own additions: sign-out empties the cookie jar,
-      // and the upload rows follow the bytes sent.
+      // clear_cookies, fetch_progress and fetch_outcome are the host's own additions: sign-out empties the
+      // cookie jar, the upload rows follow the bytes sent, and the upload queue decides on retries.
       {"http", {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body", "clear_cookies",
-                "fetch_progress"}},
+                "fetch_progress", "fetch_outcome"}},
       {"store", {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries",
                  "length", "reload", "save"}},
       // The upload queue keeps the grants of files it has yet to send across runs.

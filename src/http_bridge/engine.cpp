@@ -66,6 +66,25 @@ std::string failure_text(CURLcode code, bool answered, const std::string& url) {
   return failure::transport(curl_easy_strerror(code), url);
 }
 
+// Failures a later try may get past: the service could not be reached, or the connection broke or timed
+// out. Refusals, certificate problems and bad answers are final.
+bool transient_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -150,6 +169,12 @@ struct Engine::Impl {
   bool shutting_down = false;
   std::uint64_t next_rid = 1;
   std::map<std::uint64_t, std::map<std::uint64_t, Resource>> tables;
+  // How the latest failed sends failed, per web view, for the page's upload queue to decide on a retry.
+  struct Outcome {
+    bool transient = false;
+    bool body_sent = false;  // every byte of the request body had been handed to the connection
+  };
+  std::map<std::uint64_t, std::map<std::uint64_t, Outcome>> outcomes;
   std::map<CURL*, std::shared_ptr<Exchange>> active;
 
   Impl(EngineSettings s, CookieJar& j) : settings(std::move(s)), jar(j) {
@@ -236,7 +261,15 @@ struct Engine::Impl {
     ex.header_list.reset();
   }
 
-  void fail_send(const std::shared_ptr<Exchange>& ex, std::string text) {
+  void fail_send(const std::shared_ptr<Exchange>& ex, std::string text, bool transient = false) {
+    if (ex->stage == Exchange::Stage::in_flight) {
+      auto& kept = outcomes[ex->webview];
+      // Only the latest few are asked about; older ones go.
+      while (kept.size() >= 64) kept.erase(kept.begin());
+      const auto* req = std::get_if<FetchRequest>(&ex->what);
+      const std::uint64_t size = req ? body_size(*req) : 0;
+      kept[ex->rid] = Outcome{transient, size > 0 && ex->body_read >= size};
+    }
     detach(*ex);
     forget(ex->webview, ex->rid);
     if (auto reply = std::exchange(ex->send_reply, nullptr)) reply(Answer::fail(std::move(text)));
@@ -328,7 +361,16 @@ struct Engine::Impl {
     if (auto reader = std::exchange(body->reader, nullptr)) reader(Answer::raw(std::string(1, '\x01')));
   }
 
+  void do_outcome(std::uint64_t view, std::uint64_t rid, const Reply& reply) {
+    auto t = outcomes.find(view);
+    if (t == outcomes.end() || !t->second.contains(rid)) return reply(Answer::fail(bad_resource(rid)));
+    const Outcome o = t->second[rid];
+    t->second.erase(rid);
+    reply(Answer::ok(Json{{"transient", o.transient}, {"bodySent", o.body_sent}}));
+  }
+
   void drop_webview(std::uint64_t view) {
+    outcomes.erase(view);
     auto t = tables.find(view);
     if (t == tables.end()) return;
     auto table = std::move(t->second);
@@ -418,15 +460,14 @@ struct Engine::Impl {
 
     if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (req.file) {
+    } else if (req.body || req.file) {
+      // Bodies are handed over piece by piece and cannot be rewound: libcurl would otherwise send a body
+      // again on its own when a reused connection closes unanswered, and an upload the service had stored
+      // would be stored twice. Such a failure goes back to the page, whose queue decides.
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size(req)));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::on_read_body);
       curl_easy_setopt(h, CURLOPT_READDATA, ex.get());
-      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
       if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -512,8 +553,10 @@ struct Engine::Impl {
       return;
     }
     if (ex->stage == Exchange::Stage::in_flight) {
-      fail_send(ex, result == CURLE_OK ? failure::sending(ex->request().url.href())
-                                       : failure_text(result, false, ex->request().url.href()));
+      fail_send(ex,
+                result == CURLE_OK ? failure::sending(ex->request().url.href())
+                                   : failure_text(result, false, ex->request().url.href()),
+                transient_failure(result));
     }
   }
 
@@ -669,15 +712,16 @@ struct Engine::Impl {
     return size;
   }
 
-  // Hands curl the next piece of a body with a granted file in it: the page's bytes up to the splice
-  // point, the file read from disk, then the page's remaining bytes. A file that turns out shorter than
+  // Hands curl the next piece of a request body: the page's bytes up to the splice point, a granted file
+  // read from disk, then the page's remaining bytes (without a file: the page's bytes). A file that turns out shorter than
   // when it was chosen, or that changed while it was read, ends the transfer: the service never gets a
   // mix of old and new bytes.
   static size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const FetchRequest& req = ex->request();
     const std::string_view page = req.body ? std::string_view(*req.body) : std::string_view();
-    const std::uint64_t at = req.file->at, file_size = ex->file->size();
+    const std::uint64_t at = req.file ? req.file->at : page.size();
+    const std::uint64_t file_size = ex->file ? ex->file->size() : 0;
     const std::uint64_t pos = ex->body_read;
     const size_t room = size * count;
     size_t given = 0;
@@ -755,6 +799,11 @@ void Engine::cancel(std::uint64_t webview, std::uint64_t rid, bridge::Reply repl
 void Engine::cancel_body(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply) {
   Impl* impl = impl_.get();
   impl->post([impl, webview, rid, reply = std::move(reply)] { impl->do_cancel_body(webview, rid, reply); });
+}
+
+void Engine::outcome(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply) {
+  Impl* impl = impl_.get();
+  impl->post([impl, webview, rid, reply = std::move(reply)] { impl->do_outcome(webview, rid, reply); });
 }
 
 void Engine::progress(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply) {

@@ -38,6 +38,9 @@ class Engine {
   void cancel_body(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
   // {sent, total} bytes of the request body of a registered or in-flight request.
   void progress(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
+  // {transient, bodySent} of a send that failed: whether a later try may get through, and whether the
+  // whole body had gone out (so the service may have stored it without the answer arriving). Asked once.
+  void outcome(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply);
   // Empties the cookie jar in turn with the transfers; answers null once it is empty. Responses to requests
   // sent before it put no cookie back.
   void clear_cookies(bridge::Reply reply);

@@ -42,7 +42,7 @@ class HttpModule final : public bridge::Module {
     static const std::pair<const char*, Start> by_rid[] = {
         {"fetch_send", &Engine::send},          {"fetch_read_body", &Engine::read_body},
         {"fetch_cancel", &Engine::cancel},      {"fetch_cancel_body", &Engine::cancel_body},
-        {"fetch_progress", &Engine::progress},
+        {"fetch_progress", &Engine::progress},  {"fetch_outcome", &Engine::outcome},
     };
     for (auto& [name, start] : by_rid) {
       if (command != name) continue;
