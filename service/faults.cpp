@@ -55,14 +55,20 @@ Fault FaultSchedule::next() {
   if (share == 0 || requests_ * share / 100 == (requests_ - 1) * share / 100) return Fault::none;
   const Fault kinds[] = {Fault::mid_body, Fault::unavailable, Fault::slow, Fault::lost_answer};
   const int weights[] = {plan_.mid_body, plan_.unavailable, plan_.slow, plan_.lost_answer};
-  // The kinds take turns in proportion to their shares.
-  const long turn = faulted_++ % share;
-  long at = 0;
+  // The kinds take turns in proportion to their shares: each time the one furthest behind its share.
+  ++faulted_;
+  int pick = 0;
+  double behind = -1e300;
   for (int i = 0; i < 4; ++i) {
-    at += weights[i];
-    if (turn < at) return kinds[i];
+    if (weights[i] == 0) continue;
+    const double owed = static_cast<double>(weights[i]) * static_cast<double>(faulted_) / share - given_[i];
+    if (owed > behind) {
+      behind = owed;
+      pick = i;
+    }
   }
-  return Fault::none;
+  ++given_[pick];
+  return kinds[pick];
 }
 
 void drop_connection(int remote_port, int local_port) {

@@ -37,6 +37,7 @@ class FaultSchedule {
     std::lock_guard guard(lock_);
     plan_ = plan;
     requests_ = faulted_ = 0;
+    given_[0] = given_[1] = given_[2] = given_[3] = 0;
   }
   Fault next();
   const FaultPlan& plan() const { return plan_; }
@@ -46,6 +47,7 @@ class FaultSchedule {
   std::mutex lock_;
   long requests_ = 0;
   long faulted_ = 0;
+  long given_[4] = {0, 0, 0, 0};  // faults handed out per kind
 };
 
 // Closes the TCP connection of the request served on this thread (found by its two ports) without an answer.

@@ -17,6 +17,7 @@ constexpr const char* page_script_template = R"JS(
 (() => {
   const bridge = Object.freeze({ key: "@KEY@", commandBase: "@ORIGIN@/__cmd/" });
   Object.defineProperty(window, "__TARNWICK__", { value: bridge, enumerable: false });
+  window.__tarnwickNetworkAvailable = @NETWORK@;
 })();
 )JS";
 
@@ -210,6 +211,7 @@ void on_activate(GtkApplication* app, gpointer data) {
                      if (st->window) gtk_window_close(GTK_WINDOW(st->window));
                    }), &s);
   connect_drop_handling(s);
+  connect_network_monitor(s);
 
   s.window = gtk_application_window_new(app);
   GtkWindow* window = GTK_WINDOW(s.window);
@@ -265,6 +267,7 @@ bool automation_requested() {
 void install_page_scripts(ShellState& s) {
   webkit_user_content_manager_remove_all_scripts(s.content);
   std::string source = replace_all(page_script_template, "@KEY@", s.page_key) + drop_page_script;
+  source = replace_all(source, "@NETWORK@", network_available(s) ? "true" : "false");
   source = replace_all(source, "@ORIGIN@", context::own_origin);
   std::string own = std::string(context::own_origin) + "/*";
   std::string dev = s.ctx.dev_server_url.empty() ? std::string() : s.ctx.dev_server_url + "*";

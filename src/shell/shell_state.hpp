@@ -65,6 +65,9 @@ void connect_file_dialog(ShellState& s);
 // The chosen files as the page's drop layer takes them, each with a new grant.
 bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked);
 void run_page_script(ShellState& s, const std::string& script);
+// Whether the service can be reached as far as the desktop knows; the page hears of every change.
+bool network_available(const ShellState& s);
+void connect_network_monitor(ShellState& s);
 std::string json_text(const bridge::Json& value);
 
 // A random key of 128 bits from the system's CSPRNG, as hex.

@@ -1,7 +1,9 @@
 // The demo service's fault plans: how they are written and how the faulted requests are spread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "faults.hpp"
 
@@ -25,10 +27,12 @@ TEST(Faults, PlansAreReadOrRefusedWithAReason) {
 TEST(Faults, TheShareIsSpreadEvenlyAndTheKindsTakeTurns) {
   FaultSchedule schedule(*parse_faults("unavailable:20,lost-answer:10"));
   std::map<Fault, int> seen;
+  std::vector<Fault> faults;
   int longest_clean_run = 0, run = 0, faulted_in_a_row = 0, longest_faulted = 0;
   for (int i = 0; i < 100; ++i) {
     const Fault f = schedule.next();
     ++seen[f];
+    if (f != Fault::none) faults.push_back(f);
     run = f == Fault::none ? run + 1 : 0;
     faulted_in_a_row = f == Fault::none ? 0 : faulted_in_a_row + 1;
     longest_clean_run = std::max(longest_clean_run, run);
@@ -40,6 +44,10 @@ TEST(Faults, TheShareIsSpreadEvenlyAndTheKindsTakeTurns) {
   // A retried file never meets two faults in a row at 30 percent.
   EXPECT_EQ(longest_faulted, 1);
   EXPECT_LE(longest_clean_run, 3);
+  // Mixed, not in blocks: every three faults hold both kinds.
+  for (std::size_t i = 0; i + 3 <= faults.size(); i += 3) {
+    EXPECT_EQ(std::count(faults.begin() + i, faults.begin() + i + 3, Fault::lost_answer), 1) << i;
+  }
 }
 
 }  // namespace

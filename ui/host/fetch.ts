@@ -23,6 +23,16 @@ export interface HostFetchOptions extends RequestInit {
    * the body's size. Stays on the page; the host never sees it.
    */
   onProgress?: (sent: number, total: number) => void;
+  /**
+   * Called when the host could not get the request through, before the failure text is passed on: whether
+   * a later try may succeed, and whether the whole body had gone out (so the server may have acted on it).
+   */
+  onFailure?: (outcome: SendOutcome) => void;
+}
+
+export interface SendOutcome {
+  transient: boolean;
+  bodySent: boolean;
 }
 
 export interface BridgeResponse {
@@ -254,12 +264,13 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
   if (signal?.aborted) throw cancelledError();
 
   const init: HostFetchOptions = options ?? {};
-  const { maxRedirections, connectTimeout, proxy, danger, onProgress } = init;
+  const { maxRedirections, connectTimeout, proxy, danger, onProgress, onFailure } = init;
   delete init.maxRedirections;
   delete init.connectTimeout;
   delete init.proxy;
   delete init.danger;
   delete init.onProgress;
+  delete init.onFailure;
 
   // Kept apart from the request object: its header list would silently drop names such as Cookie and
   // Origin, and the host is the one that decides about those.
@@ -317,6 +328,12 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
   let answer: BridgeResponse;
   try {
     answer = await invokeCommand<BridgeResponse>("plugin:http|fetch_send", { rid });
+  } catch (failure) {
+    if (onFailure && !signal?.aborted) {
+      const outcome = await invokeCommand<SendOutcome>("plugin:http|fetch_outcome", { rid }).catch(() => null);
+      if (outcome) onFailure(outcome);
+    }
+    throw failure;
   } finally {
     stopProgress?.();
     signal?.removeEventListener("abort", cancelSend);

@@ -1,4 +1,4 @@
-import { hostFetch } from "../host/fetch";
+import { hostFetch, type SendOutcome } from "../host/fetch";
 import { authStore } from "../session/authStore";
 import { apiRequest, serviceOrigin, type ProgressCallback } from "./request";
 import type { FileRecord, Listing, Organization, Patient, SessionAnswer } from "./types";
@@ -43,8 +43,16 @@ export function listFiles(query: FileListQuery = {}): Promise<Listing<FileRecord
   );
 }
 
-/** Posts one file for a patient; `onProgress` hears how much of the body has been sent. */
-export function uploadFile(file: File, patientId: string, onProgress?: ProgressCallback): Promise<FileRecord> {
+/**
+ * Posts one file for a patient; `onProgress` hears how much of the body has been sent, `onFailure` how a
+ * send that got no answer failed.
+ */
+export function uploadFile(
+  file: File,
+  patientId: string,
+  onProgress?: ProgressCallback,
+  onFailure?: (outcome: SendOutcome) => void,
+): Promise<FileRecord> {
   const form = new FormData();
   // Appended as the File itself (no name given): a new name would make a copy without the file's grant.
   form.append("file", file);
@@ -53,6 +61,7 @@ export function uploadFile(file: File, patientId: string, onProgress?: ProgressC
     method: "POST",
     body: form,
     ...(onProgress ? { onProgress } : {}),
+    ...(onFailure ? { onFailure } : {}),
   });
 }
 

@@ -1,4 +1,4 @@
-import { hostFetch } from "../host/fetch";
+import { hostFetch, type SendOutcome } from "../host/fetch";
 import { authStore } from "../session/authStore";
 
 /** Called while a request body goes out: bytes sent so far and the body's total size. */
@@ -10,6 +10,19 @@ export interface ApiRequestOptions {
   body?: BodyInit | null;
   /** Host-only: progress of the request body; only uploads pass it. */
   onProgress?: ProgressCallback;
+  /** Host-only: how a send that failed before any answer failed; only uploads pass it. */
+  onFailure?: (outcome: SendOutcome) => void;
+}
+
+/** A failed call that the service answered: its text is the message; the status and Retry-After beside it. */
+export class ServiceError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+    readonly retryAfter: string | null = null,
+  ) {
+    super(message);
+  }
 }
 
 export const serviceOrigin: string = __SERVICE_ORIGIN__;
@@ -35,7 +48,8 @@ export async function apiRequest<T = unknown>(path: string, options: ApiRequestO
   const response = await hostFetch(url, { ...options, headers });
 
   if (response.status < 200 || response.status > 299) {
-    throw new Error(errorMessage(response.status, await response.text()));
+    const retryAfter = response.headers.get("retry-after");
+    throw new ServiceError(errorMessage(response.status, await response.text()), response.status, retryAfter);
   }
   return (await response.json()) as T;
 }

@@ -1,9 +1,11 @@
-import { memo } from "react";
-import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Play, Trash2, X } from "lucide-react";
+import { memo, useEffect, useState } from "react";
+import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Play, RotateCw, Trash2, X } from "lucide-react";
 import { Badge, Button, cn } from "../controls";
 import { formatFileSize } from "../browse/formatFileSize";
 import { useAuthStore } from "../session/authStore";
-import { discardInterrupted, resumeUploads } from "./runUploads";
+import { networkAvailable, onNetworkChange } from "./network";
+import { MAX_TRIES } from "./retryPolicy";
+import { canRetry, discardInterrupted, resumeUploads, retryUploads } from "./runUploads";
 import { useUploadStore, type QueueItem } from "./uploadStore";
 
 /** "2.4 MB/s · 8 s left": the speed of the file in flight and the time its remaining bytes will take. */
@@ -43,6 +45,42 @@ function RemoveButton({ item }: { item: QueueItem }) {
   );
 }
 
+function RetryButton({ item }: { item: QueueItem }) {
+  return (
+    <Button
+      type="button"
+      variant="ghost"
+      size="xs"
+      aria-label={`Retry ${item.file.name}`}
+      onClick={() => void retryUploads([item.id])}
+    >
+      <RotateCw aria-hidden="true" />
+      Retry
+    </Button>
+  );
+}
+
+function useNetworkAvailable(): boolean {
+  const [available, setAvailable] = useState(networkAvailable);
+  useEffect(() => onNetworkChange(setAvailable), []);
+  return available;
+}
+
+/** "Retrying in 8 s (try 2 of 4)", counting down each second. */
+function RetryCountdown({ at, tries }: { at: number; tries: number }) {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const seconds = Math.max(0, Math.ceil((at - now) / 1000));
+  return (
+    <Badge variant="secondary">
+      Retrying in {seconds} s (try {tries + 1} of {MAX_TRIES})
+    </Badge>
+  );
+}
+
 function UploadProgress({ percent, name, speed }: { percent: number; name: string; speed?: string }) {
   return (
     <div className="mt-1 flex items-center gap-2">
@@ -62,12 +100,18 @@ function UploadProgress({ percent, name, speed }: { percent: number; name: strin
   );
 }
 
-function StatusMark({ item }: { item: QueueItem }) {
+function StatusMark({ item, online }: { item: QueueItem; online: boolean }) {
   switch (item.status) {
     case "pending":
       return (
         <>
-          <Badge variant="secondary">Queued</Badge>
+          {!online ? (
+            <Badge variant="secondary">Waiting for the network</Badge>
+          ) : item.retryAt !== undefined ? (
+            <RetryCountdown at={item.retryAt} tries={item.tries ?? 1} />
+          ) : (
+            <Badge variant="secondary">Queued</Badge>
+          )}
           <RemoveButton item={item} />
         </>
       );
@@ -89,6 +133,7 @@ function StatusMark({ item }: { item: QueueItem }) {
             <CircleAlert aria-label="Failed" className="size-4 shrink-0" />
             <span className="text-xs break-words">{item.error}</span>
           </span>
+          {canRetry(item) && <RetryButton item={item} />}
           <RemoveButton item={item} />
         </>
       );
@@ -96,7 +141,7 @@ function StatusMark({ item }: { item: QueueItem }) {
 }
 
 // A row renders again only when its own item changes: a run of many files updates one row at a time.
-const QueueRow = memo(function QueueRow({ item }: { item: QueueItem }) {
+const QueueRow = memo(function QueueRow({ item, online }: { item: QueueItem; online: boolean }) {
   return (
     <li
       data-status={item.status}
@@ -117,7 +162,7 @@ const QueueRow = memo(function QueueRow({ item }: { item: QueueItem }) {
         )}
       </div>
       <div className="flex items-center gap-2">
-        <StatusMark item={item} />
+        <StatusMark item={item} online={online} />
       </div>
     </li>
   );
@@ -128,7 +173,11 @@ export function UploadQueuePanel({ className }: { className?: string }) {
   const queue = useUploadStore((state) => state.queue);
   const clearCompleted = useUploadStore((state) => state.clearCompleted);
   const owner = useAuthStore((state) => state.user?.email?.toLowerCase());
+  // Read so that the retry buttons follow sign-in and sign-out.
+  useAuthStore((state) => state.token);
+  const online = useNetworkAvailable();
   if (queue.length === 0) return null;
+  const retryable = queue.filter(canRetry).map((item) => item.id);
   const anyCompleted = queue.some((item) => item.status === "completed");
   const anyInterrupted = queue.some((item) => item.status === "interrupted" && item.owner === owner);
   const busy = queue.some((item) => item.status === "uploading");
@@ -153,6 +202,12 @@ export function UploadQueuePanel({ className }: { className?: string }) {
               </Button>
             </>
           )}
+          {retryable.length > 0 && (
+            <Button type="button" variant="ghost" size="xs" onClick={() => void retryUploads(retryable)}>
+              <RotateCw aria-hidden="true" />
+              Retry failed
+            </Button>
+          )}
           {anyCompleted && (
             <Button type="button" variant="ghost" size="xs" onClick={clearCompleted}>
               <Trash2 aria-hidden="true" />
@@ -164,7 +219,7 @@ export function UploadQueuePanel({ className }: { className?: string }) {
       {totals && <p className="text-xs text-muted-foreground tabular-nums">{totals}</p>}
       <ul className="flex flex-col gap-2">
         {queue.map((item) => (
-          <QueueRow key={item.id} item={item} />
+          <QueueRow key={item.id} item={item} online={online} />
         ))}
       </ul>
     </section>

@@ -2,7 +2,7 @@ import { hostFetch } from "../host/fetch";
 import { clearFileCache } from "../cache/listingCache";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
-import { resumeUploads, runUploads, SIGNED_OUT_TEXT } from "./runUploads";
+import { resumeUploads, retryUploads, runUploads, SIGNED_OUT_TEXT } from "./runUploads";
 import { uploadStore } from "./uploadStore";
 
 // The request helper and the service texts are the real ones; only the host's HTTP bridge is replaced.
@@ -53,7 +53,7 @@ describe("runUploads", () => {
       json(400, { error: "Patient archived" }),
       json(200, record("c.pdf")),
       new Response("", { status: 413 }),
-      new Response("Bad gateway", { status: 502 }),
+      new Response("Unprocessable scan", { status: 422 }),
       "error sending request",
     ]);
     const done: FileRecord[] = [];
@@ -64,7 +64,7 @@ describe("runUploads", () => {
       ["b.pdf", "error", "Patient archived"],
       ["c.pdf", "completed", undefined],
       ["d.pdf", "error", "HTTP 413"],
-      ["e.pdf", "error", "Bad gateway"],
+      ["e.pdf", "error", "Unprocessable scan"],
       ["f.pdf", "error", "Upload failed"],
     ]);
     expect(done.map((r) => [r.name, r.patientName])).toEqual([
@@ -191,6 +191,64 @@ describe("runUploads", () => {
     expect(rows()).toEqual([
       ["a.pdf", "error", "File changed since it was added"],
       ["b.pdf", "error", "File not found"],
+    ]);
+  });
+
+  describe("given transient failures", () => {
+    const busy = (after = "1") => new Response(JSON.stringify({ error: "Busy" }), { status: 503, headers: { "Retry-After": after } });
+
+    it("waits for the one that failed and goes on with the next, then comes back to it", async () => {
+      const sent = serve([busy(), json(200, record("b.pdf")), json(200, record("a.pdf"))]);
+      const run = runUploads(files("a.pdf", "b.pdf"), patient, () => {});
+      await vi.waitFor(() => expect(uploadStore.getState().queue[0].retryAt).toBeDefined());
+      expect(uploadStore.getState().queue[0]).toMatchObject({ status: "pending", tries: 1 });
+      await run;
+      expect(sent).toEqual(["a.pdf", "b.pdf", "a.pdf"]);
+      expect(rows()).toEqual([
+        ["a.pdf", "completed", undefined],
+        ["b.pdf", "completed", undefined],
+      ]);
+      expect(clearFileCache).toHaveBeenCalledTimes(1);
+    });
+
+    it("gives up after four tries with the service's text", async () => {
+      const sent = serve([busy("0"), busy("0"), busy("0"), busy("0")]);
+      await runUploads(files("a.pdf"), patient, () => {});
+      expect(sent).toEqual(["a.pdf", "a.pdf", "a.pdf", "a.pdf"]);
+      expect(rows()).toEqual([["a.pdf", "error", "Busy"]]);
+    });
+
+    it("looks for a file whose answer was lost before sending it again, and takes it from there", async () => {
+      const uploads: string[] = [];
+      fetchMock.mockImplementation(async (url, init) => {
+        if (String(url).includes("/api/files?")) {
+          return json(200, { data: [{ ...record("a.pdf"), size: 1, createdAt: new Date().toISOString() }], pagination: { totalPages: 1 } });
+        }
+        uploads.push(((init?.body as FormData).get("file") as File).name);
+        (init as { onFailure?: (o: object) => void }).onFailure?.({ transient: true, bodySent: true });
+        throw "error sending request for url (http://localhost/api/files/upload)";
+      });
+      const done: string[] = [];
+      await runUploads(files("a.pdf"), patient, (r) => done.push(r.name));
+      expect(uploads).toEqual(["a.pdf"]);
+      expect(done).toEqual(["a.pdf"]);
+      expect(rows()).toEqual([["a.pdf", "completed", undefined]]);
+    });
+  });
+
+  it("sends a failed row again by hand, and a signed-out one only for its own user", async () => {
+    authStore.setState({ token: "t1", user: { id: "u1", name: "A", email: "ada@clinic.test", image: null } });
+    const sent = serve([json(404, { error: "Patient not found" }), json(200, record("a.pdf"))]);
+    await runUploads(files("a.pdf"), patient, () => {});
+    expect(rows()).toEqual([["a.pdf", "error", "Patient not found"]]);
+    uploadStore.getState().addToQueue([
+      { id: "theirs", file: files("b.pdf")[0], patientId: "p1", patientName: "Ada Lovelace", status: "error", error: SIGNED_OUT_TEXT, owner: "bob@clinic.test" },
+    ]);
+    await retryUploads(uploadStore.getState().queue.map((item) => item.id));
+    expect(sent).toEqual(["a.pdf", "a.pdf"]);
+    expect(rows()).toEqual([
+      ["a.pdf", "completed", undefined],
+      ["b.pdf", "error", SIGNED_OUT_TEXT],
     ]);
   });
 });

@@ -1,8 +1,18 @@
+// The one place files are sent to the service. Runs (a drop on the Upload tab, a drop on an open patient,
+// Resume, a retry by hand) put rows in the queue; one worker sends them strictly one at a time, in queue
+// order. A transient failure puts its row back to wait (2 s, 8 s, 30 s, or what the service asked for)
+// while the worker goes on with the next row and comes back to it; at most four tries. A try that may
+// have reached the service, or a row that was in flight when the app stopped, is looked up on the service
+// before it is sent again, so nothing is stored twice.
+
 import { clearFileCache } from "../cache/listingCache";
+import type { SendOutcome } from "../host/fetch";
 import { GRANT_FAILURE_TEXTS } from "../host/grants";
 import { listFiles, uploadFile } from "../service/api";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
+import { networkAvailable, onNetworkChange } from "./network";
+import { judgeFailure, retryDelay } from "./retryPolicy";
 import { uploadStore, type QueueItem } from "./uploadStore";
 
 /** What a run tells its caller about each file the service has taken. */
@@ -19,10 +29,48 @@ export function currentOwner(): string | undefined {
   return authStore.getState().user?.email?.toLowerCase() || undefined;
 }
 
+// What the worker knows of each row it was given: who gets its record, the session it belongs to, and the
+// run waiting for it to end.
+interface Job {
+  onUploaded: UploadStep;
+  token: string | null;
+  settle: () => void;
+}
+const jobs = new Map<string, Job>();
+
+const rowOf = (id: string) => uploadStore.getState().queue.find((queued) => queued.id === id);
+const settled = (item: QueueItem | undefined) =>
+  !item || item.status === "completed" || item.status === "error" || item.status === "interrupted";
+
+/** Hands rows to the worker; resolves when each has ended (sent, failed for good, or taken away). */
+function enqueue(ids: readonly string[], onUploaded: UploadStep): Promise<void> {
+  const token = authStore.getState().token;
+  const done = ids.map(
+    (id) =>
+      new Promise<void>((settle) => {
+        jobs.set(id, { onUploaded, token, settle });
+      }),
+  );
+  wake();
+  return Promise.all(done).then(() => undefined);
+}
+
+// Rows the user removed (or that a sign-out discarded) end their job at once.
+uploadStore.subscribe((state) => {
+  if (jobs.size === 0) return;
+  const present = new Set(state.queue.map((item) => item.id));
+  for (const [id, job] of jobs) {
+    if (!present.has(id)) {
+      jobs.delete(id);
+      job.settle();
+    }
+  }
+});
+
 /**
- * Queues the files for the patient and uploads them strictly one after another. Outcomes go to the queue
- * and, for each success, to `onUploaded`; the returned promise settles when the run is over and never
- * rejects.
+ * Queues the files for the patient and uploads them, one at a time with every other row of the queue.
+ * Outcomes go to the queue and, for each success, to `onUploaded`; the returned promise settles when all
+ * of these files have ended, and never rejects.
  */
 export async function runUploads(files: readonly File[], patient: Patient, onUploaded: UploadStep): Promise<void> {
   const patientName = `${patient.firstName} ${patient.lastName}`;
@@ -36,19 +84,41 @@ export async function runUploads(files: readonly File[], patient: Patient, onUpl
     ...(owner ? { owner } : {}),
   }));
   uploadStore.getState().addToQueue(items);
-  await sendInTurn(
+  await enqueue(
     items.map((item) => item.id),
     onUploaded,
   );
+  await clearFileCacheQuietly();
 }
 
 /** Sends the signed-in user's interrupted rows, in their order, each for the patient it was meant for. */
 export async function resumeUploads(onUploaded: UploadStep = () => {}): Promise<void> {
   const owner = currentOwner();
-  const store = uploadStore.getState();
-  const ids = store.queue.filter((item) => item.status === "interrupted" && item.owner === owner).map((item) => item.id);
-  for (const id of ids) store.updateItem(id, { status: "pending" });
-  await sendInTurn(ids, onUploaded);
+  const ids = uploadStore
+    .getState()
+    .queue.filter((item) => item.status === "interrupted" && item.owner === owner)
+    .map((item) => item.id);
+  for (const id of ids) uploadStore.getState().updateItem(id, { status: "pending", tries: 0 });
+  await enqueue(ids, onUploaded);
+  await clearFileCacheQuietly();
+}
+
+/** Whether the signed-in user may send a failed row again (rows of another user wait for their owner). */
+export function canRetry(item: QueueItem): boolean {
+  return item.status === "error" && (item.owner === undefined || item.owner === currentOwner()) && authStore.getState().token !== null;
+}
+
+/** Sends failed rows again by hand, final failures too, from a fresh count of tries. */
+export async function retryUploads(ids: readonly string[]): Promise<void> {
+  const again = ids.filter((id) => {
+    const item = rowOf(id);
+    return item !== undefined && canRetry(item);
+  });
+  for (const id of again) {
+    uploadStore.getState().updateItem(id, { status: "pending", error: undefined, tries: 0, retryAt: undefined });
+  }
+  await enqueue(again, () => {});
+  await clearFileCacheQuietly();
 }
 
 /** Takes the signed-in user's interrupted rows away without sending them. */
@@ -57,43 +127,120 @@ export function discardInterrupted(): void {
   uploadStore.getState().removeWhere((item) => item.status === "interrupted" && item.owner === owner);
 }
 
-async function sendInTurn(ids: readonly string[], onUploaded: UploadStep): Promise<void> {
-  const store = uploadStore.getState();
-  // Files belong to the session they were dropped in. Once the token has changed (sign-out, or someone
-  // else signed in) the rest would be filed under another account, so they are not sent at all.
-  const sessionToken = authStore.getState().token;
-  const rowOf = (id: string) => uploadStore.getState().queue.find((queued) => queued.id === id);
+// ---- the worker ----
 
-  for (let index = 0; index < ids.length; index++) {
-    if (authStore.getState().token !== sessionToken) {
-      for (const rest of ids.slice(index)) store.updateItem(rest, { status: "error", error: SIGNED_OUT_TEXT });
-      break;
-    }
-    const item = rowOf(ids[index]);
-    // A row the user removed while it waited is a file the user took back; it is not sent.
-    if (!item || item.status !== "pending") continue;
+let working = false;
+let nudge: (() => void) | null = null;
 
-    const lostAnswerSince = item.wasInFlight ? item.startedAt : undefined;
-    store.updateItem(item.id, { status: "uploading", progress: 0, startedAt: Date.now(), wasInFlight: false });
-    try {
-      // The app stopped while this file was on its way: the service may have stored it without the answer
-      // reaching us. Found there, it is not sent again.
-      const stored = lostAnswerSince !== undefined ? await findStored(item, lostAnswerSince) : undefined;
-      const record = stored ?? (await uploadFile(item.file, item.patientId, progressReporter(item.id)));
-      record.patientName = item.patientName;
-      store.updateItem(item.id, { status: "completed", ...IDLE });
-      onUploaded(record);
-    } catch (failure) {
-      const error =
-        failure instanceof Error
-          ? failure.message
-          : typeof failure === "string" && GRANT_FAILURE_TEXTS.has(failure)
-            ? failure
-            : FALLBACK_TEXT;
-      store.updateItem(item.id, { status: "error", error, ...IDLE });
-    }
+function wake(): void {
+  if (nudge) {
+    nudge();
+    nudge = null;
   }
+  if (!working) void work();
+}
 
+onNetworkChange((available) => {
+  if (available) wake();
+});
+
+/** The first row in queue order that is due now, or the earliest time one will be. */
+function nextDue(now: number): { item?: QueueItem; at?: number } {
+  let at: number | undefined;
+  for (const item of uploadStore.getState().queue) {
+    if (item.status !== "pending" || !jobs.has(item.id)) continue;
+    if (item.retryAt === undefined || item.retryAt <= now) return { item };
+    at = at === undefined ? item.retryAt : Math.min(at, item.retryAt);
+  }
+  return at === undefined ? {} : { at };
+}
+
+async function work(): Promise<void> {
+  working = true;
+  try {
+    for (;;) {
+      // Rows that no longer wait for anything end their run.
+      for (const [id, job] of jobs) {
+        if (settled(rowOf(id))) {
+          jobs.delete(id);
+          job.settle();
+        }
+      }
+      if (jobs.size === 0) return;
+      const { item, at } = networkAvailable() ? nextDue(Date.now()) : {};
+      if (item) {
+        await sendOne(item);
+        continue;
+      }
+      // Nothing due: sleep until the next row is, or until something changes (new rows, the network back).
+      await new Promise<void>((resume) => {
+        nudge = resume;
+        if (at !== undefined) setTimeout(resume, Math.max(0, at - Date.now()));
+      });
+      nudge = null;
+    }
+  } finally {
+    working = false;
+  }
+}
+
+async function sendOne(item: QueueItem): Promise<void> {
+  const job = jobs.get(item.id)!;
+  const store = uploadStore.getState();
+  // Files belong to the session they were queued in. Once the token has changed (sign-out, or someone
+  // else signed in) they would be filed under another account, so they are not sent.
+  if (authStore.getState().token !== job.token) {
+    store.updateItem(item.id, { status: "error", error: SIGNED_OUT_TEXT, retryAt: undefined });
+    return;
+  }
+  const tries = (item.tries ?? 0) + 1;
+  const lookSince = item.wasInFlight ? item.startedAt : undefined;
+  store.updateItem(item.id, {
+    status: "uploading",
+    progress: 0,
+    tries,
+    retryAt: undefined,
+    startedAt: item.startedAt !== undefined && tries > 1 ? item.startedAt : Date.now(),
+  });
+  let outcome: SendOutcome | null = null;
+  try {
+    // The service may hold the file already (the answer to an earlier try was lost): found there, it is
+    // not sent again.
+    const stored = lookSince !== undefined ? await findStored(item, lookSince) : undefined;
+    const record =
+      stored ??
+      (await uploadFile(item.file, item.patientId, progressReporter(item.id), (o) => {
+        outcome = o;
+      }));
+    record.patientName = item.patientName;
+    store.updateItem(item.id, { status: "completed", wasInFlight: false, ...IDLE });
+    job.onUploaded(record);
+  } catch (failure) {
+    const verdict = judgeFailure(failure, outcome);
+    const offline = verdict.transient && !networkAvailable();
+    const delay = offline ? 0 : retryDelay(tries, verdict);
+    if (delay !== undefined && rowOf(item.id)?.status === "uploading") {
+      store.updateItem(item.id, {
+        status: "pending",
+        // A try made while the network was gone does not count.
+        tries: offline ? tries - 1 : tries,
+        retryAt: Date.now() + delay,
+        wasInFlight: item.wasInFlight || verdict.mayBeStored,
+        ...IDLE,
+      });
+      return;
+    }
+    store.updateItem(item.id, { status: "error", error: failureText(failure), ...IDLE });
+  }
+}
+
+function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === "string" && GRANT_FAILURE_TEXTS.has(failure)) return failure;
+  return FALLBACK_TEXT;
+}
+
+async function clearFileCacheQuietly(): Promise<void> {
   try {
     await clearFileCache();
   } catch {
@@ -130,7 +277,7 @@ function progressReporter(id: string): (sent: number, total: number) => void {
     while (samples.length > 2 && now - samples[0][0] > SPEED_WINDOW_MS) samples.shift();
     const percent = Math.min(100, Math.floor((sent / total) * 100));
     if (percent === shown && now - shownAt < 1000) return;
-    const item = uploadStore.getState().queue.find((queued) => queued.id === id);
+    const item = rowOf(id);
     if (item?.status !== "uploading") return;
     shown = percent;
     const [firstAt, firstSent] = samples[0];

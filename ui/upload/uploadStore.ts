@@ -24,10 +24,17 @@ export interface QueueItem {
   remaining?: number;
   /** Who queued it (lower-cased e-mail); a kept row is shown and sent only for that user. */
   owner?: string;
-  /** When the row last began uploading (ms since the epoch); a lost answer is looked for after this. */
+  /** When the row's first try began (ms since the epoch); a lost answer is looked for from then on. */
   startedAt?: number;
-  /** The row was being sent when the app stopped: the service may have it already. */
+  /**
+   * The service may hold the file already: the row was being sent when the app stopped, or a try failed
+   * after the whole body had gone out. It is looked up before it is sent again.
+   */
   wasInFlight?: boolean;
+  /** Tries made so far (automatic retries count; a retry by hand starts again from none). */
+  tries?: number;
+  /** While "pending" after a failed try: when the next try is due (ms since the epoch). */
+  retryAt?: number;
 }
 
 /**

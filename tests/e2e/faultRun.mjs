@@ -1,0 +1,46 @@
+// One run of uploads against a demo service with faults, shared by the fault tests and the fault benchmark.
+import { randomBytes } from "node:crypto";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { dragFiles, scratchDir, screenPointOf, serviceClient, signIn, startApp, startService } from "./harness.mjs";
+
+const PATIENT = "Pieter van der Berg";
+const ZONE = '[aria-label="Upload files"]';
+
+/** Signs in, opens the patient and drags `count` new files onto the strip; answers what was stored. */
+export async function uploadThroughFaults(faults, count, { size = 64 * 1024, timeout = 120000 } = {}) {
+  const service = await startService({ args: ["--faults", faults] });
+  const app = await startApp();
+  try {
+    const api = await serviceClient();
+    const patient = await api.patient(PATIENT);
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const dir = scratchDir("faults");
+    const files = {};
+    for (let i = 0; i < count; i++) {
+      const name = `fault-${String(i).padStart(3, "0")}.pdf`;
+      files[name] = randomBytes(size);
+      writeFileSync(join(dir, name), files[name]);
+    }
+    await signIn(app);
+    await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
+    await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Pieter");
+    await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: PATIENT }));
+    await app.waitForElement("h3", { text: PATIENT });
+    const [x, y] = await screenPointOf(app, ZONE);
+    await dragFiles([dir], x, y);
+    const statuses = await app.waitFor(
+      async () => {
+        const rows = await app.execute(`return [...document.querySelectorAll("li[data-status]")].map((r) => r.dataset.status)`);
+        return rows.length === count && rows.every((s) => s === "completed" || s === "error") ? rows : null;
+      },
+      { timeout, interval: 250, message: `${count} rows to end` },
+    );
+    const stored = await api.storedSince(patient.id, known);
+    return { files, stored, statuses };
+  } finally {
+    await app.quit();
+    await service.stop();
+  }
+}
+
