@@ -1,6 +1,6 @@
 import { hostFetch } from "../host/fetch";
 import { authStore, initialAuthState } from "../session/authStore";
-import { apiRequest, serviceOrigin } from "./request";
+import { ServiceError, apiRequest, serviceOrigin } from "./request";
 
 vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
 const fetchMock = vi.mocked(hostFetch);
@@ -28,8 +28,10 @@ describe("apiRequest", () => {
     ["empty body", 502, "", "HTTP 502"],
     ["JSON null", 400, "null", "null"],
   ])("fails on an error answer with %s", async (_case, status, body, message) => {
-    fetchMock.mockResolvedValue(new Response(body, { status }));
-    await expect(apiRequest("/api/x")).rejects.toThrow(new Error(message));
+    fetchMock.mockImplementation(async () => new Response(body, { status }));
+    // An Error carrying the service's words, with the status beside them for the upload queue's retries.
+    await expect(apiRequest("/api/x")).rejects.toThrow(new ServiceError(message, status));
+    await expect(apiRequest("/api/x")).rejects.toMatchObject({ status });
   });
 
   it("passes a bridge failure through as the bridge's text", async () => {

@@ -166,7 +166,7 @@ describe("restoreSession", () => {
     stop();
     expect(users[0]).toEqual({ id: "", name: "", email: "ann@example.org", image: null });
     expect(authStore.getState()).toMatchObject({ token: null, user: null, isLoading: false });
-    expect(console.warn).toHaveBeenCalledWith("Auto-login failed:", new Error("Unauthorized"));
+    expect(console.warn).toHaveBeenCalledWith("Auto-login failed:", expect.objectContaining({ message: "Unauthorized" }));
     expect(entries("file-cache.json").size).toBe(0);
     expect(keychain.get("ann@example.org")).toBe("tok-old");
     expect(entries("settings.json").get("email")).toBe("ann@example.org");

@@ -2,6 +2,7 @@ import { hostFetch } from "../host/fetch";
 import { clearFileCache } from "../cache/listingCache";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
+import { NETWORK_EVENT } from "./network";
 import { resumeUploads, retryUploads, runUploads, SIGNED_OUT_TEXT } from "./runUploads";
 import { uploadStore } from "./uploadStore";
 
@@ -250,5 +251,23 @@ describe("runUploads", () => {
       ["a.pdf", "completed", undefined],
       ["b.pdf", "error", SIGNED_OUT_TEXT],
     ]);
+  });
+
+  it("waits while the network is gone without spending tries, and goes on when it is back", async () => {
+    window.__tarnwickNetworkAvailable = false;
+    try {
+      const sent = serve([json(200, record("a.pdf"))]);
+      const run = runUploads(files("a.pdf"), patient, () => {});
+      await new Promise((r) => setTimeout(r, 50));
+      expect(sent).toEqual([]);
+      expect(uploadStore.getState().queue[0]).toMatchObject({ status: "pending" });
+      window.__tarnwickNetworkAvailable = true;
+      window.dispatchEvent(new CustomEvent(NETWORK_EVENT));
+      await run;
+      expect(sent).toEqual(["a.pdf"]);
+      expect(rows()).toEqual([["a.pdf", "completed", undefined]]);
+    } finally {
+      window.__tarnwickNetworkAvailable = undefined;
+    }
   });
 });
