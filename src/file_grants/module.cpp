@@ -3,13 +3,69 @@
 // files are gone or changed.
 #include "file_grants/module.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 namespace tarnwick::file_grants {
 
 namespace {
 
+// Commands arrive on the window's thread; their work (opening files, writing the grants file) runs here,
+// one job after another in the order the page sent them, so that a release never overtakes its retain.
+class SerialWorker {
+ public:
+  SerialWorker() : thread_([this] { run(); }) {}
+  ~SerialWorker() { stop(); }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  // Runs what was posted, then ends the thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class GrantsModule final : public bridge::Module {
  public:
   explicit GrantsModule(std::shared_ptr<GrantTable> table) : table_(std::move(table)) {}
+
+  void on_exit() override { worker_.stop(); }
 
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) override {
     if (command != "retain" && command != "release" && command != "check") return false;
@@ -23,23 +79,26 @@ class GrantsModule final : public bridge::Module {
     for (const auto& id : ids) {
       if (id.is_string()) list.push_back(id.get<std::string>());
     }
-    if (command == "check") {
-      // Why each granted file can no longer be sent (null: it can), without reading it.
-      bridge::Json answer = bridge::Json::object();
-      for (const auto& id : list) {
-        auto opened = table_->open(id);
-        answer[id] = opened ? bridge::Json(nullptr) : bridge::Json(error_text(opened.error()));
+    worker_.post([table = table_, command, list = std::move(list), reply = std::move(reply)] {
+      if (command == "check") {
+        // Why each granted file can no longer be sent (null: it can), without reading it.
+        bridge::Json answer = bridge::Json::object();
+        for (const auto& id : list) {
+          auto opened = table->open(id);
+          answer[id] = opened ? bridge::Json(nullptr) : bridge::Json(error_text(opened.error()));
+        }
+        reply(bridge::Answer::ok(std::move(answer)));
+        return;
       }
-      reply(bridge::Answer::ok(std::move(answer)));
-      return true;
-    }
-    if (command == "retain") table_->retain(list); else table_->release(list);
-    reply(bridge::Answer::ok(nullptr));
+      if (command == "retain") table->retain(list); else table->release(list);
+      reply(bridge::Answer::ok(nullptr));
+    });
     return true;
   }
 
  private:
   std::shared_ptr<GrantTable> table_;
+  SerialWorker worker_;
 };
 
 }  // namespace
