@@ -9,6 +9,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import {
   demoUser,
   dragFiles,
+  openPatient,
   scratchDir,
   screenPointOf,
   serviceOrigin,
@@ -56,13 +57,6 @@ function makeFiles(count, size, prefix) {
   return { dir, paths };
 }
 
-async function openPatient(app) {
-  await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
-  await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Pieter");
-  await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: PATIENT }));
-  await app.waitForElement("h3", { text: PATIENT });
-}
-
 /**
  * Drags the paths onto the open patient's strip; ms from letting go until the service has answered the
  * last of `expected` uploads (it answers once the file is stored). Watched from inside the page, so that
@@ -104,7 +98,7 @@ test("a 25 MiB file and 50 files of 1 MiB dragged onto an open patient, against 
 
     await signIn(app);
     await app.waitForElement(ZONE);
-    await openPatient(app);
+    await openPatient(app, PATIENT);
     const appBig = await dropAndWait(app, big.paths, 1);
     const appMany = await dropAndWait(app, [many.dir], many.paths.length);
     console.log(`25 MiB: curl ${curlBig.toFixed(0)} ms, the app from the drop ${appBig.toFixed(0)} ms, ratio ${ratio(appBig, curlBig)} (target: at most 1.1)`);
@@ -128,7 +122,7 @@ test("the web process does not grow by the files' size while ten 25 MiB files wa
   try {
     await signIn(app);
     await app.waitForElement(ZONE);
-    await openPatient(app);
+    await openPatient(app, PATIENT);
     const appPid = await x11("pgrep", ["-P", String(app.driver.pid), "-f", "tarnwick-uploader"]);
     const webPid = (await x11("pgrep", ["-P", appPid, "-f", "WebKitWebProcess"])).split("\n")[0];
     await sleep(2000);

@@ -7,7 +7,10 @@ import { chmodSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
+  dialogsGone,
   dragFiles,
+  openPatient,
+  pickPatient,
   scratchDir,
   screenPointOf,
   serviceClient,
@@ -47,30 +50,6 @@ async function queueSettles(app, count) {
 const zoneLook = (app) =>
   app.execute(`const z = document.querySelector(arguments[0]);
     return { dragActive: z.hasAttribute("data-drag-active"), busy: z.getAttribute("aria-busy") === "true", text: z.innerText.trim() };`, ZONE);
-
-async function pickPatient(app, name) {
-  const search = await app.waitForElement('input[placeholder="Search patients..."]');
-  await app.type(search, name.split(" ")[0]);
-  await app.click(await app.waitForElement("[cmdk-item]", { text: name }));
-}
-
-// Clicks land where an element is drawn: a closing dialog's overlay takes them until it has faded out.
-const dialogsGone = (app) =>
-  app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]') && document.getAnimations().length === 0`), {
-    message: "the dialogs to close",
-  });
-
-async function openPatient(app, name) {
-  await dialogsGone(app);
-  await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
-  const back = await app.execute(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Back")`);
-  if (back) await app.click(await app.waitForElement("button", { text: "Back" }));
-  const search = await app.waitForElement('input[placeholder="Search patients..."]');
-  await app.clear(search);
-  await app.type(search, name.split(" ")[0]);
-  await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: name }));
-  await app.waitForElement("h3", { text: name });
-}
 
 describe("given a signed-in user dragging files in from a file manager", () => {
   let service;

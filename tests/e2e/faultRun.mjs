@@ -2,7 +2,16 @@
 import { randomBytes } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { dragFiles, scratchDir, screenPointOf, serviceClient, signIn, startApp, startService } from "./harness.mjs";
+import {
+  dragFiles,
+  openPatient,
+  scratchDir,
+  screenPointOf,
+  serviceClient,
+  signIn,
+  startApp,
+  startService,
+} from "./harness.mjs";
 
 const PATIENT = "Pieter van der Berg";
 const ZONE = '[aria-label="Upload files"]';
@@ -23,10 +32,7 @@ export async function uploadThroughFaults(faults, count, { size = 64 * 1024, tim
       writeFileSync(join(dir, name), files[name]);
     }
     await signIn(app);
-    await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
-    await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Pieter");
-    await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: PATIENT }));
-    await app.waitForElement("h3", { text: PATIENT });
+    await openPatient(app, PATIENT);
     const [x, y] = await screenPointOf(app, ZONE);
     await dragFiles([dir], x, y);
     const statuses = await app.waitFor(

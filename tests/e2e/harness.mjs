@@ -426,3 +426,29 @@ export async function serviceClient() {
     },
   };
 }
+
+// Clicks land where an element is drawn: a closing dialog's overlay takes them until it has faded out.
+export const dialogsGone = (app) =>
+  app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]') && document.getAnimations().length === 0`), {
+    message: "the dialogs to close",
+  });
+
+/** Chooses the patient in the open patient picker by typing the first name, as a user does. */
+export async function pickPatient(app, name) {
+  const search = await app.waitForElement('input[placeholder="Search patients..."]');
+  await app.type(search, name.split(" ")[0]);
+  await app.click(await app.waitForElement("[cmdk-item]", { text: name }));
+}
+
+/** Opens the patient in the Patients tab (going back from any patient open there). */
+export async function openPatient(app, name) {
+  await dialogsGone(app);
+  await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
+  const back = await app.execute(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Back")`);
+  if (back) await app.click(await app.waitForElement("button", { text: "Back" }));
+  const search = await app.waitForElement('input[placeholder="Search patients..."]');
+  await app.clear(search);
+  await app.type(search, name.split(" ")[0]);
+  await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: name }));
+  await app.waitForElement("h3", { text: name });
+}

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   dragFiles,
+  pickPatient,
   scratchDir,
   screenPointOf,
   serviceClient,
@@ -29,9 +30,7 @@ const rows = (app) =>
 async function dropFor(app, paths, patient) {
   const [x, y] = await screenPointOf(app, ZONE);
   await dragFiles(paths, x, y);
-  const search = await app.waitForElement('input[placeholder="Search patients..."]');
-  await app.type(search, patient.split(" ")[0]);
-  await app.click(await app.waitForElement("[cmdk-item]", { text: patient }));
+  await pickPatient(app, patient);
 }
 
 function makeFiles(names, size) {

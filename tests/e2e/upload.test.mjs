@@ -6,7 +6,9 @@ import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
+  dialogsGone,
   dragFiles,
+  pickPatient,
   scratchDir,
   screenPointOf,
   serviceClient,
@@ -38,12 +40,6 @@ const DROP_OVERSIZED = `
 const queueRows = (app) =>
   app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => [
     row.querySelector("p").textContent, row.dataset.status, row.textContent]);`);
-
-async function pickPatient(app, name) {
-  const search = await app.waitForElement('input[placeholder="Search patients..."]');
-  await app.type(search, name.split(" ")[0]);
-  await app.click(await app.waitForElement("[cmdk-item]", { text: name }));
-}
 
 describe("given a signed-in user on the Upload tab", () => {
   let service;
@@ -138,9 +134,7 @@ describe("given a signed-in user on the Upload tab", () => {
 
   test("the service's own refusal shows on the row", async () => {
     await app.execute(`document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))`);
-    await app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]') && document.getAnimations().length === 0`), {
-      message: "the preview to close",
-    });
+    await dialogsGone(app);
     await app.run(DROP_OVERSIZED);
     await pickPatient(app, "Pieter van der Berg");
     const row = await app.waitFor(async () => {
