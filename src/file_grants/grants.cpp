@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -154,6 +156,44 @@ std::expected<OpenedFile, GrantError> GrantTable::open(std::string_view id) cons
   // O_NONBLOCK only kept a FIFO put in the file's place from blocking the open; reads are ordinary.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return opened;
+}
+
+std::expected<std::string, GrantError> GrantTable::read_head(std::string_view id, std::uint64_t length) const {
+  const auto grant = find(id);
+  if (!grant) return std::unexpected(GrantError::unknown);
+  auto opened = open(id);
+  if (!opened) return std::unexpected(opened.error());
+  std::string head(static_cast<std::size_t>(std::min(length, grant->stamp.size)), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(opened->fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    // Shorter than its stamp said: the file was cut after the check, which the second check reports.
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (auto error = check_stamp(opened->fd(), grant->stamp)) return std::unexpected(*error);
+  if (got < head.size()) return std::unexpected(GrantError::changed);
+  return head;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> head_length(std::string_view query) {
+  constexpr std::string_view name = "bytes=";
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+    if (!pair.starts_with(name)) continue;
+    const std::string_view text = pair.substr(name.size());
+    const bool digits = !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    std::uint64_t value = 0;
+    const std::errc error =
+        digits ? std::from_chars(text.data(), text.data() + text.size(), value).ec : std::errc::invalid_argument;
+    if (error == std::errc::result_out_of_range) return max_head_length;
+    if (error != std::errc{} || value < 1) return std::unexpected(std::string("bytes must be a whole number of 1 or more"));
+    return std::min(value, max_head_length);
+  }
+  return std::optional<std::uint64_t>{};
 }
 
 void GrantTable::retain(const std::vector<std::string>& ids) {

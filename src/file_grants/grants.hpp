@@ -62,6 +62,9 @@ class GrantTable {
   std::optional<Grant> find(std::string_view id) const;
   // Opens the granted file for reading, checked against the stamp taken when it was chosen.
   std::expected<OpenedFile, GrantError> open(std::string_view id) const;
+  // The first `length` bytes of the granted file (all of it when shorter), checked like `open` before and
+  // after the read, so a file changed meanwhile is not taken for the one chosen.
+  std::expected<std::string, GrantError> read_head(std::string_view id, std::uint64_t length) const;
 
   // Retained grants outlive the run (a queued file waiting for its upload); ids not made here are ignored.
   void retain(const std::vector<std::string>& ids);
@@ -76,6 +79,15 @@ class GrantTable {
   std::map<std::string, Grant, std::less<>> grants_;
   std::set<std::string, std::less<>> retained_;
 };
+
+// The most a head read hands the page: enough for any file header the page looks into, small enough to
+// be read in one go off the main thread.
+inline constexpr std::uint64_t max_head_length = 4 * 1024 * 1024;
+
+// The head length a grant request's query asks for ("bytes=65536"): none when the query does not name one
+// (the whole file is wanted), an error text when the count is not a whole number of 1 or more. Counts above
+// `max_head_length` are brought down to it.
+std::expected<std::optional<std::uint64_t>, std::string> head_length(std::string_view query);
 
 // Checks an opened file's state against the stamp; shared by the table and by readers that notice a
 // change part-way through.

@@ -249,12 +249,58 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
   g_object_unref(body);
 }
 
+// A head read on its way between the worker pool and the page.
+struct HeadRead {
+  std::shared_ptr<file_grants::GrantTable> grants;
+  std::string id;
+  std::uint64_t length;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  std::expected<std::string, file_grants::GrantError> head = std::unexpected(file_grants::GrantError::unknown);
+};
+
+void on_head_read(GObject*, GAsyncResult* result, gpointer) {
+  auto* read = static_cast<HeadRead*>(g_task_get_task_data(G_TASK(result)));
+  if (read->head) {
+    finish(read->request.get(), 200, "application/octet-stream", std::move(*read->head), context::own_origin);
+  } else {
+    finish(read->request.get(), 404, "text/plain", file_grants::error_text(read->head.error()), context::own_origin);
+  }
+}
+
+// A file's first bytes, for the page parts that look into headers (a DICOM file's patient). The read runs
+// on GLib's worker pool: a file on a slow or stalled mount must not hold up the window.
+void answer_head(ShellState& s, WebKitURISchemeRequest* request, const std::string& id, std::uint64_t length) {
+  auto* read = new HeadRead{s.grants, id, length, ref(request)};
+  GTask* task = g_task_new(nullptr, nullptr, on_head_read, nullptr);
+  g_task_set_task_data(task, read, [](gpointer data) { delete static_cast<HeadRead*>(data); });
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto* r = static_cast<HeadRead*>(data);
+    r->head = r->grants->read_head(r->id, r->length);
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
+
 // "/__grant/<id>": the bytes of a file the user chose, for the page parts that need them (most never do:
 // uploads stream granted files in the host). Only files this run or a kept queue granted are served, and
-// only while they are unchanged.
+// only while they are unchanged. "?bytes=N" asks for the first N bytes only.
 void answer_granted_file(ShellState& s, WebKitURISchemeRequest* request, const std::string& id) {
   if (!accepted(s, request)) {
     refuse(request);
+    return;
+  }
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const auto query_start = uri.find('?');
+  const std::string_view query = query_start == std::string_view::npos
+                                     ? std::string_view{}
+                                     : uri.substr(query_start + 1, uri.find('#', query_start) - query_start - 1);
+  const auto head = file_grants::head_length(query);
+  if (!head) {
+    finish(request, 400, "text/plain", head.error(), context::own_origin);
+    return;
+  }
+  if (*head) {
+    answer_head(s, request, id, **head);
     return;
   }
   auto opened = s.grants->open(id);

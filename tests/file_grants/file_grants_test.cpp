@@ -150,6 +150,65 @@ TEST(GrantTable, OpensOnlyUnchangedFilesItGranted) {
   EXPECT_EQ(error_text(GrantError::not_found), "File not found");
 }
 
+TEST(GrantTable, ReadsTheHeadOfUnchangedFilesOnly) {
+  TempDir dir;
+  std::string scan(200 * 1024, '\0');
+  for (std::size_t i = 0; i < scan.size(); ++i) scan[i] = static_cast<char>(i * 7 % 251);
+  write(dir.path() / "scan.dcm", scan);
+  write(dir.path() / "empty.pdf", "");
+  write(dir.path() / "edited.dcm", "before");
+  WalkResult r = walk_dropped({(dir.path() / "scan.dcm").string(), (dir.path() / "empty.pdf").string(),
+                               (dir.path() / "edited.dcm").string()});
+  ASSERT_EQ(r.files.size(), 3u);
+  GrantTable table;
+  const std::string scan_id = table.add(r.files[0].path, r.files[0].stamp);
+  const std::string empty_id = table.add(r.files[1].path, r.files[1].stamp);
+  const std::string edited_id = table.add(r.files[2].path, r.files[2].stamp);
+  write(dir.path() / "edited.dcm", "after, and longer");
+
+  struct Case {
+    std::string id;
+    std::uint64_t length;
+    std::expected<std::string, GrantError> expected;
+  };
+  for (const Case& c : {
+           Case{scan_id, 132, scan.substr(0, 132)},
+           Case{scan_id, 64 * 1024, scan.substr(0, 64 * 1024)},
+           Case{scan_id, 1024 * 1024, scan},  // longer than the file: the whole file
+           Case{empty_id, 64, std::string()},
+           Case{edited_id, 64, std::unexpected(GrantError::changed)},
+           Case{"0123456789abcdef0123456789abcdef", 64, std::unexpected(GrantError::unknown)},
+       }) {
+    EXPECT_EQ(table.read_head(c.id, c.length), c.expected) << c.id << " " << c.length;
+  }
+}
+
+TEST(HeadLength, TakesAWholePositiveCountCappedAndRefusesAnythingElse) {
+  using Length = std::expected<std::optional<std::uint64_t>, std::string>;
+  const Length whole_file = std::optional<std::uint64_t>{};
+  const Length refused = std::unexpected(std::string("bytes must be a whole number of 1 or more"));
+  struct Case {
+    std::string_view query;
+    Length expected;
+  };
+  for (const Case& c : {
+           Case{"", whole_file},
+           Case{"other=1", whole_file},
+           Case{"bytes=65536", std::uint64_t{65536}},
+           Case{"x=y&bytes=132&bytes=9", std::uint64_t{132}},
+           Case{"bytes=1", std::uint64_t{1}},
+           Case{"bytes=99999999", max_head_length},
+           Case{"bytes=184467440737095516160", max_head_length},
+           Case{"bytes=0", refused},
+           Case{"bytes=", refused},
+           Case{"bytes=-5", refused},
+           Case{"bytes=12kb", refused},
+           Case{"bytes=+12", refused},
+       }) {
+    EXPECT_EQ(head_length(c.query), c.expected) << c.query;
+  }
+}
+
 TEST(GrantTable, KeepsRetainedGrantsAcrossRunsAndSetsAsideABadFile) {
   TempDir dir;
   write(dir.path() / "a.pdf", "hello");

@@ -10,6 +10,8 @@ export interface PatientDetailProps {
   patient: Patient;
   files: FileRecord[];
   loadingFiles: boolean;
+  /** While files dropped here are being checked, the strip takes no more. */
+  checking?: boolean;
   onBack: () => void;
   onFilesDropped: (files: File[]) => void;
 }
@@ -31,7 +33,7 @@ function PatientFilesPlaceholder() {
 }
 
 /** One patient: heading, a drop strip that uploads straight to them, the shared queue and their files. */
-export function PatientDetail({ patient, files, loadingFiles, onBack, onFilesDropped }: PatientDetailProps) {
+export function PatientDetail({ patient, files, loadingFiles, checking = false, onBack, onFilesDropped }: PatientDetailProps) {
   // The queue is shared, so a run started on the Upload tab also keeps this strip closed.
   const uploading = useAnyUploading();
   return (
@@ -48,7 +50,7 @@ export function PatientDetail({ patient, files, loadingFiles, onBack, onFilesDro
           {patient.externalId && <p className="text-xs text-muted-foreground">ID: {patient.externalId}</p>}
         </div>
       </div>
-      <FileDropArea variant="strip" onFilesDropped={onFilesDropped} disabled={uploading} />
+      <FileDropArea variant="strip" onFilesDropped={onFilesDropped} disabled={uploading || checking} />
       <UploadQueuePanel />
       {loadingFiles ? <PatientFilesPlaceholder /> : <FileList files={files} />}
     </div>

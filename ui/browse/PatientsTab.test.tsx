@@ -1,13 +1,17 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { clearFileCache, listPatientsCached, type CachedPatientQuery } from "../cache/listingCache";
 import { listFiles, uploadFile } from "../service/api";
 import type { FileRecord, Listing, Patient } from "../service/types";
 import { uploadStore } from "../upload/uploadStore";
 import { PatientsTab } from "./PatientsTab";
+import { dicomFile } from "../test/dicomFile";
 import { placeholderPatient, splitName } from "./placeholderPatient";
 
 vi.mock("../cache/listingCache", () => ({
   listPatientsCached: vi.fn(),
+  // The check before a run finds nothing stored for the patient.
+  listFilesCached: vi.fn(async (query) => query.onFresh([], { totalPages: 1 })),
   clearFileCache: vi.fn(async () => {}),
 }));
 vi.mock("../service/api", () => ({
@@ -213,10 +217,12 @@ describe("PatientsTab detail mode", () => {
 
     const pdf = (name: string) => new File(["x"], name, { type: "application/pdf" });
     await dropOnStrip([pdf("new.pdf"), pdf("later.pdf"), new File(["x"], "notes.txt", { type: "text/plain" })]);
-    expect(uploadStore.getState().queue.map((i) => [i.file.name, i.patientId, i.patientName])).toEqual([
-      ["new.pdf", "a", "Ada Lovelace"],
-      ["later.pdf", "a", "Ada Lovelace"],
-    ]);
+    await waitFor(() =>
+      expect(uploadStore.getState().queue.map((i) => [i.file.name, i.patientId, i.patientName])).toEqual([
+        ["new.pdf", "a", "Ada Lovelace"],
+        ["later.pdf", "a", "Ada Lovelace"],
+      ]),
+    );
     expect(screen.getByRole("button", { name: "Upload files" })).toHaveAttribute("aria-disabled", "true");
     await act(async () => uploads[0](file("new.pdf")));
     const listed = within(screen.getByText("old.pdf").closest("section")!).getAllByText(/\.pdf$/);
@@ -229,6 +235,22 @@ describe("PatientsTab detail mode", () => {
     await act(async () => uploads[1](file("later.pdf")));
     expect(within(screen.getByText("bob.pdf").closest("section")!).getAllByText(/\.pdf$/).map((n) => n.textContent)).toEqual(["bob.pdf"]);
     expect(vi.mocked(clearFileCache)).toHaveBeenCalledTimes(1);
+  });
+
+  it("holds back a DICOM file naming another patient when the user cancels, and sends the rest", async () => {
+    const user = userEvent.setup();
+    render(<PatientsTab {...noRequest} />);
+    act(() => loads[0].onFresh!([ada], { totalPages: 1 }));
+    act(() => click(/Ada Lovelace/));
+    await act(async () => fetches[0].answer([]));
+
+    const scan = new File([dicomFile({ patientName: "SMITH^ANNA", patientId: "TW-10148" }) as Uint8Array<ArrayBuffer>], "scan.dcm");
+    await dropOnStrip([scan, new File(["x"], "photo.png", { type: "image/png" })]);
+    const dialog = await screen.findByRole("dialog", { name: "DICOM file names another patient" });
+    expect(dialog).toHaveTextContent("Uploading for Ada Lovelace (ID EX-1)");
+    expect(dialog).toHaveTextContent("scan.dcmIn the file: SMITH, ANNA · ID TW-10148");
+    await user.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(uploadStore.getState().queue.map((i) => i.file.name)).toEqual(["photo.png"]));
   });
 });
 

@@ -4,6 +4,7 @@ import { listPatientsCached } from "../cache/listingCache";
 import { ScrollArea, Skeleton, TextInput } from "../controls";
 import { listFiles } from "../service/api";
 import type { FileRecord, Pagination, Patient } from "../service/types";
+import { usePreflight } from "../upload/PreflightDialog";
 import { runUploads } from "../upload/runUploads";
 import { PaginationBar } from "./PaginationBar";
 import { PatientDetail } from "./PatientDetail";
@@ -70,6 +71,7 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
   const [openPatient, setOpenPatient] = useState<Patient | null>(null);
   const [patientFiles, setPatientFiles] = useState<FileRecord[]>([]);
   const [loadingFiles, setLoadingFiles] = useState(false);
+  const preflight = usePreflight();
 
   // Read by the load at its start: with rows on screen a new load keeps them instead of placeholders.
   const shownPatients = useRef(patients);
@@ -156,8 +158,11 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
   const onFilesDropped = (files: File[]) => {
     const patient = shownPatient.current;
     if (!patient) return;
-    void runUploads(files, patient, (record) => {
-      if (shownPatient.current?.id === patient.id) setPatientFiles((current) => [record, ...current]);
+    void preflight.check(files, patient).then((sending) => {
+      if (sending.length === 0) return;
+      void runUploads(sending, patient, (record) => {
+        if (shownPatient.current?.id === patient.id) setPatientFiles((current) => [record, ...current]);
+      });
     });
   };
 
@@ -172,13 +177,17 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
 
   if (openPatient) {
     return (
-      <PatientDetail
-        patient={openPatient}
-        files={patientFiles}
-        loadingFiles={loadingFiles}
-        onBack={back}
-        onFilesDropped={onFilesDropped}
-      />
+      <>
+        <PatientDetail
+          patient={openPatient}
+          files={patientFiles}
+          loadingFiles={loadingFiles}
+          checking={preflight.busy}
+          onBack={back}
+          onFilesDropped={onFilesDropped}
+        />
+        {preflight.dialogs}
+      </>
     );
   }
 
@@ -215,6 +224,8 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
         </ScrollArea>
       )}
       {!loading && totalPages > 1 && <PaginationBar page={page} totalPages={totalPages} onPageChange={setPage} />}
+      {/* A check started on a patient's strip may still ask after "Back". */}
+      {preflight.dialogs}
     </div>
   );
 }

@@ -33,5 +33,25 @@ export function grantedFile(grant: string, name: string, size: number, type = ""
   return file;
 }
 
+/**
+ * The first `length` bytes of a file (fewer when the file is shorter). A granted file's bytes come from the
+ * host, which reads only that much of it from disk; any other file is sliced where it is. Rejects with the
+ * host's text ("File not found", ...) when the host cannot read the file, and when `signal` aborts.
+ */
+export async function readHead(file: File, length: number, signal?: AbortSignal): Promise<Uint8Array> {
+  const grant = grantOf(file);
+  if (grant === undefined) return new Uint8Array(await file.slice(0, length).arrayBuffer());
+  const bridge = window.__TARNWICK__;
+  if (!bridge) throw "The host bridge is not available";
+  const grantBase = bridge.commandBase.replace(/__cmd\/$/, "__grant/");
+  const response = await fetch(`${grantBase}${encodeURIComponent(grant)}?bytes=${length}`, {
+    method: "POST",
+    headers: { "X-Tarnwick-Key": bridge.key },
+    ...(signal ? { signal } : {}),
+  });
+  if (!response.ok) throw (await response.text()) || `HTTP ${response.status}`;
+  return new Uint8Array(await response.arrayBuffer());
+}
+
 /** The texts the host fails an upload with when a granted file is no longer the one chosen. */
 export const GRANT_FAILURE_TEXTS: ReadonlySet<string> = new Set(["File not found", "File changed since it was added"]);

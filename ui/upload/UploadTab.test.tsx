@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { listFilesCached, listPatientsCached, type CachedFileQuery } from "../cache/listingCache";
 import { uploadFile } from "../service/api";
@@ -28,6 +28,8 @@ const record = (name: string, patientName?: string): FileRecord => ({
 
 let fileLoads: CachedFileQuery[] = [];
 let releases: Array<() => void> = [];
+// What the service holds for the chosen patient, as the check before a run lists it.
+let patientFiles: FileRecord[] = [];
 
 beforeAll(() => {
   globalThis.ResizeObserver ??= class {
@@ -42,7 +44,11 @@ beforeEach(() => {
   uploadStore.setState({ queue: [] });
   fileLoads = [];
   releases = [];
-  vi.mocked(listFilesCached).mockImplementation(async (query) => void fileLoads.push(query));
+  patientFiles = [];
+  vi.mocked(listFilesCached).mockImplementation(async (query) => {
+    if (query.patientId) query.onFresh!(patientFiles, pagination);
+    else fileLoads.push(query);
+  });
   vi.mocked(listPatientsCached).mockImplementation(async (query) => query.onFresh!([ada], pagination));
   // Each upload waits for the test, then answers the service's record for the file.
   vi.mocked(uploadFile).mockReset();
@@ -100,10 +106,12 @@ describe("UploadTab", () => {
     await drop([pdf("a.pdf"), pdf("b.pdf")]);
     await user.click(await screen.findByText("Ada Lovelace"));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
-    expect(uploadStore.getState().queue.map((i) => [i.file.name, i.patientName])).toEqual([
-      ["a.pdf", "Ada Lovelace"],
-      ["b.pdf", "Ada Lovelace"],
-    ]);
+    await waitFor(() =>
+      expect(uploadStore.getState().queue.map((i) => [i.file.name, i.patientName])).toEqual([
+        ["a.pdf", "Ada Lovelace"],
+        ["b.pdf", "Ada Lovelace"],
+      ]),
+    );
 
     // While a file is uploading the drop zone takes nothing.
     const zone = screen.getByRole("button", { name: "Upload files" });
@@ -124,4 +132,17 @@ describe("UploadTab", () => {
     expect(within(screen.getByRole("region", { name: "Recent Uploads" })).getAllByText("Ada Lovelace")).toHaveLength(2);
     expect(zone).not.toHaveAttribute("aria-disabled");
   }, 30_000);
+
+  it("asks before sending files the patient already has, and Skip duplicates queues only the new ones", async () => {
+    const user = userEvent.setup();
+    render(<UploadTab onPatientClick={() => {}} />);
+    patientFiles = [{ ...record("dup.pdf", "Ada Lovelace"), size: 1 }];
+    await drop([pdf("dup.pdf"), pdf("new.pdf")]);
+    await user.click(await screen.findByText("Ada Lovelace"));
+    const dialog = await screen.findByRole("dialog", { name: "Already uploaded" });
+    expect(within(dialog).getByRole("listitem")).toHaveTextContent("dup.pdf, already uploaded 5 Mar 2025");
+    expect(uploadStore.getState().queue).toEqual([]);
+    await user.click(within(dialog).getByRole("button", { name: "Skip duplicates" }));
+    await waitFor(() => expect(uploadStore.getState().queue.map((i) => i.file.name)).toEqual(["new.pdf"]));
+  });
 });

@@ -4,6 +4,7 @@ import { FileList } from "../browse/FileList";
 import type { FileRecord, Patient } from "../service/types";
 import { FileDropArea } from "./FileDropArea";
 import { PatientPicker } from "./PatientPicker";
+import { usePreflight } from "./PreflightDialog";
 import { runUploads } from "./runUploads";
 import { UploadQueuePanel } from "./UploadQueuePanel";
 import { useAnyUploading } from "./uploadStore";
@@ -22,6 +23,7 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
   const heldFiles = useRef<File[]>([]);
   const [recentFiles, setRecentFiles] = useState<FileRecord[]>([]);
   const uploading = useAnyUploading();
+  const preflight = usePreflight();
 
   useEffect(() => {
     const signal = { cancelled: false };
@@ -46,16 +48,18 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
   const onSelect = (patient: Patient) => {
     const files = heldFiles.current;
     if (files.length === 0) return;
-    // runUploads queues every file before its first wait, so the held files are in the queue by now.
-    void runUploads(files, patient, (record) =>
-      setRecentFiles((recent) => [record, ...recent].slice(0, RECENT_LIMIT)),
-    );
     heldFiles.current = [];
+    void preflight.check(files, patient).then((sending) => {
+      if (sending.length === 0) return;
+      void runUploads(sending, patient, (record) =>
+        setRecentFiles((recent) => [record, ...recent].slice(0, RECENT_LIMIT)),
+      );
+    });
   };
 
   return (
     <div className="flex flex-col gap-6">
-      <FileDropArea onFilesDropped={onFilesDropped} disabled={uploading} />
+      <FileDropArea onFilesDropped={onFilesDropped} disabled={uploading || preflight.busy} />
       <UploadQueuePanel />
       {recentFiles.length > 0 && (
         <section aria-labelledby="recent-uploads-heading" className="flex flex-col gap-3">
@@ -66,6 +70,7 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
         </section>
       )}
       <PatientPicker open={pickerOpen} onOpenChange={setPickerOpen} onSelect={onSelect} />
+      {preflight.dialogs}
     </div>
   );
 }

@@ -1,0 +1,286 @@
+import { listFilesCached, type CachedFileQuery } from "../cache/listingCache";
+import { readHead } from "../host/grants";
+import type { FileRecord, Patient } from "../service/types";
+import { dicomFile, type DicomFileOptions } from "../test/dicomFile";
+import {
+  displayDicomName,
+  filesToSend,
+  findDuplicates,
+  findMismatches,
+  formatUploadDate,
+  patientFilesOnService,
+  patientMatches,
+  type Findings,
+  type Questions,
+} from "./preflight";
+import type { QueueItem } from "./uploadStore";
+
+vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
+vi.mock("../host/grants", async (importOriginal) => {
+  const original = await importOriginal<typeof import("../host/grants")>();
+  return { ...original, readHead: vi.fn(original.readHead) };
+});
+
+const patient = (firstName: string, lastName: string, externalId?: string | null): Patient => ({
+  id: `p-${firstName}`,
+  firstName,
+  lastName,
+  externalId,
+  orderCount: 0,
+});
+const anna = patient("Anna Maria", "Smith", "TW-10148");
+const annaAsListed = patient("Anna", "Maria Smith", "TW-10148");
+const lucia = patient("Lucía", "García López", "TW-10703");
+const pieter = patient("Pieter", "van der Berg", "TW-11258");
+const zoe = patient("Zoë", "O'Neill");
+const jurgen = patient("Jürgen", "Müller", null);
+const tarou = patient("太郎", "山田", "");
+const yamada = patient("Tarou", "Yamada");
+
+describe("patientMatches", () => {
+  it.each<[string, string, Patient, boolean]>([
+    // DICOM's Family^Given order, or the name parts in any order
+    ["SMITH^ANNA MARIA", "TW-10148", anna, true],
+    ["SMITH^ANNA MARIA", "TW-10148", annaAsListed, true],
+    ["SMITH^ANNA^MARIA", "TW-10148", anna, true],
+    ["Anna Maria Smith", "", anna, true],
+    ["MARIA^SMITH ANNA", "", anna, true],
+    ["VAN DER BERG^PIETER", "TW-11258", pieter, true],
+    ["Berg^Pieter van der", "", pieter, true],
+    // case, accents, apostrophes and hyphens do not count
+    ["smith^anna maria", "", anna, true],
+    ["GARCIA LOPEZ^LUCIA", "TW-10703", lucia, true],
+    ["GARCÍA-LÓPEZ^LUCÍA", "", lucia, true],
+    ["ONEILL^ZOE", "", zoe, true],
+    ["O'NEILL^ZOË", "", zoe, true],
+    ["MUELLER^JUERGEN", "", jurgen, false],
+    ["MULLER^JURGEN", "", jurgen, true],
+    ["STRASSE^ANNA", "", patient("Anna", "Straße"), true],
+    // titles and suffixes are not part of the name
+    ["SMITH^ANNA MARIA^^DR^PHD", "", anna, true],
+    // any representation of the name may match
+    ["Yamada^Tarou=山田^太郎=やまだ^たろう", "", tarou, true],
+    ["Yamada^Tarou=山田^太郎=やまだ^たろう", "", yamada, true],
+    // a different name: a missing or extra word, another person, an apostrophe read as a blank
+    ["SMITH^ANNA", "TW-10148", anna, false],
+    ["SMITH^ANNA MARIA JANE", "", anna, false],
+    ["LOVELACE^ADA", "", anna, false],
+    ["O NEILL^ZOE", "", zoe, false],
+    // the id counts only when both sides have one; blanks and case around it do not
+    ["SMITH^ANNA MARIA", "TW-99999", anna, false],
+    ["SMITH^ANNA MARIA", "", anna, true],
+    ["SMITH^ANNA MARIA", " tw-10148 ", anna, true],
+    ["MULLER^JURGEN", "X-1", jurgen, true],
+    ["山田^太郎", "X-1", tarou, true],
+    // no name: nothing to compare, the file passes
+    ["", "TW-99999", anna, true],
+    ["^^^", "", anna, true],
+  ])("%s (id %j) for %o: %s", (name, id, chosen, expected) => {
+    expect(patientMatches({ name, id }, chosen)).toBe(expected);
+  });
+});
+
+it.each([
+  ["SMITH^ANNA^MARIA", "SMITH, ANNA MARIA"],
+  ["SMITH^ANNA^^DR", "SMITH, DR ANNA"],
+  ["Yamada^Tarou=山田^太郎", "Yamada, Tarou"],
+  ["Anna Smith", "Anna Smith"],
+])("displayDicomName shows %s as %s", (name, shown) => {
+  expect(displayDicomName(name)).toBe(shown);
+});
+
+it.each([
+  ["2025-03-05T09:30:00", "5 Mar 2025"],
+  ["2024-09-30T23:59:00", "30 Sep 2024"],
+  ["2026-12-01T00:00:00", "1 Dec 2026"],
+])("formatUploadDate shows %s as %s", (iso, shown) => {
+  expect(formatUploadDate(new Date(iso))).toBe(shown);
+});
+
+describe("findDuplicates", () => {
+  const file = (name: string, size: number) => new File([new Uint8Array(size)], name);
+  const record = (name: string, size: number, createdAt: string, patientId = "p1"): FileRecord => ({
+    id: `r-${name}-${createdAt}`,
+    name,
+    size,
+    mimeType: "image/png",
+    type: "image",
+    createdAt,
+    patientId,
+  });
+  const row = (f: File, status: QueueItem["status"], patientId: string, startedAt: number): QueueItem => ({
+    id: `q-${f.name}-${patientId}-${status}`,
+    file: f,
+    patientId,
+    patientName: "",
+    status,
+    startedAt,
+  });
+
+  it("matches by name and size against the service's files and this session's completed rows for the patient", () => {
+    const dup = file("dup.png", 10);
+    const again = file("again.pdf", 20);
+    const renamed = file("renamed.png", 10);
+    const resized = file("dup-size.png", 11);
+    const fresh = file("fresh.stl", 30);
+    const elsewhere = file("elsewhere.pdf", 40);
+    const waiting = file("waiting.pdf", 50);
+    const stored = [
+      record("dup.png", 10, "2025-03-01T10:00:00Z"),
+      record("dup.png", 10, "2025-03-05T10:00:00Z"),
+      record("dup-size.png", 12, "2025-03-05T10:00:00Z"),
+      record("other.png", 10, "2025-03-05T10:00:00Z"),
+    ];
+    const queue = [
+      row(file("again.pdf", 20), "completed", "p1", Date.parse("2025-04-02T10:00:00Z")),
+      row(file("elsewhere.pdf", 40), "completed", "p2", Date.parse("2025-04-02T10:00:00Z")),
+      row(file("waiting.pdf", 50), "pending", "p1", Date.parse("2025-04-02T10:00:00Z")),
+    ];
+    const found = findDuplicates([dup, renamed, again, resized, fresh, elsewhere, waiting], stored, queue, "p1");
+    expect(found.map((d) => [d.file, formatUploadDate(d.uploadedAt)])).toEqual([
+      [dup, "5 Mar 2025"],
+      [again, "2 Apr 2025"],
+    ]);
+  });
+
+  it("finds nothing for a patient without files", () => {
+    expect(findDuplicates([file("a.png", 1)], [], [], "p1")).toEqual([]);
+  });
+});
+
+describe("patientFilesOnService", () => {
+  let loads: CachedFileQuery[];
+  let warn: ReturnType<typeof vi.spyOn>;
+  const record = { id: "r1", name: "a.png", size: 1, mimeType: "", type: "", createdAt: "" } as FileRecord;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    loads = [];
+    vi.mocked(listFilesCached).mockImplementation((query) => {
+      loads.push(query);
+      return new Promise(() => {});
+    });
+    warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    warn.mockRestore();
+  });
+
+  it("asks the cached listing for the patient and answers the fresh page", async () => {
+    const answer = patientFilesOnService("p1");
+    expect(loads.map((q) => [q.page, q.limit, q.patientId, q.type])).toEqual([[1, 100, "p1", undefined]]);
+    loads[0].onCached!([], { totalPages: 1 });
+    await vi.advanceTimersByTimeAsync(2900);
+    loads[0].onFresh!([record], { totalPages: 1 });
+    expect(await answer).toEqual([record]);
+    expect(loads[0].signal!.cancelled).toBe(true);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it("answers the cached page when the fresh one is later than 3 seconds", async () => {
+    const answer = patientFilesOnService("p1");
+    loads[0].onCached!([record], { totalPages: 1 });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(await answer).toEqual([record]);
+    expect(loads[0].signal!.cancelled).toBe(true);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it("gives up after 3 seconds without any page, and says so on the console", async () => {
+    const answer = patientFilesOnService("p1");
+    await vi.advanceTimersByTimeAsync(2999);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await answer).toBeUndefined();
+    expect(warn).toHaveBeenCalledWith("Duplicate check skipped:", "the patient's files could not be listed within 3 seconds");
+  });
+
+  it("gives up at once when the listing fails with nothing cached", async () => {
+    const answer = patientFilesOnService("p1");
+    loads[0].onError!(new Error("HTTP 500"));
+    expect(await answer).toBeUndefined();
+    expect(warn).toHaveBeenCalledWith("Duplicate check skipped:", "the patient's files could not be listed (Error: HTTP 500)");
+  });
+});
+
+describe("findMismatches", () => {
+  const dcm = (name: string, options: DicomFileOptions, type = "application/dicom") =>
+    new File([dicomFile(options) as Uint8Array<ArrayBuffer>], name, { type });
+  beforeEach(() => {
+    vi.mocked(readHead).mockClear();
+  });
+
+  it("flags only readable DICOM files, in folders or not, that name another patient", async () => {
+    const wrong = dcm("wrong.dcm", { patientName: "SMITH^ANNA", patientId: "TW-10148" });
+    const noExtension = dcm("IM000001", { charset: "ISO_IR 100", patientName: "GARCÍA^ANA" }, "");
+    const right = dcm("right.dcm", { charset: "ISO_IR 192", patientName: "GARCÍA LÓPEZ^LUCÍA", patientId: "TW-10703" });
+    const nameless = dcm("nameless.dcm", { patientId: "TW-1" });
+    const whole = dicomFile({ patientName: "SMITH^ANNA" });
+    const truncated = new File([whole.slice(0, whole.length - 6)], "truncated.dcm");
+    const photo = new File(["\xff\xd8"], "photo.jpg", { type: "image/jpeg" });
+
+    const found = await findMismatches([wrong, noExtension, right, nameless, truncated, photo], lucia);
+    expect(found).toEqual([
+      { file: wrong, found: { name: "SMITH^ANNA", id: "TW-10148" } },
+      { file: noExtension, found: { name: "GARCÍA^ANA", id: "" } },
+    ]);
+    // A photo is not looked into.
+    expect(vi.mocked(readHead).mock.calls.map(([file]) => file.name)).not.toContain("photo.jpg");
+  });
+
+  it("lets a file whose header does not come within 3 seconds go unchecked", async () => {
+    vi.useFakeTimers();
+    try {
+      vi.mocked(readHead).mockImplementationOnce(
+        (_file, _length, signal) => new Promise((_, reject) => signal!.addEventListener("abort", () => reject("aborted"))),
+      );
+      const slow = dcm("slow.dcm", { patientName: "SMITH^ANNA" });
+      const quick = dcm("quick.dcm", { patientName: "SMITH^ANNA" });
+      const answer = findMismatches([slow, quick], lucia);
+      await vi.advanceTimersByTimeAsync(3000);
+      expect((await answer).map((m) => m.file)).toEqual([quick]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("filesToSend", () => {
+  const [a, b, c] = ["a.dcm", "b.dcm", "c.png"].map((name) => new File(["x"], name));
+  const found = { name: "SMITH^ANNA", id: "" };
+  const asker = (duplicates: string, mismatches: string) => {
+    const asked: string[] = [];
+    const questions: Questions = {
+      duplicates: async (list) => {
+        asked.push(`duplicates ${list.map((d) => d.file.name)}`);
+        return duplicates as "skip" | "all" | "cancel";
+      },
+      mismatches: async (list) => {
+        asked.push(`mismatches ${list.map((m) => m.file.name)}`);
+        return mismatches as "upload" | "cancel";
+      },
+    };
+    return { asked, questions };
+  };
+  const both: Findings = {
+    duplicates: [{ file: a, uploadedAt: new Date() }],
+    mismatches: [
+      { file: a, found },
+      { file: b, found },
+    ],
+  };
+
+  it.each<[string, Findings, string, string, File[], string[]]>([
+    ["nothing found", { duplicates: [], mismatches: [] }, "skip", "cancel", [a, b, c], []],
+    ["duplicates skipped", { duplicates: both.duplicates, mismatches: [] }, "skip", "cancel", [b, c], ["duplicates a.dcm"]],
+    ["duplicates sent too", { duplicates: both.duplicates, mismatches: [] }, "all", "cancel", [a, b, c], ["duplicates a.dcm"]],
+    ["duplicates cancelled", both, "cancel", "upload", [], ["duplicates a.dcm"]],
+    ["mismatches held back", { duplicates: [], mismatches: both.mismatches }, "skip", "cancel", [c], ["mismatches a.dcm,b.dcm"]],
+    ["mismatches sent anyway", { duplicates: [], mismatches: both.mismatches }, "skip", "upload", [a, b, c], ["mismatches a.dcm,b.dcm"]],
+    ["a skipped duplicate is not asked about again", both, "skip", "cancel", [c], ["duplicates a.dcm", "mismatches b.dcm"]],
+    ["both sent", both, "all", "upload", [a, b, c], ["duplicates a.dcm", "mismatches a.dcm,b.dcm"]],
+  ])("%s", async (_, findings, duplicates, mismatches, sent, questions) => {
+    const { asked, questions: ask } = asker(duplicates, mismatches);
+    expect(await filesToSend([a, b, c], findings, ask)).toEqual(sent);
+    expect(asked).toEqual(questions);
+  });
+});

@@ -1,0 +1,249 @@
+// Checks made after the patient is chosen and before anything is sent: files the patient already has, and
+// DICOM files whose header names someone else. A check that cannot be made in time is skipped, never a
+// reason to hold the files back.
+
+import { listFilesCached } from "../cache/listingCache";
+import type { FileRecord, Patient } from "../service/types";
+import { readDicomPatient, type DicomPatient } from "./dicomHeader";
+import { uploadStore, type QueueItem } from "./uploadStore";
+
+/** How long the run waits for the patient's file listing before it starts without the duplicate check. */
+export const LISTING_WAIT_MS = 3000;
+/** How long one DICOM header may take to read before its file goes up unchecked. */
+export const HEADER_WAIT_MS = 3000;
+// The service's largest page: the newest files are the likeliest to be dropped again.
+const LISTING_LIMIT = 100;
+// Header reads in flight at once: enough to hide each read's latency, few enough to leave the host free.
+const PARALLEL_READS = 4;
+
+/** A held file the patient already has. */
+export interface Duplicate {
+  file: File;
+  /** When the earlier copy was uploaded (the latest, when there are several). */
+  uploadedAt: Date;
+}
+
+/** A held DICOM file whose header names another patient than the chosen one. */
+export interface Mismatch {
+  file: File;
+  found: DicomPatient;
+}
+
+export interface Findings {
+  duplicates: Duplicate[];
+  mismatches: Mismatch[];
+}
+
+export type DuplicateChoice = "skip" | "all" | "cancel";
+export type MismatchChoice = "upload" | "cancel";
+
+/** How the user is asked; each question is asked only when there is something to ask about. */
+export interface Questions {
+  duplicates: (duplicates: Duplicate[]) => Promise<DuplicateChoice>;
+  mismatches: (mismatches: Mismatch[]) => Promise<MismatchChoice>;
+}
+
+// Letters that lose nothing of their identity to a plain Latin spelling but have no decomposition to strip.
+const PLAIN_SPELLINGS: Record<string, string> = {
+  ß: "ss",
+  æ: "ae",
+  œ: "oe",
+  ø: "o",
+  ł: "l",
+  đ: "d",
+  ð: "d",
+  þ: "th",
+  ı: "i",
+};
+
+/**
+ * The words of a name, lower-cased, without accents, apostrophes or other marks: "Zoë O'Neill" and
+ * "ONEILL^ZOE" both give "oneill" and "zoe". Hyphens, blanks and DICOM's "^" separate words.
+ */
+export function nameWords(text: string): string[] {
+  return text
+    .normalize("NFKD")
+    .replace(/\p{M}+/gu, "")
+    .toLowerCase()
+    .replace(/[ßæœøłđðþı]/g, (letter) => PLAIN_SPELLINGS[letter])
+    .replace(/['’‘`´]/g, "")
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter(Boolean);
+}
+
+// A DICOM person name: up to three "="-separated representations (alphabetic, ideographic, phonetic), each
+// "Family^Given^Middle^Prefix^Suffix". Titles and suffixes are not part of the name compared.
+function dicomNameVariants(name: string): string[][] {
+  return name
+    .split("=")
+    .map((variant) => nameWords(variant.split("^").slice(0, 3).join(" ")))
+    .filter((words) => words.length > 0);
+}
+
+const sameWords = (a: string[], b: string[]) => a.length === b.length && [...a].sort().join(" ") === [...b].sort().join(" ");
+
+/**
+ * Whether a DICOM file's patient is the chosen patient: the same name words in any order (any of the
+ * name's representations may match), and, when both have one, the same id. A file without a name passes.
+ */
+export function patientMatches(found: DicomPatient, patient: Patient): boolean {
+  const variants = dicomNameVariants(found.name);
+  if (variants.length === 0) return true;
+  const chosen = nameWords(`${patient.firstName} ${patient.lastName}`);
+  if (!variants.some((words) => sameWords(words, chosen))) return false;
+  const fileId = found.id.trim().toLowerCase();
+  const patientId = (patient.externalId ?? "").trim().toLowerCase();
+  return fileId === "" || patientId === "" || fileId === patientId;
+}
+
+/** A DICOM person name as people write it: "SMITH^ANNA^MARIA" reads "SMITH, ANNA MARIA". */
+export function displayDicomName(name: string): string {
+  const [family = "", given = "", middle = "", prefix = "", suffix = ""] = name.split("=")[0].split("^");
+  const rest = [prefix, given, middle, suffix].map((part) => part.trim()).filter(Boolean).join(" ");
+  return [family.trim(), rest].filter(Boolean).join(", ");
+}
+
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+/** "5 Mar 2025", in local time; fixed English month names whatever the system's locale data holds. */
+export function formatUploadDate(date: Date): string {
+  return `${date.getDate()} ${MONTHS[date.getMonth()]} ${date.getFullYear()}`;
+}
+
+/**
+ * The held files that match, by name and size, a file the service holds for the patient or a row this
+ * session has already completed for them.
+ */
+export function findDuplicates(
+  files: readonly File[],
+  stored: readonly FileRecord[],
+  queue: readonly QueueItem[],
+  patientId: string,
+): Duplicate[] {
+  const earlier = new Map<string, Date>();
+  const note = (name: string, size: number, at: Date) => {
+    const key = `${size}:${name}`;
+    const known = earlier.get(key);
+    if (!Number.isNaN(at.getTime()) && (!known || at > known)) earlier.set(key, at);
+  };
+  for (const record of stored) {
+    if (record.patientId === undefined || record.patientId === patientId) {
+      note(record.name, record.size, new Date(record.createdAt));
+    }
+  }
+  for (const item of queue) {
+    if (item.status === "completed" && item.patientId === patientId) {
+      note(item.file.name, item.file.size, new Date(item.startedAt ?? Date.now()));
+    }
+  }
+  return files.flatMap((file) => {
+    const uploadedAt = earlier.get(`${file.size}:${file.name}`);
+    return uploadedAt ? [{ file, uploadedAt }] : [];
+  });
+}
+
+/**
+ * The patient's files on the service: the fresh page when it comes within `waitMs`, otherwise the cached
+ * page; undefined when there is neither, and the duplicate check is then skipped.
+ */
+export function patientFilesOnService(patientId: string, waitMs = LISTING_WAIT_MS): Promise<FileRecord[] | undefined> {
+  const signal = { cancelled: false };
+  let cached: FileRecord[] | undefined;
+  return new Promise<FileRecord[] | undefined>((resolve) => {
+    const settle = (files: FileRecord[] | undefined, note?: string) => {
+      if (signal.cancelled) return;
+      signal.cancelled = true;
+      clearTimeout(timer);
+      if (files === undefined && note) console.warn("Duplicate check skipped:", note);
+      resolve(files);
+    };
+    const timer = setTimeout(
+      () => settle(cached, `the patient's files could not be listed within ${waitMs / 1000} seconds`),
+      waitMs,
+    );
+    listFilesCached({
+      page: 1,
+      limit: LISTING_LIMIT,
+      patientId,
+      signal,
+      onCached: (data) => {
+        cached = data;
+      },
+      onFresh: (data) => settle(data),
+      onError: (failure) => settle(undefined, `the patient's files could not be listed (${String(failure)})`),
+    }).then(
+      // A failed fresh load with a cached page reports nothing: the cached page stands.
+      () => settle(cached, "the patient's files could not be listed"),
+      (failure) => settle(cached, `the patient's files could not be listed (${String(failure)})`),
+    );
+  });
+}
+
+/** Whether a file may be a DICOM file: named so, or typed in a way that does not rule it out. */
+export function mayBeDicom(file: File): boolean {
+  const type = file.type.toLowerCase();
+  return (
+    file.name.toLowerCase().endsWith(".dcm") ||
+    type === "application/dicom" ||
+    type === "application/octet-stream" ||
+    type === ""
+  );
+}
+
+/** The held DICOM files whose header names another patient; unreadable files are left out. */
+export async function findMismatches(
+  files: readonly File[],
+  patient: Patient,
+  waitMs = HEADER_WAIT_MS,
+): Promise<Mismatch[]> {
+  const candidates = files.filter(mayBeDicom);
+  const found: Array<DicomPatient | undefined> = new Array(candidates.length);
+  let next = 0;
+  const reader = async () => {
+    while (next < candidates.length) {
+      const index = next++;
+      const abort = new AbortController();
+      const timer = setTimeout(() => abort.abort(), waitMs);
+      found[index] = await readDicomPatient(candidates[index], abort.signal);
+      clearTimeout(timer);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(PARALLEL_READS, candidates.length) }, reader));
+  return candidates.flatMap((file, index) => {
+    const patientInFile = found[index];
+    return patientInFile && !patientMatches(patientInFile, patient) ? [{ file, found: patientInFile }] : [];
+  });
+}
+
+/** Both checks at once, for the held files and the chosen patient. */
+export async function inspectFiles(files: readonly File[], patient: Patient): Promise<Findings> {
+  const [stored, mismatches] = await Promise.all([patientFilesOnService(patient.id), findMismatches(files, patient)]);
+  return {
+    // Without the listing the session's own completed rows still count: they need no waiting.
+    duplicates: findDuplicates(files, stored ?? [], uploadStore.getState().queue, patient.id),
+    mismatches,
+  };
+}
+
+/**
+ * The files to send after asking about what the checks found: duplicates first, then DICOM files naming
+ * another patient among the files still going. Cancel on duplicates sends nothing; Cancel on mismatches
+ * holds back only those files.
+ */
+export async function filesToSend(files: readonly File[], findings: Findings, ask: Questions): Promise<File[]> {
+  let sending = [...files];
+  if (findings.duplicates.length > 0) {
+    const choice = await ask.duplicates(findings.duplicates);
+    if (choice === "cancel") return [];
+    if (choice === "skip") {
+      const skipped = new Set(findings.duplicates.map((d) => d.file));
+      sending = sending.filter((file) => !skipped.has(file));
+    }
+  }
+  const mismatches = findings.mismatches.filter((m) => sending.includes(m.file));
+  if (mismatches.length > 0 && (await ask.mismatches(mismatches)) === "cancel") {
+    const heldBack = new Set(mismatches.map((m) => m.file));
+    sending = sending.filter((file) => !heldBack.has(file));
+  }
+  return sending;
+}
