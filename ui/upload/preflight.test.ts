@@ -217,14 +217,21 @@ describe("findMismatches", () => {
     const whole = dicomFile({ patientName: "SMITH^ANNA" });
     const truncated = new File([whole.slice(0, whole.length - 6)], "truncated.dcm");
     const photo = new File(["\xff\xd8"], "photo.jpg", { type: "image/jpeg" });
+    const model = new File(["solid"], "model.stl", { type: "application/octet-stream" });
 
-    const found = await findMismatches([wrong, noExtension, right, nameless, truncated, photo], lucia);
+    const found = await findMismatches([wrong, noExtension, right, nameless, truncated, photo, model], lucia);
     expect(found).toEqual([
       { file: wrong, found: { name: "SMITH^ANNA", id: "TW-10148" } },
       { file: noExtension, found: { name: "GARCÍA^ANA", id: "" } },
     ]);
-    // A photo is not looked into.
-    expect(vi.mocked(readHead).mock.calls.map(([file]) => file.name)).not.toContain("photo.jpg");
+    // Files of the other accepted formats are not looked into.
+    expect(vi.mocked(readHead).mock.calls.map(([file]) => file.name)).toEqual([
+      "wrong.dcm",
+      "IM000001",
+      "right.dcm",
+      "nameless.dcm",
+      "truncated.dcm",
+    ]);
   });
 
   it("lets a file whose header does not come within 3 seconds go unchecked", async () => {

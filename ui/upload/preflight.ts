@@ -179,15 +179,17 @@ export function patientFilesOnService(patientId: string, waitMs = LISTING_WAIT_M
   });
 }
 
-/** Whether a file may be a DICOM file: named so, or typed in a way that does not rule it out. */
+// Extensions of the other accepted formats: such a file is not looked into, whatever type it came with.
+const OTHER_FORMATS = /\.(jpe?g|png|webp|gif|tiff?|pdf|docx?|stl|zip)$/i;
+
+/**
+ * Whether a file may be a DICOM file: named .dcm or typed as one, or of no telling type (DICOM series are
+ * often written without extensions) and not named as another accepted format.
+ */
 export function mayBeDicom(file: File): boolean {
   const type = file.type.toLowerCase();
-  return (
-    file.name.toLowerCase().endsWith(".dcm") ||
-    type === "application/dicom" ||
-    type === "application/octet-stream" ||
-    type === ""
-  );
+  if (file.name.toLowerCase().endsWith(".dcm") || type === "application/dicom") return true;
+  return (type === "" || type === "application/octet-stream") && !OTHER_FORMATS.test(file.name);
 }
 
 /** The held DICOM files whose header names another patient; unreadable files are left out. */
