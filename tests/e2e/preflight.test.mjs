@@ -9,7 +9,10 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
 import {
+  dialogsGone,
   dragFiles,
+  openPatient,
+  pickPatient,
   scratchDir,
   screenPointOf,
   serviceClient,
@@ -86,20 +89,9 @@ async function queueSettles(app, count) {
   );
 }
 
-async function pickPatient(app, name) {
-  const search = await app.waitForElement('input[placeholder="Search patients..."]');
-  await app.type(search, name.split(" ")[0]);
-  await app.click(await app.waitForElement("[cmdk-item]", { text: name }));
-}
-
-// Clicks land where an element is drawn: a dialog still zooming in or fading out takes them elsewhere.
+// Clicks land where an element is drawn: a dialog still zooming in takes them elsewhere.
 const animationsEnd = (app) =>
   app.waitFor(() => app.execute("return document.getAnimations().length === 0"), { message: "the animations to end" });
-
-const dialogsGone = (app) =>
-  app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]') && document.getAnimations().length === 0`), {
-    message: "the dialogs to close",
-  });
 
 /** Waits for the dialog titled `title` to have opened; answers its text and the focused button's. */
 async function dialogTitled(app, title) {
@@ -193,11 +185,7 @@ describe("given a signed-in user dragging files in from a file manager", () => {
 
   test("a file dropped twice on a patient's strip is asked about, and Skip duplicates sends only the new file", async () => {
     const name = "Pieter van der Berg";
-    await dialogsGone(app);
-    await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
-    await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Pieter");
-    await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: name }));
-    await app.waitForElement("h3", { text: name });
+    await openPatient(app, name);
     await app.click(await app.waitForElement("button", { text: "Clear completed" }));
     const patient = await api.patient(name);
     const known = (await api.files(patient.id)).map((f) => f.id);
