@@ -62,6 +62,8 @@ async function uploadTo(app, patient, files) {
     files,
   );
   const search = await app.waitForElement('input[placeholder="Search patients..."]');
+  // The picker keeps the last search: select it all (Control+A) and type over it.
+  await app.type(search, "\uE009a\uE000");
   await app.type(search, patient.split(" ")[0]);
   await app.click(await app.waitForElement("[cmdk-item]", { text: patient }));
   await app.waitFor(
