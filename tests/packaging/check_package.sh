@@ -17,8 +17,9 @@ version=$(field Version)
 [ "$(field Package)" = tarnwick-uploader ] || fail "package name $(field Package)"
 [ "$(field Architecture)" = amd64 ] || fail "architecture $(field Architecture)"
 # Computed by dpkg-shlibdeps from what the binary links.
+depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4; do
-  field Depends | grep -Eq "(^|, )$library( |,|$)" || fail "Depends lacks $library: $(field Depends)"
+  grep -Fqx "$library" <<<"$depends" || fail "Depends lacks $library: $(field Depends)"
 done
 
 echo "lintian:"
