@@ -7,6 +7,8 @@
 
 namespace tarnwick::context {
 
+const char* const service_origin = TARNWICK_SERVICE_ORIGIN;
+
 Version parse_version(const std::string& text) {
   Version v;
   unsigned* parts[] = {&v.major, &v.minor, &v.patch};
@@ -76,15 +78,15 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
 
 AppContext build() {
   AppContext c;
-  c.package.name = "Tarnwick Uploader";
-  c.package.version_text = "0.1.14";
+  c.package.name = product_name;
+  c.package.version_text = version_text;
   c.package.version = parse_version(c.package.version_text);
   c.package.authors = "Tarnwick";
   c.package.description = "Tarnwick file uploader for clinics";
   c.package.package_name = "tarnwick-uploader";
   c.identifier = identifier;
   c.scheme = scheme;
-  c.service_origin = TARNWICK_SERVICE_ORIGIN;
+  c.service_origin = service_origin;
   c.service_domain = TARNWICK_SERVICE_DOMAIN;
   c.dev_server_url = TARNWICK_DEV_SERVER_URL;
   c.automation = TARNWICK_AUTOMATION_BUILD;

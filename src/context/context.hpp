@@ -11,6 +11,10 @@
 namespace tarnwick::context {
 
 inline constexpr const char* identifier = "co.tarnwick.uploader";
+inline constexpr const char* product_name = "Tarnwick Uploader";
+inline constexpr const char* version_text = "0.1.14";
+// The origin of the service this build talks to (a build setting).
+extern const char* const service_origin;
 inline constexpr const char* scheme = "tarnwick";
 // The origin of the app's own pages: the custom scheme with host "localhost".
 inline constexpr const char* own_origin = "tarnwick://localhost";

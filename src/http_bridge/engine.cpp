@@ -14,6 +14,7 @@
 
 #include "http_bridge/curl_handles.hpp"
 #include "http_bridge/http_text.hpp"
+#include "http_bridge/system_proxy.hpp"
 
 namespace tarnwick::http_bridge {
 namespace {
@@ -519,6 +520,8 @@ struct Engine::Impl {
       proxy = https ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
       if (!proxy) proxy = env("ALL_PROXY", "all_proxy");
       no_proxy = env("NO_PROXY", "no_proxy");
+      // The variables win; the desktop's settings count where they name no proxy.
+      if (!proxy) proxy = system_proxy_for(req.url);
     }
     // An empty proxy turns off libcurl's own reading of the environment. Inside a CGI-style environment
     // (REQUEST_METHOD set) HTTP_PROXY may come from a request header, so no proxy is used at all.

@@ -15,6 +15,8 @@
 #include "file_grants/module.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "keychain/keychain.hpp"
+#include "lib/command_line.hpp"
+#include "notifications/notifications.hpp"
 #include "shell/shell.hpp"
 #include "stores/stores.hpp"
 
@@ -64,22 +66,34 @@ context::AppContext build_context_on_thread() {
 }  // namespace
 
 void run() {
-  // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
-  // commands. The permission set arrives with the context.
-  auto dispatcher = std::make_shared<bridge::Dispatcher>();
-  auto grants = std::make_shared<file_grants::GrantTable>(file_grants::state_folder(context::identifier) /
-                                                          "file-grants.json");
-  dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants));
-  dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
-  dispatcher->add_module("file_grants", file_grants::make_module(grants));
-  dispatcher->set_own_handler(
-      [](const bridge::Call& call, bridge::Reply reply) { return keychain::start_command(call, std::move(reply)); });
-
-  context::AppContext context = build_context_on_thread();
-  dispatcher->set_grant(context.grant);
+  const CommandLine command_line = read_command_line();
+  if (command_line.version) {
+    // Before anything is registered: a look at the version opens no window and touches no data.
+    std::printf("%s %s (%s)\n", context::product_name, context::version_text, context::service_origin);
+    std::exit(0);
+  }
 
   std::string error;
-  int status = shell::run(shell::Setup{std::move(context), dispatcher, grants}, error);
+  const int status = shell::run(
+      [&command_line] {
+        // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
+        // commands. The permission set arrives with the context.
+        auto dispatcher = std::make_shared<bridge::Dispatcher>();
+        auto grants = std::make_shared<file_grants::GrantTable>(file_grants::state_folder(context::identifier) /
+                                                                "file-grants.json");
+        auto notifier = std::make_shared<notifications::RunNotifier>();
+        dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants));
+        dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
+        dispatcher->add_module("file_grants", file_grants::make_module(grants));
+        dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
+          return keychain::start_command(call, reply) || notifier->start_command(call, reply);
+        });
+
+        context::AppContext context = build_context_on_thread();
+        dispatcher->set_grant(context.grant);
+        return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation};
+      },
+      error);
   if (status != 0) fatal("error while running the application: " + error);
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.
   keychain::finish_started(std::chrono::seconds(5));

@@ -1,9 +1,8 @@
-// The window: GTK application, the one window "main", its web view, the menu and the automation seam.
+// The window: GTK application, the one window "main", its web view, the menu, notifications and the
+// automation seam.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
@@ -249,18 +248,26 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_widget_grab_focus(GTK_WIDGET(s.view));
 }
 
-bool automation_requested() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    if (all.compare(start, end - start, "--automation") == 0) return true;
-    start = end + 1;
+// Notifications through whatever serves them on this desktop (GNOME Shell, a freedesktop.org notification
+// server, the portal). Clicking one runs "app.present-window". Named as the default action, since a
+// freedesktop.org server reports a click only for a notification that lists one.
+class WindowDesktop final : public notifications::Desktop {
+ public:
+  explicit WindowDesktop(ShellState& s) : s_(s) {}
+
+  bool window_focused() override { return s_.window && gtk_window_is_active(GTK_WINDOW(s_.window)); }
+
+  void show(const std::string& id, const std::string& title) override {
+    GObjectPtr<GNotification> notification(g_notification_new(title.c_str()));
+    GObjectPtr<GIcon> icon(g_themed_icon_new(s_.ctx.identifier.c_str()));
+    g_notification_set_icon(notification.get(), icon.get());
+    g_notification_set_default_action(notification.get(), "app.present-window");
+    g_application_send_notification(G_APPLICATION(s_.app), id.c_str(), notification.get());
   }
-  return false;
-}
+
+ private:
+  ShellState& s_;
+};
 
 }  // namespace
 
@@ -278,26 +285,46 @@ void install_page_scripts(ShellState& s) {
   webkit_user_script_unref(script);
 }
 
-int run(Setup setup, std::string& error) {
-  ShellState s;
-  s.ctx = std::move(setup.context);
-  s.dispatcher = std::move(setup.dispatcher);
-  s.grants = std::move(setup.grants);
-  s.automation = s.ctx.automation && automation_requested();
-
+int run(const std::function<Setup()>& assemble, std::string& error) {
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "failed to initialise GTK: cannot open the display";
     return 101;
   }
+  // Registering claims the identifier on the session bus, or finds the instance that holds it. Runs under
+  // WebDriver take part as well: the driver's own start is the first one in its session.
+  GObjectPtr<GtkApplication> app(gtk_application_new(context::identifier, G_APPLICATION_DEFAULT_FLAGS));
+  GError* raw_error = nullptr;
+  if (!g_application_register(G_APPLICATION(app.get()), nullptr, &raw_error)) {
+    GErrorPtr failure(raw_error);
+    error = std::string("cannot register the application: ") + failure->message;
+    return 101;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app.get()))) {
+    // Sends the running instance "activate" (it presents its window) and returns once that went out.
+    const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+    if (status != 0) error = "handing over to the running instance ended with status " + std::to_string(status);
+    return status == 0 ? 0 : 101;
+  }
+
+  Setup setup = assemble();
+  ShellState s;
+  s.ctx = std::move(setup.context);
+  s.dispatcher = std::move(setup.dispatcher);
+  s.grants = std::move(setup.grants);
+  s.automation = s.ctx.automation && setup.automation;
+  s.app = app.get();
   g_set_application_name(s.ctx.package.name.c_str());
   gtk_window_set_default_icon_name(s.ctx.identifier.c_str());
-  // Under automation the driver starts its own instance, which must not hand off to a running one.
-  auto flags = s.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-  s.app = gtk_application_new(s.ctx.identifier.c_str(), flags);
   g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), &s);
+  add_action(G_ACTION_MAP(s.app), "present-window", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               auto* st = static_cast<ShellState*>(d);
+               if (st->window) gtk_window_present(GTK_WINDOW(st->window));
+             }), &s);
+  WindowDesktop desktop(s);
+  if (setup.notifier) setup.notifier->attach(&desktop);
   int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
+  if (setup.notifier) setup.notifier->attach(nullptr);
   s.dispatcher->exit();
-  g_object_unref(s.app);
   if (status != 0) {
     error = "the application ended with status " + std::to_string(status);
     return 101;

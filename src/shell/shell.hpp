@@ -2,12 +2,14 @@
 // transport and the application menu. The only part of the host that knows GTK and WebKit.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 #include "file_grants/grants.hpp"
+#include "notifications/notifications.hpp"
 
 namespace tarnwick::shell {
 
@@ -15,10 +17,16 @@ struct Setup {
   context::AppContext context;
   std::shared_ptr<bridge::Dispatcher> dispatcher;
   std::shared_ptr<file_grants::GrantTable> grants;  // shared with the HTTP bridge, which streams them
+  std::shared_ptr<notifications::RunNotifier> notifier;  // given the desktop while the window exists
+  bool automation = false;  // "--automation" was given; honoured by automation builds only
 };
 
-// Creates the window and runs the event loop until the application ends, then runs the dispatcher's exit
-// work and returns 0. When the shell cannot start (no display, say) it returns non-zero with `error` set.
-int run(Setup setup, std::string& error);
+// One instance per desktop session: registers the application under context::identifier on the session bus
+// before anything else is started. When the app already runs there, that instance is asked to show its
+// window and this returns 0 at once, without calling `assemble`: a second app must not write the same stores
+// and keyring items. Otherwise `assemble` sets up the services and the context, the window is created and
+// the event loop runs until the application ends; then the dispatcher's exit work runs and this returns 0.
+// When the shell cannot start (no display, say) it returns non-zero with `error` set.
+int run(const std::function<Setup()>& assemble, std::string& error);
 
 }  // namespace tarnwick::shell

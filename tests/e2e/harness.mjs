@@ -308,8 +308,20 @@ export class App {
     } finally {
       this.driver.kill("SIGTERM");
       await new Promise((resolve) => (this.driver.exitCode !== null ? resolve() : this.driver.once("exit", resolve)));
+      // The app holds its name on the session bus until it has ended; a start before that would hand over to
+      // the ending app instead of opening a window.
+      await waitFor(async () => !(await instanceRunning()), { timeout: 30000, message: "the app to end" });
     }
   }
+}
+
+/** Whether an instance of the app holds its name on the test run's session bus. */
+export async function instanceRunning() {
+  const answer = await x11("gdbus", [
+    "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.NameHasOwner", "co.tarnwick.uploader",
+  ]);
+  return answer.includes("true");
 }
 
 /** Starts the app binary directly (no driver), for tests of how it ends. */
@@ -324,7 +336,7 @@ export function launchApp({ dataHome = scratchDir("app-data"), args = [], env = 
   return { child, exited, dataHome };
 }
 
-/** Runs an X tool (xdotool) and returns its output. */
+/** Runs a desktop tool (xdotool, gdbus) and returns its output. */
 export async function x11(command, args) {
   const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";

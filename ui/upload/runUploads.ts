@@ -13,6 +13,7 @@ import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
 import { judgeFailure, retryDelay } from "./retryPolicy";
+import { announceRunEnd } from "./runSummary";
 import { uploadStore, type QueueItem } from "./uploadStore";
 
 /** What a run tells its caller about each file the service has taken. */
@@ -89,6 +90,7 @@ export async function runUploads(files: readonly File[], patient: Patient, onUpl
     onUploaded,
   );
   await clearFileCacheQuietly();
+  await announceRunEnd(items.map((item) => item.id));
 }
 
 /** Sends the signed-in user's interrupted rows, in their order, each for the patient it was meant for. */
@@ -101,6 +103,7 @@ export async function resumeUploads(onUploaded: UploadStep = () => {}): Promise<
   for (const id of ids) uploadStore.getState().updateItem(id, { status: "pending", tries: 0 });
   await enqueue(ids, onUploaded);
   await clearFileCacheQuietly();
+  await announceRunEnd(ids);
 }
 
 /** Whether the signed-in user may send a failed row again (rows of another user wait for their owner). */
@@ -119,6 +122,7 @@ export async function retryUploads(ids: readonly string[]): Promise<void> {
   }
   await enqueue(again, () => {});
   await clearFileCacheQuietly();
+  await announceRunEnd(again);
 }
 
 /** Takes the signed-in user's interrupted rows away without sending them. */
