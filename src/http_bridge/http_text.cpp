@@ -224,6 +224,34 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+HeadLine parse_head_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  HeadLine head;
+  if (line.starts_with("HTTP/")) {
+    head.kind = HeadLine::Kind::status;
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        head.status = head.status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (line.empty()) {
+    head.kind = HeadLine::Kind::end;
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    head.kind = HeadLine::Kind::continuation;
+    size_t start = line.find_first_not_of(" \t");
+    head.value = std::string(line.substr(start));
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    head.kind = HeadLine::Kind::field;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head.name = lowered(line.substr(0, colon));
+    head.value = std::string(value);
+  }
+  return head;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
   auto cont = [](unsigned char b) { return (b & 0xc0) == 0x80; };
