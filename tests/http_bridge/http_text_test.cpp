@@ -1,4 +1,4 @@
-// Header rules, reason phrases, UTF-8 errors and data: URLs.
+// Header rules, reason phrases, response head lines, UTF-8 errors and data: URLs.
 #include <gtest/gtest.h>
 
 #include "http_bridge/http_text.hpp"
@@ -36,6 +36,35 @@ TEST(HttpTextTest, ReasonPhrases) {
   EXPECT_EQ(reason_phrase(404), "Not Found");
   EXPECT_EQ(reason_phrase(308), "Permanent Redirect");
   EXPECT_EQ(reason_phrase(299), "");
+}
+
+TEST(HttpTextTest, HeadLines) {
+  using Kind = HeadLine::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    int status;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n", Kind::status, 404, "", ""},
+      {"HTTP/2 200\r\n", Kind::status, 200, "", ""},
+      {"HTTP/1.1 2\r\n", Kind::status, 2, "", ""},
+      {"HTTP/1.1\r\n", Kind::status, 0, "", ""},
+      {"\r\n", Kind::end, 0, "", ""},
+      {"Set-Cookie:  a=1; Path=/ \t\r\n", Kind::field, 0, "set-cookie", "a=1; Path=/"},
+      {"X-Empty:\r\n", Kind::field, 0, "x-empty", ""},
+      {" \t folded on\r\n", Kind::continuation, 0, "", "folded on"},
+      {"no colon here\r\n", Kind::other, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    const HeadLine head = parse_head_line(c.line);
+    EXPECT_EQ(head.kind, c.kind) << c.line;
+    EXPECT_EQ(head.status, c.status) << c.line;
+    EXPECT_EQ(head.name, c.name) << c.line;
+    EXPECT_EQ(head.value, c.value) << c.line;
+  }
 }
 
 TEST(HttpTextTest, Utf8Errors) {
