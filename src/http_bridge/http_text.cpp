@@ -82,6 +82,13 @@ std::optional<std::string> forgiving_base64(std::string_view in) {
   return out;
 }
 
+bool quoted_string_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
 // A MIME type in its canonical form, or nothing when it does not parse.
 std::optional<std::string> canonical_mime_type(std::string_view text) {
   text = trim_http_ws(text);
@@ -114,7 +121,10 @@ std::optional<std::string> canonical_mime_type(std::string_view text) {
       value = std::string(trim_http_ws(text.substr(0, semi)));
       if (value.empty()) continue;
     }
-    if (!is_token(name) || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    // A value with bytes a quoted string cannot hold is dropped: it would end up in a Content-Type header.
+    if (!is_token(name) || !quoted_string_text(value) || std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      continue;
+    }
     seen.push_back(name);
     out += ";" + name + "=";
     if (is_token(value)) {

@@ -104,6 +104,9 @@ TEST(HttpTextTest, DataUrls) {
       {";charset=utf-8,x", "text/plain;charset=utf-8", "x"},
       {"text/plain;charset=\"a b\";base64 ,YQ==", "text/plain;charset=\"a b\"", "a"},
       {"not a type,x", "text/plain;charset=US-ASCII", "x"},
+      // Found by fuzzing: control bytes in a parameter reached the Content-Type header.
+      {"text/html ; charset=\"u\x01\x1fQ\",z", "text/html", "z"},
+      {"text/html;a=b\x7f;c=d,z", "text/html;c=d", "z"},
   };
   for (const Case& c : cases) {
     auto body = decode_data_url(c.after_scheme);
