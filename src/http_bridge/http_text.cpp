@@ -249,8 +249,10 @@ HeadLine parse_head_line(std::string_view line) {
     head.kind = HeadLine::Kind::end;
   } else if (line.front() == ' ' || line.front() == '\t') {
     head.kind = HeadLine::Kind::continuation;
-    size_t start = line.find_first_not_of(" \t");
-    head.value = std::string(line.substr(start));
+    // A line of blanks alone continues the previous value with nothing.
+    if (size_t start = line.find_first_not_of(" \t"); start != std::string_view::npos) {
+      head.value = std::string(line.substr(start));
+    }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     head.kind = HeadLine::Kind::field;
     std::string_view value = line.substr(colon + 1);

@@ -56,6 +56,7 @@ TEST(HttpTextTest, HeadLines) {
       {"Set-Cookie:  a=1; Path=/ \t\r\n", Kind::field, 0, "set-cookie", "a=1; Path=/"},
       {"X-Empty:\r\n", Kind::field, 0, "x-empty", ""},
       {" \t folded on\r\n", Kind::continuation, 0, "", "folded on"},
+      {"  ", Kind::continuation, 0, "", ""},  // found by fuzzing: threw inside the HTTP client's callback
       {"no colon here\r\n", Kind::other, 0, "", ""},
   };
   for (const Case& c : cases) {
