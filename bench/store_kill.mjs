@@ -20,9 +20,12 @@ if (!existsSync(driver)) {
 }
 
 const stores = ["settings.json", "patient-cache.json", "file-cache.json"];
-// The upload queue joins the test once the interface keeps it in a store.
+// The upload queue joins the test once the interface keeps it in a store; it is written the way the queue
+// writes it, by explicit saves.
 const uiSources = readdirSync("ui", { recursive: true }).filter((f) => /\.tsx?$/.test(f) && !f.includes("node_modules"));
-if (uiSources.some((f) => readFileSync(join("ui", f), "utf8").includes('"upload-queue.json"'))) stores.push("upload-queue.json");
+const keepsQueue = uiSources.some((f) => readFileSync(join("ui", f), "utf8").includes('"upload-queue.json"'));
+const driverArgs = keepsQueue ? [...stores, "save:upload-queue.json"] : stores;
+if (keepsQueue) stores.push("upload-queue.json");
 
 // The same value the driver builds for state n.
 function state(n) {
@@ -38,7 +41,7 @@ let badFiles = 0;
 
 function runOnce(delayMs) {
   return new Promise((done, fail) => {
-    const child = spawn(driver, [folder, ...stores], { stdio: ["ignore", "pipe", "inherit"] });
+    const child = spawn(driver, [folder, ...driverArgs], { stdio: ["ignore", "pipe", "inherit"] });
     let announced = 0;
     let buffered = "";
     child.stdout.on("data", (chunk) => {

@@ -2,7 +2,8 @@
 // drives the real store module (the app itself needs a display and starts WebKit for seconds): it opens
 // each named store in <data-folder> with writes after every change, continues from the state each file
 // holds, and sets the next state of every store in turn. Before it sets state n it prints "n" on a line,
-// so the checker knows the newest state any file may hold.
+// so the checker knows the newest state any file may hold. A name written "save:<name>" is opened the way
+// the upload queue opens its store: no automatic writes, an explicit save after every change.
 //   store_kill_driver <data-folder> <store name>...
 #include <unistd.h>
 
@@ -53,24 +54,33 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto module = stores::make_module(argv[1]);
-  std::vector<std::uint32_t> rids;
+  struct Opened {
+    std::uint32_t rid;
+    bool explicit_save;
+  };
+  std::vector<Opened> opened;
   std::uint64_t n = 0;
   for (int i = 2; i < argc; ++i) {
-    auto rid = call(*module, "load", {{"path", argv[i]}, {"options", {{"autoSave", 0}}}});
+    std::string name = argv[i];
+    const bool explicit_save = name.starts_with("save:");
+    if (explicit_save) name.erase(0, 5);
+    const Json auto_save = explicit_save ? Json(false) : Json(0);
+    auto rid = call(*module, "load", {{"path", name}, {"options", {{"autoSave", auto_save}}}});
     if (rid.failed()) {
       std::fprintf(stderr, "load %s: %s\n", argv[i], rid.failure_text().c_str());
       return 1;
     }
-    rids.push_back(rid.value.get<std::uint32_t>());
-    const auto held = call(*module, "get", {{"rid", rids.back()}, {"key", "state"}});
+    opened.push_back({rid.value.get<std::uint32_t>(), explicit_save});
+    const auto held = call(*module, "get", {{"rid", opened.back().rid}, {"key", "state"}});
     if (!held.failed() && held.value[1].get<bool>()) n = std::max(n, held.value[0]["seq"].get<std::uint64_t>());
   }
   for (;;) {
     ++n;
     announce(n);
     const Json next = state(n);
-    for (auto rid : rids) {
-      auto done = call(*module, "set", {{"rid", rid}, {"key", "state"}, {"value", next}});
+    for (const auto& store : opened) {
+      auto done = call(*module, "set", {{"rid", store.rid}, {"key", "state"}, {"value", next}});
+      if (!done.failed() && store.explicit_save) done = call(*module, "save", {{"rid", store.rid}});
       if (done.failed()) {
         std::fprintf(stderr, "set: %s\n", done.failure_text().c_str());
         return 1;
