@@ -20,7 +20,7 @@ using bridge::Answer;
 
 namespace {
 
-constexpr std::array<const char*, 36> names = {
+constexpr std::array<const char*, 38> names = {
     "get_credentials", "store_credentials", "delete_credentials", "unknown_command",
     "plugin:http|fetch", "plugin:http|fetch_read_body", "plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body",
     "plugin:http|fetch_progress", "plugin:http|clear_cookies", "plugin:http|unknown",
@@ -30,6 +30,7 @@ constexpr std::array<const char*, 36> names = {
     "plugin:file_grants|retain", "plugin:file_grants|release",
     "plugin:window|close", "plugin:event|listen", "plugin:app|version", "plugin:menu|new", "plugin:nope|x",
     "plugin:", "plugin:store", "plugin:store|", "plugin:|load",
+    "plugin:http|fetch_outcome", "plugin:file_grants|check",
 };
 
 class MemorySecrets final : public keychain::SecretStore {
