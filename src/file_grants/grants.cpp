@@ -115,8 +115,9 @@ GrantTable::GrantTable(std::filesystem::path file) : file_(std::move(file)) {
   if (!std::filesystem::exists(file_, ec)) return;
   auto content = stores::read_store_file(file_);
   const Json* list = nullptr;
-  if (content && content->value("version", 0) == file_version && content->contains("grants") &&
-      (*content)["grants"].is_object()) {
+  // Compared as JSON, not read as a number: a version of another type must not throw.
+  if (content && content->contains("version") && (*content)["version"] == file_version &&
+      content->contains("grants") && (*content)["grants"].is_object()) {
     list = &(*content)["grants"];
   }
   if (!list) {

@@ -111,7 +111,9 @@ void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_p
     std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_ws(av.substr(aeq + 1));
     if (name == "expires") {
       time_t t = curl_getdate(std::string(value).c_str(), nullptr);
-      if (t != -1) expires = Clock::from_time_t(t);
+      // The clock counts nanoseconds and ends in 2262: later dates are as good as forever, earlier than
+      // 1970 as good as past, and neither may overflow it.
+      if (t != -1) expires = Clock::from_time_t(std::clamp<time_t>(t, 0, 9'000'000'000));
     } else if (name == "max-age") {
       if (value.empty()) continue;
       bool negative = value.front() == '-';

@@ -98,14 +98,6 @@ std::optional<std::string> env(const char* upper, const char* lower) {
   return std::nullopt;
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::once_flag curl_ready;
 
 }  // namespace
@@ -655,20 +647,12 @@ struct Engine::Impl {
   static size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const size_t total = size * count;
-    std::string_view line(data, total);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      size_t space = line.find(' ');
-      int status = 0;
-      if (space != std::string_view::npos) {
-        for (size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
-          status = status * 10 + (line[i] - '0');
-        }
-      }
-      ex->status = status;
+    HeadLine head = parse_head_line(std::string_view(data, total));
+    if (head.kind == HeadLine::Kind::status) {
+      ex->status = head.status;
       ex->response_headers.clear();
       ex->head_done = false;
-    } else if (line.empty()) {
+    } else if (head.kind == HeadLine::Kind::end) {
       if (ex->head_done || (ex->status >= 100 && ex->status < 200)) return total;
       ex->head_done = true;
       Impl* self = current;
@@ -677,14 +661,10 @@ struct Engine::Impl {
       if (!self->head_arrived(it->second)) return 0;
     } else if (ex->head_done) {
       // Trailers after a chunked body are not part of the response the page sees.
-    } else if ((line.front() == ' ' || line.front() == '\t') && !ex->response_headers.empty()) {
-      size_t start = line.find_first_not_of(" \t");
-      ex->response_headers.back().second += " " + std::string(line.substr(start));
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      ex->response_headers.emplace_back(lowered(line.substr(0, colon)), std::string(value));
+    } else if (head.kind == HeadLine::Kind::continuation && !ex->response_headers.empty()) {
+      ex->response_headers.back().second += " " + head.value;
+    } else if (head.kind == HeadLine::Kind::field) {
+      ex->response_headers.emplace_back(std::move(head.name), std::move(head.value));
     }
     return total;
   }

@@ -82,6 +82,13 @@ std::optional<std::string> forgiving_base64(std::string_view in) {
   return out;
 }
 
+bool quoted_string_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
 // A MIME type in its canonical form, or nothing when it does not parse.
 std::optional<std::string> canonical_mime_type(std::string_view text) {
   text = trim_http_ws(text);
@@ -114,7 +121,10 @@ std::optional<std::string> canonical_mime_type(std::string_view text) {
       value = std::string(trim_http_ws(text.substr(0, semi)));
       if (value.empty()) continue;
     }
-    if (!is_token(name) || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    // A value with bytes a quoted string cannot hold is dropped: it would end up in a Content-Type header.
+    if (!is_token(name) || !quoted_string_text(value) || std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      continue;
+    }
     seen.push_back(name);
     out += ";" + name + "=";
     if (is_token(value)) {
@@ -222,6 +232,36 @@ std::string_view reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+HeadLine parse_head_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  HeadLine head;
+  if (line.starts_with("HTTP/")) {
+    head.kind = HeadLine::Kind::status;
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        head.status = head.status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (line.empty()) {
+    head.kind = HeadLine::Kind::end;
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    head.kind = HeadLine::Kind::continuation;
+    // A line of blanks alone continues the previous value with nothing.
+    if (size_t start = line.find_first_not_of(" \t"); start != std::string_view::npos) {
+      head.value = std::string(line.substr(start));
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    head.kind = HeadLine::Kind::field;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head.name = lowered(line.substr(0, colon));
+    head.value = std::string(value);
+  }
+  return head;
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

@@ -1,5 +1,5 @@
 // The textual rules of HTTP messages the bridge enforces itself: methods, header names and values, reason
-// phrases, UTF-8 in response headers, and data: URLs.
+// phrases, response head lines, UTF-8 in response headers, and data: URLs.
 #pragma once
 
 #include <expected>
@@ -24,6 +24,16 @@ std::string_view reason_phrase(int status);
 // Why `bytes` is not UTF-8, in the words of the usual decoder ("invalid utf-8 sequence of 1 bytes from
 // index 3"), or nothing when it is.
 std::optional<std::string> utf8_error(std::string_view bytes);
+
+// One line of a response head, as the HTTP client hands it over (with or without its line ending).
+struct HeadLine {
+  enum class Kind { status, end, continuation, field, other };
+  Kind kind = Kind::other;
+  int status = 0;     // status: the code, 0 when the line has none
+  std::string name;   // field: in lower case
+  std::string value;  // field: without surrounding blanks; continuation: the text after its leading blanks
+};
+HeadLine parse_head_line(std::string_view line);
 
 struct DataUrlBody {
   std::string content_type;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bridge/admission.hpp"
+#include "bridge/call_body.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {
@@ -145,41 +146,19 @@ void dispatch_body(PendingCall& call, GBytes* body) {
 
   gsize size = 0;
   const auto* data = static_cast<const unsigned char*>(body ? g_bytes_get_data(body, &size) : nullptr);
-  if (size < 4) {
-    reply(bridge::Answer::fail("invalid command call: the body is missing"));
-    return;
-  }
-  const size_t json_length = (size_t{data[0]} << 24) | (size_t{data[1]} << 16) | (size_t{data[2]} << 8) | data[3];
-  if (json_length > size - 4) {
-    reply(bridge::Answer::fail("invalid command call: the body is truncated"));
+  auto parsed = bridge::parse_call_body(data, size, call.has_payload);
+  if (!parsed) {
+    reply(bridge::Answer::fail(std::move(parsed.error())));
     return;
   }
   bridge::Call c;
   c.name = call.name;
+  c.args = std::move(parsed->args);
+  c.payload = std::move(parsed->payload);
   c.caller.webview_id = s.webview_id;
   c.caller.window_label = s.ctx.window.label;
   c.caller.own_page = true;  // only the app's own pages get this far
   c.caller.origin = origin;
-  try {
-    // The reader and every later copy recurse per level: a page must not be able to exhaust the stack.
-    constexpr int max_depth = 512;
-    auto depth_guard = [](int depth, bridge::Json::parse_event_t, bridge::Json&) {
-      if (depth > max_depth) throw std::invalid_argument("arguments nested too deeply");
-      return true;
-    };
-    c.args = bridge::Json::parse(data + 4, data + 4 + json_length, depth_guard);
-  } catch (const std::invalid_argument& e) {
-    reply(bridge::Answer::fail(std::string("invalid command arguments: ") + e.what()));
-    return;
-  } catch (const bridge::Json::exception& e) {
-    reply(bridge::Answer::fail(std::string("invalid command arguments: ") + e.what()));
-    return;
-  }
-  if (!c.args.is_object()) {
-    reply(bridge::Answer::fail("invalid command arguments: expected a JSON object"));
-    return;
-  }
-  if (call.has_payload) c.payload.emplace(reinterpret_cast<const char*>(data + 4 + json_length), size - 4 - json_length);
   s.dispatcher->dispatch(std::move(c), std::move(reply));
 }
 

@@ -232,10 +232,15 @@ TEST(GrantTable, KeepsRetainedGrantsAcrossRunsAndSetsAsideABadFile) {
     EXPECT_FALSE(table.find(dropped));
     EXPECT_FALSE(table.find(released));
   }
-  write(file, "{\"version\": 7}");
-  GrantTable fresh(file);
-  EXPECT_FALSE(fresh.find(kept));
-  EXPECT_TRUE(fs::exists(file.string() + ".unreadable"));
+  // The version in another type was found by fuzzing: reading it threw, and the app could not start.
+  for (const char* bad : {"{\"version\": 7}", "{\"version\": {\"a\": 1}, \"grants\": {}}", "{\"version\": \"1\"}",
+                          "[1]", "{\"version\": 1, \"grants\": [", ""}) {
+    write(file, bad);
+    fs::remove(file.string() + ".unreadable");
+    GrantTable fresh(file);
+    EXPECT_FALSE(fresh.find(kept)) << bad;
+    EXPECT_TRUE(fs::exists(file.string() + ".unreadable")) << bad;
+  }
 }
 
 TEST(ChooserFilter, TurnsTheAcceptListIntoMediaTypesAndCaselessExtensionPatterns) {

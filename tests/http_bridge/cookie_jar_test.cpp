@@ -63,6 +63,11 @@ TEST_F(CookieJarTest, ExpiryMaxAgeAndReplacement) {
   EXPECT_EQ(cookies_for("https://app.tarnwick.co/", now + 61s), "b=new");
   set("https://app.tarnwick.co/", {"b=gone; Max-Age=0"});
   EXPECT_EQ(cookies_for("https://app.tarnwick.co/"), "<none>");
+
+  // Found by fuzzing: dates beyond the clock's range overflowed it.
+  set("https://app.tarnwick.co/", {"far=1; Expires=Wed, 21 Oct 4198 08:28:00 GMT",
+                                   "past=2; Expires=Wed, 01 Jan 1800 00:00:00 GMT"});
+  EXPECT_EQ(cookies_for("https://app.tarnwick.co/", now + 24h * 365 * 200), "far=1");
 }
 
 TEST_F(CookieJarTest, MalformedLinesAreSkipped) {

@@ -1,4 +1,4 @@
-// Header rules, reason phrases, UTF-8 errors and data: URLs.
+// Header rules, reason phrases, response head lines, UTF-8 errors and data: URLs.
 #include <gtest/gtest.h>
 
 #include "http_bridge/http_text.hpp"
@@ -38,6 +38,36 @@ TEST(HttpTextTest, ReasonPhrases) {
   EXPECT_EQ(reason_phrase(299), "");
 }
 
+TEST(HttpTextTest, HeadLines) {
+  using Kind = HeadLine::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    int status;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n", Kind::status, 404, "", ""},
+      {"HTTP/2 200\r\n", Kind::status, 200, "", ""},
+      {"HTTP/1.1 2\r\n", Kind::status, 2, "", ""},
+      {"HTTP/1.1\r\n", Kind::status, 0, "", ""},
+      {"\r\n", Kind::end, 0, "", ""},
+      {"Set-Cookie:  a=1; Path=/ \t\r\n", Kind::field, 0, "set-cookie", "a=1; Path=/"},
+      {"X-Empty:\r\n", Kind::field, 0, "x-empty", ""},
+      {" \t folded on\r\n", Kind::continuation, 0, "", "folded on"},
+      {"  ", Kind::continuation, 0, "", ""},  // found by fuzzing: threw inside the HTTP client's callback
+      {"no colon here\r\n", Kind::other, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    const HeadLine head = parse_head_line(c.line);
+    EXPECT_EQ(head.kind, c.kind) << c.line;
+    EXPECT_EQ(head.status, c.status) << c.line;
+    EXPECT_EQ(head.name, c.name) << c.line;
+    EXPECT_EQ(head.value, c.value) << c.line;
+  }
+}
+
 TEST(HttpTextTest, Utf8Errors) {
   struct Case {
     std::string bytes;
@@ -75,6 +105,9 @@ TEST(HttpTextTest, DataUrls) {
       {";charset=utf-8,x", "text/plain;charset=utf-8", "x"},
       {"text/plain;charset=\"a b\";base64 ,YQ==", "text/plain;charset=\"a b\"", "a"},
       {"not a type,x", "text/plain;charset=US-ASCII", "x"},
+      // Found by fuzzing: control bytes in a parameter reached the Content-Type header.
+      {"text/html ; charset=\"u\x01\x1fQ\",z", "text/html", "z"},
+      {"text/html;a=b\x7f;c=d,z", "text/html;c=d", "z"},
   };
   for (const Case& c : cases) {
     auto body = decode_data_url(c.after_scheme);

@@ -304,6 +304,17 @@ describe("encodeMultipart", () => {
     );
   });
 
+  it.each([
+    ["a backslash, which parsers read as an escape", "scan\\1.pdf", "scan%5C1.pdf"],
+    ["control bytes, which parsers refuse in a header", "a\u0000b\u001bc\u007f", "a%00b%1Bc%7F"],
+    ["a tab, which a header may hold", "a\tb", "a\tb"],
+  ])("escapes in part headers %s", async (_case, name, written) => {
+    const form = new FormData();
+    form.append(name, new File(["x"], name));
+    const text = new TextDecoder("latin1").decode((await encodeMultipart(form)).bytes);
+    expect(text).toContain(`Content-Disposition: form-data; name="${written}"; filename="${written}"\r\n`);
+  });
+
   it("leaves a granted file's bytes to the host, marking where they go, so the spliced body is the same", async () => {
     const content = new Uint8Array([37, 80, 68, 70, 0, 255]);
     const plain = new File([content], "scan.pdf", { type: "application/pdf" });

@@ -194,7 +194,11 @@ function readBytes(blob: Blob): Promise<Uint8Array> {
   });
 }
 
-const escapeFieldName = (text: string) => text.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
+// Browsers escape only '"', CR and LF in part headers. Parsers that read the quoted name with escapes take a
+// backslash as one and lose the part, and any other control byte makes them refuse the whole body; a Linux
+// file name may hold either, so those are escaped the same way. Tab is allowed in a header.
+const escapeFieldName = (text: string) =>
+  text.replace(/["\\\x00-\x08\x0a-\x1f\x7f]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`);
 
 /** Where the host puts a granted file's bytes into a request body: after the body's first `at` bytes. */
 export interface FileSplice {
