@@ -59,9 +59,9 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
       <UploadQueuePanel />
       {recentFiles.length > 0 && (
         <section aria-labelledby="recent-uploads-heading" className="flex flex-col gap-3">
-          <h3 id="recent-uploads-heading" className="text-sm font-medium">
+          <h2 id="recent-uploads-heading" className="text-sm font-medium">
             Recent Uploads
-          </h3>
+          </h2>
           <FileList files={recentFiles} onPatientClick={onPatientClick} />
         </section>
       )}
