@@ -485,10 +485,37 @@ export async function axeViolations(app, { within, exceptions = {} } = {}) {
   );
 }
 
-/** Fails with axe-core's own words when the page (or `within`) has any violation; see axeViolations. */
+/** Waits until nothing is fading or moving in: colours read half-way through a transition are not the page's. */
+export function transitionsEnded(app) {
+  return app.waitFor(
+    () => app.execute("return document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity)"),
+    { message: "the page's transitions to end" },
+  );
+}
+
+/**
+ * Fails with axe-core's own words when the page (or `within`) has any violation; see axeViolations. With a
+ * modal dialog open, axe-core checks the dialog alone, as a screen reader sees the page then.
+ */
 export async function assertAccessible(app, what, options) {
+  await transitionsEnded(app);
   const found = await axeViolations(app, options);
   if (found.length > 0) throw new Error(`axe-core found ${found.length} problem(s) on ${what}:\n${found.join("\n")}`);
+}
+
+/**
+ * For any dialog a test opens: waits for it to finish opening and checks it as above, and that it is modal
+ * and named, since a screen reader announces it by that name.
+ */
+export async function assertDialogAccessible(app, what) {
+  await app.waitForElement('[role="dialog"], [role="alertdialog"]');
+  await assertAccessible(app, what);
+  const dialog = await app.execute(`
+    const d = document.querySelector('[role="dialog"], [role="alertdialog"]');
+    const named = d.getAttribute("aria-label") || (d.getAttribute("aria-labelledby") ?? "").split(" ")
+      .map((id) => document.getElementById(id)?.textContent ?? "").join("").trim();
+    return { modal: d.getAttribute("aria-modal") === "true", named: !!named };`);
+  if (!dialog.modal || !dialog.named) throw new Error(`${what} is not a named modal dialog: ${JSON.stringify(dialog)}`);
 }
 
 /** WebDriver's codes for the keys the tests press by name. */
@@ -523,9 +550,12 @@ export async function pressKeys(app, ...presses) {
 
 /** The element that has the keyboard focus, described for messages, and whether it shows that it has it. */
 export function focusedElement(app) {
-  return app.execute(`
+  return app.run(`
     const el = document.activeElement;
     if (!el || el === document.body) return { name: "(nothing)", shown: false };
+    // A ring eases in: read it once it is all there.
+    const easing = el.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+    await Promise.all(easing.map((a) => a.finished.catch(() => {})));
     const style = getComputedStyle(el);
     // A focus ring is a box shadow with a spread in a colour that is not transparent, or an outline.
     const ring = style.boxShadow.split(/,(?![^(]*\\))/).some((shadow) => {
@@ -539,17 +569,28 @@ export function focusedElement(app) {
 }
 
 /**
- * Presses Tab (or Shift+Tab with `back`) until the focused element matches `css`, checking at every stop that
- * the focus shows; fails after `limit` presses. Answers the stops passed on the way.
+ * Presses Tab (or Shift+Tab with `back`) until the focused element matches `css` (and, if given, its text is
+ * `text`), checking at every stop that the focus shows; fails after `limit` presses. Answers the stops passed.
  */
-export async function tabTo(app, css, { back = false, limit = 40 } = {}) {
+export async function tabTo(app, css, { text, back = false, limit = 40 } = {}) {
   const stops = [];
   for (let i = 0; i < limit; i++) {
     await pressKeys(app, back ? [Key.Shift, Key.Tab] : Key.Tab);
     const focused = await focusedElement(app);
     stops.push(focused.name);
     if (!focused.shown) throw new Error(`the focus does not show on ${focused.name} (stops: ${stops.join(", ")})`);
-    if (await app.execute("return document.activeElement?.matches(arguments[0]) ?? false", css)) return stops;
+    const reached = await app.execute(
+      `const el = document.activeElement;
+       return !!el?.matches(arguments[0]) && (arguments[1] === null || el.textContent.trim() === arguments[1]);`,
+      css,
+      text ?? null,
+    );
+    if (reached) return stops;
   }
-  throw new Error(`${css} not reached in ${limit} presses of Tab: ${stops.join(", ")}`);
+  throw new Error(`${css}${text ? ` "${text}"` : ""} not reached in ${limit} presses of Tab: ${stops.join(", ")}`);
+}
+
+/** Types `text` into whatever has the focus, one key press per character. */
+export function typeKeys(app, text) {
+  return pressKeys(app, ...text);
 }

@@ -64,7 +64,7 @@ export function SignInScreen() {
             />
           </div>
           {error && (
-            <p id="sign-in-error" role="alert" className="text-sm text-destructive">
+            <p id="sign-in-error" role="alert" className="text-sm text-destructive-text">
               {error}
             </p>
           )}

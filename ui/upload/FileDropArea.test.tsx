@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { ACCEPTED_FILES_DESCRIPTION, FileDropArea, HOST_DROP_END, HOST_DROP_START } from "./FileDropArea";
+import { UploadQueuePanel } from "./UploadQueuePanel";
+import { uploadStore } from "./uploadStore";
 
 function sized(name: string, type: string, size: number): File {
   const file = new File(["x"], name, { type });
@@ -56,6 +58,26 @@ describe("FileDropArea", () => {
     fireEvent.keyDown(zone(), { key: "Enter" });
     fireEvent.keyDown(zone(), { key: " " });
     expect(opened).toHaveBeenCalledTimes(2);
+  });
+
+  it("hands the focus to the queue when it turns disabled under it", () => {
+    const pending = { id: "a", file: new File(["x"], "a.pdf"), patientId: "p", patientName: "A B", status: "pending" as const };
+    uploadStore.setState({ queue: [pending] });
+    const { rerender } = render(
+      <>
+        <FileDropArea onFilesDropped={() => {}} />
+        <UploadQueuePanel />
+      </>,
+    );
+    zone().focus();
+    rerender(
+      <>
+        <FileDropArea onFilesDropped={() => {}} disabled />
+        <UploadQueuePanel />
+      </>,
+    );
+    expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();
+    uploadStore.setState({ queue: [] });
   });
 
   it("passes on only the accepted files of a drop, in order, and nothing when all are refused", async () => {

@@ -1,9 +1,10 @@
-import { useEffect, useId, useState, type RefObject } from "react";
+import { useEffect, useId, useLayoutEffect, useState, type RefObject } from "react";
 import { useDropzone, type DropzoneInputProps } from "react-dropzone";
 import { CloudUpload, LoaderCircle } from "lucide-react";
 import { cn } from "../controls";
 import { ACCEPT_ATTRIBUTE, acceptFiles } from "./acceptance";
 import { filesFromZoneEvent } from "./folderReading";
+import { focusUploadQueue } from "./UploadQueuePanel";
 
 export interface FileDropOptions {
   /** The accepted files of one drop or one dialog pick, in order; never called with none. */
@@ -95,6 +96,11 @@ export function useFileDrop({ onFilesDropped, disabled = false }: FileDropOption
   });
   const hostDrop = useHostDropStatus(zone.rootRef);
   useSwallowStrayDrops();
+  // A zone turned off under the keyboard (its files are being sent) would drop the focus to the top of the
+  // window; it goes to the queue that is sending them.
+  useLayoutEffect(() => {
+    if (disabled && zone.rootRef.current !== null && document.activeElement === zone.rootRef.current) focusUploadQueue();
+  }, [disabled, zone.rootRef]);
   return {
     getRootProps: zone.getRootProps,
     getInputProps: (props?: DropzoneInputProps) => {
@@ -178,7 +184,7 @@ export function FileDropArea({ onFilesDropped, disabled = false, variant = "area
         </div>
       )}
       {notice && !busy && (
-        <p role="alert" className="text-xs text-destructive">
+        <p role="alert" className="text-xs text-destructive-text">
           {notice}
         </p>
       )}

@@ -129,8 +129,8 @@ function StatusMark({ item, online }: { item: QueueItem; online: boolean }) {
     case "error":
       return (
         <>
-          <span className="flex items-center gap-1.5 text-destructive">
-            <CircleAlert aria-label="Failed" className="size-4 shrink-0" />
+          <span className="flex items-center gap-1.5 text-destructive-text">
+            <CircleAlert aria-label="Failed" className="size-4 shrink-0 text-destructive" />
             <span className="text-xs break-words">{item.error}</span>
           </span>
           {canRetry(item) && <RetryButton item={item} />}
@@ -206,6 +206,18 @@ function useFocusKeptInPanel(panel: RefObject<HTMLElement | null>, heading: RefO
   };
 }
 
+const HEADING_ID = "upload-queue-heading";
+
+/**
+ * Puts the keyboard on the queue's heading, for when the control that had it is gone or turned off by the
+ * run it started (a drop zone is disabled while a file is sent). Answers whether the queue was there to take it.
+ */
+export function focusUploadQueue(): boolean {
+  const heading = document.getElementById(HEADING_ID);
+  heading?.focus();
+  return heading !== null && document.activeElement === heading;
+}
+
 export interface UploadQueuePanelProps {
   className?: string;
   /** The level of the "Upload Queue" heading, one below the heading the panel stands under (default 2). */
@@ -234,12 +246,17 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
   return (
     <section
       ref={panel}
-      aria-labelledby="upload-queue-heading"
+      aria-labelledby={HEADING_ID}
       className={cn("flex flex-col gap-2", className)}
       onClickCapture={rememberPress}
     >
       <div className="flex min-h-6 items-center justify-between">
-        <Heading ref={heading} id="upload-queue-heading" tabIndex={-1} className="text-sm font-medium">
+        <Heading
+          ref={heading}
+          id={HEADING_ID}
+          tabIndex={-1}
+          className="rounded-sm text-sm font-medium outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+        >
           Upload Queue
         </Heading>
         <div data-queue-actions="" className="flex items-center gap-1">

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { listFilesCached, listPatientsCached, type CachedFileQuery } from "../cache/listingCache";
 import { uploadFile } from "../service/api";
@@ -105,9 +105,10 @@ describe("UploadTab", () => {
       ["b.pdf", "Ada Lovelace"],
     ]);
 
-    // While a file is uploading the drop zone takes nothing.
+    // While a file is uploading the drop zone takes nothing, nor the focus, which goes to the queue.
     const zone = screen.getByRole("button", { name: /^Drag & drop files here/ });
     expect(zone).toHaveAttribute("aria-disabled", "true");
+    await waitFor(() => expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus());
     await drop([pdf("late.pdf")]);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
 

@@ -5,7 +5,7 @@ import type { FileRecord, Patient } from "../service/types";
 import { FileDropArea } from "./FileDropArea";
 import { PatientPicker } from "./PatientPicker";
 import { runUploads } from "./runUploads";
-import { UploadQueuePanel } from "./UploadQueuePanel";
+import { focusUploadQueue, UploadQueuePanel } from "./UploadQueuePanel";
 import { useAnyUploading } from "./uploadStore";
 
 const RECENT_LIMIT = 20;
@@ -43,9 +43,20 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
     setPickerOpen(true);
   }, []);
 
+  // The picker gives the focus back to the drop zone, which the run it started has just disabled; the
+  // keyboard goes to the queue showing that run instead.
+  const queuedByPicker = useRef(false);
+  const onPickerClosed = (event: Event) => {
+    if (!queuedByPicker.current) return;
+    queuedByPicker.current = false;
+    event.preventDefault();
+    focusUploadQueue();
+  };
+
   const onSelect = (patient: Patient) => {
     const files = heldFiles.current;
     if (files.length === 0) return;
+    queuedByPicker.current = true;
     // runUploads queues every file before its first wait, so the held files are in the queue by now.
     void runUploads(files, patient, (record) =>
       setRecentFiles((recent) => [record, ...recent].slice(0, RECENT_LIMIT)),
@@ -65,7 +76,12 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
           <FileList files={recentFiles} onPatientClick={onPatientClick} />
         </section>
       )}
-      <PatientPicker open={pickerOpen} onOpenChange={setPickerOpen} onSelect={onSelect} />
+      <PatientPicker
+        open={pickerOpen}
+        onOpenChange={setPickerOpen}
+        onSelect={onSelect}
+        onCloseAutoFocus={onPickerClosed}
+      />
     </div>
   );
 }
