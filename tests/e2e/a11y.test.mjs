@@ -238,6 +238,25 @@ describe("given the app driven by the keyboard alone", () => {
   });
 });
 
+describe("given the app driven by the mouse", () => {
+  test("the focus moved for keyboard users draws no ring: the screens look as they did", async () => {
+    const app = await startApp();
+    const ringShown = () => app.execute("return document.activeElement.matches(':focus-visible')");
+    try {
+      await signIn(app);
+      await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
+      await app.click(await app.waitForElement("[data-patient-id]"));
+      await app.waitFor(async () => (await activeText(app)) === "Back", { message: "the focus on Back" });
+      assert.equal(await ringShown(), false);
+      await app.click(await app.waitForElement("button", { text: "Back" }));
+      await app.waitFor(() => app.execute("return !!document.activeElement.dataset.patientId"), { message: "the row" });
+      assert.equal(await ringShown(), false);
+    } finally {
+      await app.quit();
+    }
+  });
+});
+
 describe("given rows left interrupted by the app's end", () => {
   test("the queue is clean, and Discard takes them away by the keyboard", async () => {
     const dataHome = scratchDir("app-data");
