@@ -22,7 +22,7 @@ import {
 
 const MiB = 1024 * 1024;
 const PATIENT = "Pieter van der Berg";
-const ZONE = '[aria-label="Upload files"]';
+const ZONE = '[data-drop-zone]';
 
 async function curlPoster() {
   const signin = await fetch(`${serviceOrigin}/api/auth/sign-in/email`, {

@@ -28,7 +28,7 @@ describe("given a signed-in user", () => {
     app = await startApp();
     api = await serviceClient();
     await signIn(app);
-    await app.waitForElement('[aria-label="Upload files"]');
+    await app.waitForElement('[data-drop-zone]');
   });
   after(async () => {
     await app?.quit();
@@ -66,7 +66,7 @@ describe("given a signed-in user", () => {
 
   test("a patient name in a history row opens that patient in the Patients tab", async () => {
     await clickButton("Anna Maria Smith");
-    const heading = await app.waitForElement("h3", { text: "Anna Maria Smith" });
+    const heading = await app.waitForElement("h2", { text: "Anna Maria Smith" });
     assert.equal(await app.text(heading), "Anna Maria Smith");
     assert.equal(
       await app.execute(`return document.querySelector('[role="tab"][aria-selected="true"]').textContent`),
@@ -88,7 +88,7 @@ describe("given a signed-in user", () => {
   test("searching, opening a patient and dropping a file puts it on top of that patient's files", async () => {
     await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Pieter");
     await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: "Pieter van der Berg" }));
-    await app.waitForElement("h3", { text: "Pieter van der Berg" });
+    await app.waitForElement("h2", { text: "Pieter van der Berg" });
     const before = await app.waitFor(async () => {
       const names = await app.execute(fileNames);
       return names.length === 3 ? names : null;
@@ -99,7 +99,7 @@ describe("given a signed-in user", () => {
     const dir = scratchDir("browse");
     const pdf = Buffer.from("%PDF-1.4\n%browse e2e\n%%EOF\n");
     writeFileSync(join(dir, "e2e-strip.pdf"), pdf);
-    const [x, y] = await screenPointOf(app, '[aria-label="Upload files"]');
+    const [x, y] = await screenPointOf(app, '[data-drop-zone]');
     await dragFiles([join(dir, "e2e-strip.pdf")], x, y);
     const status = await app.waitFor(
       () => app.execute(`return document.querySelector("li[data-status]")?.dataset.status === "completed" ? "completed" : null`),

@@ -20,7 +20,7 @@ import {
   startService,
 } from "./harness.mjs";
 
-const ZONE = '[aria-label="Upload files"]';
+const ZONE = '[data-drop-zone]';
 
 /** Writes `files` ({ "relative/path": bytes }) under a new scratch folder and returns it. */
 function makeFiles(files) {

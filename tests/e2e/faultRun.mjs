@@ -14,7 +14,7 @@ import {
 } from "./harness.mjs";
 
 const PATIENT = "Pieter van der Berg";
-const ZONE = '[aria-label="Upload files"]';
+const ZONE = '[data-drop-zone]';
 
 /** Signs in, opens the patient and drags `count` new files onto the strip; answers what was stored. */
 export async function uploadThroughFaults(faults, count, { size = 64 * 1024, timeout = 120000 } = {}) {

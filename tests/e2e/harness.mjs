@@ -2,9 +2,10 @@
 // tests/e2e/run.sh provides the display, the session bus with its keyring and the environment.
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export const buildDir = process.env.TARNWICK_BUILD_DIR ?? "build-test";
@@ -462,5 +463,146 @@ export async function openPatient(app, name) {
   await app.clear(search);
   await app.type(search, name.split(" ")[0]);
   await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: name }));
-  await app.waitForElement("h3", { text: name });
+  await app.waitForElement("h2", { text: name });
+}
+
+// ---- accessibility ----
+
+const axeSource = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui", "node_modules", "axe-core", "axe.min.js");
+let axeScript;
+
+/**
+ * What axe-core finds wrong in the page as it stands: the whole document, or only `within` (a CSS selector,
+ * e.g. '[role="dialog"]' for the dialog on top). `exceptions` maps a rule id to why that rule does not apply
+ * here; those rules are left out, and nothing else is. Answers one line per failing element, empty when clean.
+ */
+export async function axeViolations(app, { within, exceptions = {} } = {}) {
+  if (!(await app.execute("return typeof window.axe === 'object'"))) {
+    axeScript ??= readFileSync(axeSource, "utf8");
+    await app.execute(`${axeScript}\nreturn true;`);
+  }
+  for (const [rule, why] of Object.entries(exceptions)) {
+    if (typeof why !== "string" || why.trim() === "") throw new Error(`the exception to ${rule} needs its reason`);
+  }
+  return app.run(
+    `const [within, skipped] = args;
+     const context = within ? document.querySelector(within) : document;
+     if (!context) throw new Error("nothing matches " + within);
+     const rules = Object.fromEntries(skipped.map((rule) => [rule, { enabled: false }]));
+     const result = await axe.run(context, { rules, resultTypes: ["violations"] });
+     return result.violations.flatMap((v) => v.nodes.map((n) =>
+       v.id + " (" + v.impact + "): " + v.help + " at " + n.target.join(" ") + "\\n    " + n.failureSummary.replace(/\\n/g, "\\n    ")));`,
+    within ?? null,
+    Object.keys(exceptions),
+  );
+}
+
+/** Waits until nothing is fading or moving in: colours read half-way through a transition are not the page's. */
+export function transitionsEnded(app) {
+  return app.waitFor(
+    () => app.execute("return document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity)"),
+    { message: "the page's transitions to end" },
+  );
+}
+
+/**
+ * Fails with axe-core's own words when the page (or `within`) has any violation; see axeViolations. With a
+ * modal dialog open, axe-core checks the dialog alone, as a screen reader sees the page then.
+ */
+export async function assertAccessible(app, what, options) {
+  await transitionsEnded(app);
+  const found = await axeViolations(app, options);
+  if (found.length > 0) throw new Error(`axe-core found ${found.length} problem(s) on ${what}:\n${found.join("\n")}`);
+}
+
+/**
+ * For any dialog a test opens: waits for it to finish opening and checks it as above, and that it is modal
+ * and named, since a screen reader announces it by that name.
+ */
+export async function assertDialogAccessible(app, what) {
+  await app.waitForElement('[role="dialog"], [role="alertdialog"]');
+  await assertAccessible(app, what);
+  const dialog = await app.execute(`
+    const d = document.querySelector('[role="dialog"], [role="alertdialog"]');
+    const named = d.getAttribute("aria-label") || (d.getAttribute("aria-labelledby") ?? "").split(" ")
+      .map((id) => document.getElementById(id)?.textContent ?? "").join("").trim();
+    return { modal: d.getAttribute("aria-modal") === "true", named: !!named };`);
+  if (!dialog.modal || !dialog.named) throw new Error(`${what} is not a named modal dialog: ${JSON.stringify(dialog)}`);
+}
+
+/** WebDriver's codes for the keys the tests press by name. */
+export const Key = {
+  Tab: "\uE004",
+  Enter: "\uE007",
+  Escape: "\uE00C",
+  Space: "\uE00D",
+  Shift: "\uE008",
+  Home: "\uE011",
+  End: "\uE010",
+  ArrowLeft: "\uE012",
+  ArrowUp: "\uE013",
+  ArrowRight: "\uE014",
+  ArrowDown: "\uE015",
+};
+
+/**
+ * Presses keys one after another through the actions API, as a keyboard does, into whatever has the focus.
+ * Each entry is a key (a character or a Key code) or an array of keys held together (e.g. [Key.Shift, Key.Tab]).
+ */
+export async function pressKeys(app, ...presses) {
+  const actions = [];
+  for (const press of presses) {
+    const chord = Array.isArray(press) ? press : [press];
+    for (const value of chord) actions.push({ type: "keyDown", value });
+    for (const value of [...chord].reverse()) actions.push({ type: "keyUp", value });
+  }
+  await app.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  await app.cmd("DELETE", "/actions");
+}
+
+/** The element that has the keyboard focus, described for messages, and whether it shows that it has it. */
+export function focusedElement(app) {
+  return app.run(`
+    const el = document.activeElement;
+    if (!el || el === document.body) return { name: "(nothing)", shown: false };
+    // A ring eases in: read it once it is all there.
+    const easing = el.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+    await Promise.all(easing.map((a) => a.finished.catch(() => {})));
+    const style = getComputedStyle(el);
+    // A focus ring is a box shadow with a spread in a colour that is not transparent, or an outline.
+    const ring = style.boxShadow.split(/,(?![^(]*\\))/).some((shadow) => {
+      const lengths = shadow.match(/-?[\\d.]+px/g) ?? [];
+      const colour = shadow.match(/rgba?\\([^)]*\\)/)?.[0] ?? "";
+      return lengths.length >= 4 && parseFloat(lengths[3]) > 0 && !/,\\s*0\\)$/.test(colour);
+    });
+    const outline = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+    const label = el.getAttribute("aria-label") || el.innerText?.trim().split("\\n")[0] || el.getAttribute("placeholder") || "";
+    return { name: el.tagName.toLowerCase() + (label ? " " + JSON.stringify(label) : ""), shown: ring || outline };`);
+}
+
+/**
+ * Presses Tab (or Shift+Tab with `back`) until the focused element matches `css` (and, if given, its text is
+ * `text`), checking at every stop that the focus shows; fails after `limit` presses. Answers the stops passed.
+ */
+export async function tabTo(app, css, { text, back = false, limit = 40 } = {}) {
+  const stops = [];
+  for (let i = 0; i < limit; i++) {
+    await pressKeys(app, back ? [Key.Shift, Key.Tab] : Key.Tab);
+    const focused = await focusedElement(app);
+    stops.push(focused.name);
+    if (!focused.shown) throw new Error(`the focus does not show on ${focused.name} (stops: ${stops.join(", ")})`);
+    const reached = await app.execute(
+      `const el = document.activeElement;
+       return !!el?.matches(arguments[0]) && (arguments[1] === null || el.textContent.trim() === arguments[1]);`,
+      css,
+      text ?? null,
+    );
+    if (reached) return stops;
+  }
+  throw new Error(`${css}${text ? ` "${text}"` : ""} not reached in ${limit} presses of Tab: ${stops.join(", ")}`);
+}
+
+/** Types `text` into whatever has the focus, one key press per character. */
+export function typeKeys(app, text) {
+  return pressKeys(app, ...text);
 }

@@ -20,7 +20,7 @@ import {
   waitFor,
 } from "./harness.mjs";
 
-const ZONE = '[aria-label="Upload files"]';
+const ZONE = '[data-drop-zone]';
 const PATIENT = "Pieter van der Berg";
 
 const rows = (app) =>

@@ -18,7 +18,7 @@ import {
   startService,
 } from "./harness.mjs";
 
-const ZONE = '[aria-label="Upload files"]';
+const ZONE = '[data-drop-zone]';
 
 /** A small picture made on disk, as a camera or a screenshot tool would leave it. */
 function makePhoto(path) {
@@ -34,7 +34,7 @@ const DROP_OVERSIZED = `
   Object.defineProperty(oversized, "size", { value: 4096 });
   const data = new DataTransfer();
   data.items.add(oversized);
-  document.querySelector('[aria-label="Upload files"]')
+  document.querySelector('[data-drop-zone]')
     .dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));`;
 
 const queueRows = (app) =>
@@ -50,7 +50,7 @@ describe("given a signed-in user on the Upload tab", () => {
     app = await startApp();
     api = await serviceClient();
     await signIn(app);
-    await app.waitForElement('[aria-label="Upload files"]');
+    await app.waitForElement('[data-drop-zone]');
   });
   after(async () => {
     await app?.quit();

@@ -6,6 +6,7 @@ import { signOut } from "../session/session";
 import { UploadTab } from "../upload/UploadTab";
 import { HistoryTab } from "../browse/HistoryTab";
 import { PatientsTab } from "../browse/PatientsTab";
+import { QueueAnnouncer } from "../upload/QueueAnnouncer";
 
 type TabValue = "upload" | "history" | "patients";
 type PatientRequest = { id: string; name: string };
@@ -73,6 +74,7 @@ export function MainShell() {
           </TabPanel>
         </Tabs>
       </main>
+      <QueueAnnouncer />
     </div>
   );
 }

@@ -86,7 +86,7 @@ describe("SignInScreen", () => {
 
     answer.resolve("Invalid email or password");
     expect(await screen.findByRole("alert")).toHaveTextContent("Invalid email or password");
-    expect(screen.getByRole("alert")).toHaveClass("text-destructive", "text-sm");
+    expect(screen.getByRole("alert")).toHaveClass("text-destructive-text", "text-sm");
     expect(emailField()).toBeEnabled();
     expect(submitButton()).toBeEnabled();
     expect(submitButton().querySelector("svg")).not.toBeInTheDocument();

@@ -27,7 +27,7 @@ export function SignInScreen() {
   }
 
   return (
-    <div className="flex min-h-screen items-center justify-center p-4">
+    <main className="flex min-h-screen items-center justify-center p-4">
       <div className="flex w-full max-w-sm flex-col gap-6">
         <div className="text-center">
           <h1 className="text-2xl font-bold">Tarnwick Uploader</h1>
@@ -64,7 +64,7 @@ export function SignInScreen() {
             />
           </div>
           {error && (
-            <p id="sign-in-error" role="alert" className="text-sm text-destructive">
+            <p id="sign-in-error" role="alert" className="text-sm text-destructive-text">
               {error}
             </p>
           )}
@@ -74,6 +74,6 @@ export function SignInScreen() {
           </Button>
         </form>
       </div>
-    </div>
+    </main>
   );
 }

@@ -10,6 +10,8 @@ export interface FileListProps {
   files: FileRecord[];
   /** When given, a row's patient name (with its id) becomes a link to that patient. */
   onPatientClick?: (patientId: string, patientName: string) => void;
+  /** The level of the day headings: one below the heading the list stands under (default 3). */
+  headingLevel?: 2 | 3 | 4;
 }
 
 const dayLabel = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "long", day: "numeric" });
@@ -39,7 +41,7 @@ function PatientPart({ file, onPatientClick }: { file: FileRecord; onPatientClic
       <button
         type="button"
         onClick={() => onPatientClick(patientId, patientName)}
-        className="cursor-pointer hover:text-foreground hover:underline"
+        className="cursor-pointer rounded-sm outline-none hover:text-foreground hover:underline focus-visible:ring-2 focus-visible:ring-ring/50"
       >
         {patientName}
       </button>
@@ -49,7 +51,8 @@ function PatientPart({ file, onPatientClick }: { file: FileRecord; onPatientClic
 }
 
 /** Uploaded files grouped by day, each with its picture, patient, size and type; pictures open a preview. */
-export function FileList({ files, onPatientClick }: FileListProps) {
+export function FileList({ files, onPatientClick, headingLevel = 3 }: FileListProps) {
+  const DayHeading = `h${headingLevel}` as const;
   const [preview, setPreview] = useState<{ file: FileRecord; url: string } | null>(null);
 
   if (files.length === 0) {
@@ -65,10 +68,10 @@ export function FileList({ files, onPatientClick }: FileListProps) {
     <div className="flex flex-col gap-4">
       {groupByDay(files).map((group) => (
         <section key={group.label} aria-label={group.label} className="flex flex-col gap-1">
-          <h4 className="flex items-center gap-1.5 text-xs font-medium text-muted-foreground">
+          <DayHeading className="flex items-center gap-1.5 text-xs font-medium text-muted-foreground">
             <Calendar aria-hidden="true" className="size-3.5" />
             {group.label}
-          </h4>
+          </DayHeading>
           <ul className="flex flex-col gap-1">
             {group.files.map((file) => (
               <li key={file.id} className="flex items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-row-hover">

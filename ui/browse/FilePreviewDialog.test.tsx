@@ -46,6 +46,23 @@ describe("FilePreviewDialog", () => {
     expect(press("Zoom out", 2)).toBe("0.5");
   });
 
+  it("zooms in, out and back with +, - and 0 wherever the focus is inside it, and leaves modified keys alone", () => {
+    render(<FilePreviewDialog file={file} previewUrl="blob:x" open onOpenChange={() => {}} />);
+    const dialog = screen.getByRole("dialog");
+    const view = dialog.querySelector("[data-scale]")!;
+    const key = (key: string, extra = {}) => {
+      fireEvent.keyDown(document.activeElement!, { key, ...extra });
+      return view.getAttribute("data-scale");
+    };
+    expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    expect(key("+")).toBe("1.649");
+    expect(key("=")).toBe("2.719");
+    expect(key("-")).toBe("1.649");
+    expect(key("0")).toBe("1");
+    expect(key("+", { ctrlKey: true })).toBe("1");
+    expect(screen.getByRole("button", { name: "Zoom in" })).toHaveAttribute("aria-keyshortcuts", "+");
+  });
+
   it("shows the web view's text for a date it cannot read", () => {
     render(<FilePreviewDialog file={{ ...file, createdAt: "soon" }} previewUrl="blob:x" open onOpenChange={() => {}} />);
     expect(screen.getByText("Invalid Date")).toBeInTheDocument();

@@ -1,4 +1,4 @@
-import { useRef } from "react";
+import { useRef, type KeyboardEvent } from "react";
 import { Minus, Plus, RotateCcw } from "lucide-react";
 import { Button, DialogDescription, DialogTitle, ModalDialog } from "../controls";
 import type { FileRecord } from "../service/types";
@@ -23,25 +23,50 @@ export function formatFooterDate(createdAt: string): string {
 
 const toolButton = "size-8 p-0";
 
+type ZoomAction = keyof ZoomControls;
+
+// "=" is the unshifted "+" on most layouts; with a modifier held the keys are the window's own shortcuts.
+function zoomActionFor(event: KeyboardEvent): ZoomAction | null {
+  if (event.ctrlKey || event.metaKey || event.altKey) return null;
+  switch (event.key) {
+    case "+":
+    case "=":
+      return "zoomIn";
+    case "-":
+      return "zoomOut";
+    case "0":
+      return "reset";
+    default:
+      return null;
+  }
+}
+
 /** A zoomable view of an image file with its details. */
 export function FilePreviewDialog({ file, previewUrl, open, onOpenChange }: FilePreviewDialogProps) {
   const controls = useRef<ZoomControls>(null);
+  const onKeyDown = (event: KeyboardEvent) => {
+    const action = zoomActionFor(event);
+    if (!action) return;
+    event.preventDefault();
+    controls.current?.[action]();
+  };
   return (
     <ModalDialog
       open={open}
       onOpenChange={onOpenChange}
+      onKeyDown={onKeyDown}
       className="w-[95vw] max-w-[896px] gap-0 overflow-hidden p-0 sm:max-w-[896px] max-h-[90vh]"
     >
       <DialogTitle className="sr-only">{file.name}</DialogTitle>
       <DialogDescription className="sr-only">Preview of {file.name}</DialogDescription>
       <div className="flex items-center gap-1 border-b bg-row-hover py-2 pr-12 pl-4">
-        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Zoom out" onClick={() => controls.current?.zoomOut()}>
+        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Zoom out" aria-keyshortcuts="-" onClick={() => controls.current?.zoomOut()}>
           <Minus aria-hidden="true" />
         </Button>
-        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Zoom in" onClick={() => controls.current?.zoomIn()}>
+        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Zoom in" aria-keyshortcuts="+" onClick={() => controls.current?.zoomIn()}>
           <Plus aria-hidden="true" />
         </Button>
-        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Reset zoom" onClick={() => controls.current?.reset()}>
+        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Reset zoom" aria-keyshortcuts="0" onClick={() => controls.current?.reset()}>
           <RotateCcw aria-hidden="true" />
         </Button>
       </div>

@@ -72,7 +72,7 @@ export function HistoryTab({ onPatientClick }: HistoryTabProps) {
 
   return (
     <div className="flex flex-col">
-      {loading ? <HistoryPlaceholder /> : <FileList files={files} onPatientClick={onPatientClick} />}
+      {loading ? <HistoryPlaceholder /> : <FileList files={files} onPatientClick={onPatientClick} headingLevel={2} />}
       {!loading && totalPages > 1 && (
         <PaginationBar className="mt-4" page={page} totalPages={totalPages} onPageChange={setPage} />
       )}

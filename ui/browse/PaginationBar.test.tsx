@@ -28,4 +28,19 @@ describe("PaginationBar", () => {
       expect(onPageChange).toHaveBeenLastCalledWith(target);
     }
   });
+
+  it("hands the focus to the other button when the one pressed turns disabled on the first or last page", async () => {
+    const user = userEvent.setup();
+    const { rerender } = render(<PaginationBar page={1} totalPages={2} onPageChange={() => {}} />);
+    const previous = screen.getByRole("button", { name: "Previous" });
+    const next = screen.getByRole("button", { name: "Next" });
+    await user.tab();
+    expect(next).toHaveFocus();
+    await user.keyboard("{Enter}");
+    rerender(<PaginationBar page={2} totalPages={2} onPageChange={() => {}} />);
+    expect(previous).toHaveFocus();
+    await user.keyboard("{Enter}");
+    rerender(<PaginationBar page={1} totalPages={2} onPageChange={() => {}} />);
+    expect(next).toHaveFocus();
+  });
 });

@@ -1,3 +1,4 @@
+import { useEffect, useId, useRef } from "react";
 import { ArrowLeft } from "lucide-react";
 import { Button, Skeleton } from "../controls";
 import type { FileRecord, Patient } from "../service/types";
@@ -36,23 +37,28 @@ function PatientFilesPlaceholder() {
 export function PatientDetail({ patient, files, loadingFiles, checking = false, onBack, onFilesDropped }: PatientDetailProps) {
   // The queue is shared, so a run started on the Upload tab also keeps this strip closed.
   const uploading = useAnyUploading();
+  const headingId = useId();
+  // What opened the patient (a row, a file's patient link) is gone from the screen; the keyboard carries on
+  // from Back, and the section's name tells a screen reader whose page this is.
+  const back = useRef<HTMLButtonElement>(null);
+  useEffect(() => back.current?.focus(), []);
   return (
-    <div className="flex flex-col gap-4">
+    <section aria-labelledby={headingId} className="flex flex-col gap-4">
       <div className="flex items-center gap-3">
-        <Button variant="ghost" size="sm" onClick={onBack}>
+        <Button ref={back} variant="ghost" size="sm" onClick={onBack}>
           <ArrowLeft aria-hidden="true" />
           Back
         </Button>
         <div className="min-w-0">
-          <h3 className="truncate text-base font-medium">
+          <h2 id={headingId} className="truncate text-base font-medium">
             {patient.firstName} {patient.lastName}
-          </h3>
+          </h2>
           {patient.externalId && <p className="text-xs text-muted-foreground">ID: {patient.externalId}</p>}
         </div>
       </div>
       <FileDropArea variant="strip" onFilesDropped={onFilesDropped} disabled={uploading || checking} />
-      <UploadQueuePanel />
-      {loadingFiles ? <PatientFilesPlaceholder /> : <FileList files={files} />}
-    </div>
+      <UploadQueuePanel headingLevel={3} />
+      {loadingFiles ? <PatientFilesPlaceholder /> : <FileList files={files} headingLevel={3} />}
+    </section>
   );
 }

@@ -81,12 +81,12 @@ const noRequest = { autoSelectPatient: null, onAutoSelectHandled: () => {} };
 const loadKeys = () => loads.map((q) => [q.page, q.search]);
 const searchBox = () => screen.getByRole("textbox", { name: "Search patients" });
 const type = (text: string) => fireEvent.change(searchBox(), { target: { value: text } });
-const heading = () => screen.getByRole("heading", { level: 3 }).textContent;
+const heading = () => screen.getByRole("heading", { level: 2 }).textContent;
 const fileNames = () => screen.queryAllByText(/\.pdf$/).map((node) => node.textContent);
 const click = (name: string | RegExp) => fireEvent.click(screen.getByRole("button", { name }));
 
 async function dropOnStrip(files: File[]) {
-  const strip = screen.getByRole("button", { name: "Upload files" });
+  const strip = screen.getByRole("button", { name: "Drop files or click to upload" });
   await act(async () => {
     fireEvent.drop(strip, {
       dataTransfer: { files, types: ["Files"], items: files.map((f) => ({ kind: "file", getAsFile: () => f })) },
@@ -180,8 +180,12 @@ describe("PatientsTab detail mode", () => {
     expect(heading()).toBe("Ada Lovelace");
     expect(screen.getByText("ID: EX-1")).toBeInTheDocument();
     expect(screen.getByTestId("patient-files-placeholder")).toBeInTheDocument();
+    // The row that opened the patient is gone: the keyboard goes on from Back, and back to that row.
+    expect(screen.getByRole("button", { name: "Back" })).toHaveFocus();
+    expect(screen.getByRole("region", { name: "Ada Lovelace" })).toBeInTheDocument();
     act(() => click("Back"));
     expect(searchBox()).toHaveValue("o");
+    expect(screen.getByRole("button", { name: /Ada Lovelace/ })).toHaveFocus();
     act(() => click(/Bob Stone/));
     expect(heading()).toBe("Bob Stone");
     expect(screen.queryByText(/^ID:/)).not.toBeInTheDocument();
@@ -223,7 +227,7 @@ describe("PatientsTab detail mode", () => {
         ["later.pdf", "a", "Ada Lovelace"],
       ]),
     );
-    expect(screen.getByRole("button", { name: "Upload files" })).toHaveAttribute("aria-disabled", "true");
+    expect(screen.getByRole("button", { name: "Drop files or click to upload" })).toHaveAttribute("aria-disabled", "true");
     await act(async () => uploads[0](file("new.pdf")));
     const listed = within(screen.getByText("old.pdf").closest("section")!).getAllByText(/\.pdf$/);
     expect(listed.map((n) => n.textContent)).toEqual(["new.pdf", "old.pdf"]);

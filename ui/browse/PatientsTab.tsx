@@ -41,8 +41,9 @@ function PatientRow({ patient, onOpen }: { patient: Patient; onOpen: (patient: P
   return (
     <button
       type="button"
+      data-patient-id={patient.id}
       onClick={() => onOpen(patient)}
-      className="flex w-full cursor-pointer items-center gap-3 rounded-lg px-3 py-2 text-left transition-colors hover:bg-accent"
+      className="flex w-full cursor-pointer items-center gap-3 rounded-lg px-3 py-2 text-left outline-none transition-colors hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/50"
     >
       <span className="flex size-8 shrink-0 items-center justify-center rounded-full bg-base-100">
         <User aria-hidden="true" className="size-4 text-muted-foreground" />
@@ -147,7 +148,21 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
     });
   }, []);
 
+  // Back leaves the keyboard on the row of the patient it came from, or on the search box when that row
+  // is gone, rather than at the top of the window.
+  const listMode = useRef<HTMLDivElement>(null);
+  const returnFocusTo = useRef<string | null>(null);
+  useEffect(() => {
+    const id = returnFocusTo.current;
+    if (openPatient || id === null) return;
+    returnFocusTo.current = null;
+    const rows = listMode.current?.querySelectorAll<HTMLElement>("[data-patient-id]") ?? [];
+    const row = Array.from(rows).find((candidate) => candidate.dataset.patientId === id);
+    (row ?? listMode.current?.querySelector<HTMLElement>("input"))?.focus();
+  }, [openPatient]);
+
   const back = () => {
+    returnFocusTo.current = shownPatient.current?.id ?? null;
     latestOpening.current++;
     shownPatient.current = null;
     setOpenPatient(null);
@@ -192,7 +207,7 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
   }
 
   return (
-    <div className="flex flex-col gap-4">
+    <div ref={listMode} className="flex flex-col gap-4">
       <div className="relative">
         <Search
           aria-hidden="true"

@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { FileDropArea, HOST_DROP_END, HOST_DROP_START } from "./FileDropArea";
+import { ACCEPTED_FILES_DESCRIPTION, FileDropArea, HOST_DROP_END, HOST_DROP_START } from "./FileDropArea";
+import { UploadQueuePanel } from "./UploadQueuePanel";
+import { uploadStore } from "./uploadStore";
 
 function sized(name: string, type: string, size: number): File {
   const file = new File(["x"], name, { type });
@@ -23,9 +25,61 @@ async function drop(target: Element, files: File[]) {
   });
 }
 
-const zone = () => screen.getByRole("button", { name: "Upload files" });
+const AREA_NAME = "Drag & drop files here or click to browse. Images, PDFs, STL, DICOM, ZIP (max 25MB)";
+// A refusal notice inside the zone adds to its name.
+const zone = () => screen.getByRole("button", { name: (name) => name.startsWith(AREA_NAME) });
 
 describe("FileDropArea", () => {
+  it("is one button named by its text, describing what it takes, with the dialog's input out of reach", () => {
+    const { container } = render(
+      <>
+        <FileDropArea onFilesDropped={() => {}} />
+        <FileDropArea variant="strip" onFilesDropped={() => {}} />
+      </>,
+    );
+    const strip = screen.getByRole("button", { name: "Drop files or click to upload" });
+    for (const button of [zone(), strip]) {
+      expect(button).toHaveAccessibleDescription(ACCEPTED_FILES_DESCRIPTION);
+      expect(button).toHaveAttribute("tabindex", "0");
+    }
+    expect(ACCEPTED_FILES_DESCRIPTION).toMatch(/images.*PDF.*Word.*STL.*DICOM.*ZIP.*25 MB/);
+    for (const input of container.querySelectorAll("input[type=file]")) {
+      expect(input).toHaveAttribute("aria-hidden", "true");
+      expect(input).toHaveAttribute("tabindex", "-1");
+      expect(input).toHaveStyle({ visibility: "hidden" });
+    }
+  });
+
+  it("opens the file dialog on Enter and on Space", () => {
+    render(<FileDropArea onFilesDropped={() => {}} />);
+    const input = zone().querySelector("input[type=file]") as HTMLInputElement;
+    const opened = vi.fn();
+    input.addEventListener("click", opened);
+    fireEvent.keyDown(zone(), { key: "Enter" });
+    fireEvent.keyDown(zone(), { key: " " });
+    expect(opened).toHaveBeenCalledTimes(2);
+  });
+
+  it("hands the focus to the queue when it turns disabled under it", () => {
+    const pending = { id: "a", file: new File(["x"], "a.pdf"), patientId: "p", patientName: "A B", status: "pending" as const };
+    uploadStore.setState({ queue: [pending] });
+    const { rerender } = render(
+      <>
+        <FileDropArea onFilesDropped={() => {}} />
+        <UploadQueuePanel />
+      </>,
+    );
+    zone().focus();
+    rerender(
+      <>
+        <FileDropArea onFilesDropped={() => {}} disabled />
+        <UploadQueuePanel />
+      </>,
+    );
+    expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();
+    uploadStore.setState({ queue: [] });
+  });
+
   it("passes on only the accepted files of a drop, in order, and nothing when all are refused", async () => {
     const onFilesDropped = vi.fn();
     render(<FileDropArea onFilesDropped={onFilesDropped} />);
@@ -114,7 +168,8 @@ describe("FileDropArea", () => {
           <FileDropArea variant="strip" onFilesDropped={() => {}} />
         </>,
       );
-      const [area, strip] = screen.getAllByRole("button", { name: "Upload files" });
+      const area = screen.getByRole("button", { name: AREA_NAME });
+      const strip = screen.getByRole("button", { name: "Drop files or click to upload" });
       pointAt(area.querySelector("p"));
       announce(HOST_DROP_START, { x: 10, y: 10 });
       expect(area).toHaveAttribute("aria-busy", "true");

@@ -1,9 +1,10 @@
-import { useEffect, useState, type RefObject } from "react";
+import { useEffect, useId, useLayoutEffect, useState, type RefObject } from "react";
 import { useDropzone, type DropzoneInputProps } from "react-dropzone";
 import { CloudUpload, LoaderCircle } from "lucide-react";
 import { cn } from "../controls";
 import { ACCEPT_ATTRIBUTE, acceptFiles } from "./acceptance";
 import { filesFromZoneEvent } from "./folderReading";
+import { focusUploadQueue } from "./UploadQueuePanel";
 
 export interface FileDropOptions {
   /** The accepted files of one drop or one dialog pick, in order; never called with none. */
@@ -95,9 +96,20 @@ export function useFileDrop({ onFilesDropped, disabled = false }: FileDropOption
   });
   const hostDrop = useHostDropStatus(zone.rootRef);
   useSwallowStrayDrops();
+  // A zone turned off under the keyboard (its files are being sent) would drop the focus to the top of the
+  // window; it goes to the queue that is sending them.
+  useLayoutEffect(() => {
+    if (disabled && zone.rootRef.current !== null && document.activeElement === zone.rootRef.current) focusUploadQueue();
+  }, [disabled, zone.rootRef]);
   return {
     getRootProps: zone.getRootProps,
-    getInputProps: (props?: DropzoneInputProps) => zone.getInputProps({ ...props, accept: ACCEPT_ATTRIBUTE }),
+    getInputProps: (props?: DropzoneInputProps) => {
+      const input = zone.getInputProps({ ...props, accept: ACCEPT_ATTRIBUTE });
+      // The input sits inside the zone's button, and a control inside a control is announced twice or not
+      // at all. Hidden this way it is out of the accessibility tree and the tab order, keeps its place in
+      // the zone's layout and still opens the dialog when the zone clicks it.
+      return { ...input, "aria-hidden": true, style: { ...input.style, visibility: "hidden" as const } };
+    },
     isDragActive: zone.isDragActive && !disabled,
     /** The host is reading a drop made on this zone. */
     busy: hostDrop.busy && !disabled,
@@ -112,16 +124,24 @@ export interface FileDropAreaProps extends FileDropOptions {
   className?: string;
 }
 
-/** A drop zone that also opens the file dialog on click, Enter or Space. */
+/** What a screen reader says after a zone's own text: the hint on screen names only the usual kinds. */
+export const ACCEPTED_FILES_DESCRIPTION =
+  "Accepts images, PDF and Word documents, STL models, DICOM files and ZIP archives, up to 25 MB each.";
+
+/**
+ * A drop zone that also opens the file dialog on click, Enter or Space. Its accessible name is its visible
+ * text, so that speech input users can say what they see; what it accepts is its description.
+ */
 export function FileDropArea({ onFilesDropped, disabled = false, variant = "area", className }: FileDropAreaProps) {
   const { getRootProps, getInputProps, isDragActive, busy, notice } = useFileDrop({ onFilesDropped, disabled });
+  const descriptionId = useId();
   const strip = variant === "strip";
   const Icon = busy ? LoaderCircle : CloudUpload;
   return (
     <div
       {...getRootProps({
         role: "button",
-        "aria-label": "Upload files",
+        "aria-describedby": descriptionId,
         "aria-disabled": disabled || undefined,
         "aria-busy": busy || undefined,
         "data-drop-zone": "",
@@ -138,6 +158,9 @@ export function FileDropArea({ onFilesDropped, disabled = false, variant = "area
       })}
     >
       <input {...getInputProps()} />
+      <span id={descriptionId} hidden>
+        {ACCEPTED_FILES_DESCRIPTION}
+      </span>
       <Icon
         aria-hidden="true"
         className={cn(
@@ -161,7 +184,7 @@ export function FileDropArea({ onFilesDropped, disabled = false, variant = "area
         </div>
       )}
       {notice && !busy && (
-        <p role="alert" className="text-xs text-destructive">
+        <p role="alert" className="text-xs text-destructive-text">
           {notice}
         </p>
       )}

@@ -56,6 +56,25 @@ describe("UploadQueuePanel", () => {
     expect(screen.getByText("d.pdf")).toBeInTheDocument();
   });
 
+  describe("given a keyboard user whose button goes away with what it did", () => {
+    it("keeps the focus in the panel: on the row that took the removed one's place, else a neighbour", async () => {
+      const user = userEvent.setup();
+      uploadStore.setState({
+        queue: [item("a", "completed"), item("b", "pending"), item("c", "pending"), item("d", "uploading")],
+      });
+      render(<UploadQueuePanel />);
+      screen.getByRole("button", { name: "Remove b.pdf" }).focus();
+      await user.keyboard("{Enter}");
+      expect(screen.getByRole("button", { name: "Remove c.pdf" })).toHaveFocus();
+      await user.keyboard(" ");
+      // No row is left with a button: the head line's takes the focus.
+      expect(screen.getByRole("button", { name: "Clear completed" })).toHaveFocus();
+      await user.keyboard("{Enter}");
+      expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();
+      expect(uploadStore.getState().queue.map((i) => i.id)).toEqual(["d"]);
+    });
+  });
+
   it("offers Resume and Discard for the signed-in user's interrupted rows only", async () => {
     const user = userEvent.setup();
     authStore.setState({ token: "t", user: { id: "u", name: "A", email: "ada@clinic.test", image: null } });

@@ -1,4 +1,4 @@
-import { memo, useEffect, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type RefObject } from "react";
 import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Play, RotateCw, Trash2, X } from "lucide-react";
 import { Badge, Button, cn } from "../controls";
 import { formatFileSize } from "../browse/formatFileSize";
@@ -129,8 +129,8 @@ function StatusMark({ item, online }: { item: QueueItem; online: boolean }) {
     case "error":
       return (
         <>
-          <span className="flex items-center gap-1.5 text-destructive">
-            <CircleAlert aria-label="Failed" className="size-4 shrink-0" />
+          <span className="flex items-center gap-1.5 text-destructive-text">
+            <CircleAlert aria-label="Failed" className="size-4 shrink-0 text-destructive" />
             <span className="text-xs break-words">{item.error}</span>
           </span>
           {canRetry(item) && <RetryButton item={item} />}
@@ -168,14 +168,74 @@ const QueueRow = memo(function QueueRow({ item, online }: { item: QueueItem; onl
   );
 });
 
+const usable = (element: Element | null | undefined): element is HTMLElement =>
+  element instanceof HTMLElement && element.isConnected && !(element as HTMLButtonElement).disabled;
+
+/**
+ * The panel's buttons often take themselves away (a removed row, the last completed row cleared, a retried
+ * row, Resume turning disabled); the focus would then fall to the top of the window. It goes instead to the
+ * row that took the pressed row's place, else the one before, else the head line's buttons, else the heading.
+ */
+function useFocusKeptInPanel(panel: RefObject<HTMLElement | null>, heading: RefObject<HTMLElement | null>) {
+  const pressed = useRef<{ row: number } | null>(null);
+  useLayoutEffect(() => {
+    const from = pressed.current;
+    pressed.current = null;
+    const root = panel.current;
+    if (!from || !root) return;
+    const focused = document.activeElement;
+    if (usable(focused) && root.contains(focused)) return;
+    const firstButton = (container: Element | undefined) =>
+      Array.from(container?.querySelectorAll("button") ?? []).find(usable);
+    const rows = Array.from(root.querySelectorAll("li"));
+    const head = root.querySelector("[data-queue-actions]") ?? undefined;
+    const candidates =
+      from.row >= 0 ? [rows[from.row], rows[from.row - 1], head, ...rows] : [head, ...rows];
+    for (const container of candidates) {
+      const button = firstButton(container);
+      if (button) return void button.focus();
+    }
+    heading.current?.focus();
+  });
+  return (event: MouseEvent) => {
+    const button = (event.target as Element).closest("button");
+    const root = panel.current;
+    if (!button || !root) return;
+    const row = button.closest("li");
+    pressed.current = { row: row ? Array.from(root.querySelectorAll("li")).indexOf(row) : -1 };
+  };
+}
+
+const HEADING_ID = "upload-queue-heading";
+
+/**
+ * Puts the keyboard on the queue's heading, for when the control that had it is gone or turned off by the
+ * run it started (a drop zone is disabled while a file is sent). Answers whether the queue was there to take it.
+ */
+export function focusUploadQueue(): boolean {
+  const heading = document.getElementById(HEADING_ID);
+  heading?.focus();
+  return heading !== null && document.activeElement === heading;
+}
+
+export interface UploadQueuePanelProps {
+  className?: string;
+  /** The level of the "Upload Queue" heading, one below the heading the panel stands under (default 2). */
+  headingLevel?: 2 | 3;
+}
+
 /** The shared upload queue, one row per file; hidden while the queue is empty. */
-export function UploadQueuePanel({ className }: { className?: string }) {
+export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePanelProps) {
+  const Heading = `h${headingLevel}` as const;
   const queue = useUploadStore((state) => state.queue);
   const clearCompleted = useUploadStore((state) => state.clearCompleted);
   const owner = useAuthStore((state) => state.user?.email?.toLowerCase());
   // Read so that the retry buttons follow sign-in and sign-out.
   useAuthStore((state) => state.token);
   const online = useNetworkAvailable();
+  const panel = useRef<HTMLElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const rememberPress = useFocusKeptInPanel(panel, heading);
   if (queue.length === 0) return null;
   const retryable = queue.filter(canRetry).map((item) => item.id);
   const anyCompleted = queue.some((item) => item.status === "completed");
@@ -184,12 +244,22 @@ export function UploadQueuePanel({ className }: { className?: string }) {
   const totals = runTotals(queue);
 
   return (
-    <section aria-labelledby="upload-queue-heading" className={cn("flex flex-col gap-2", className)}>
+    <section
+      ref={panel}
+      aria-labelledby={HEADING_ID}
+      className={cn("flex flex-col gap-2", className)}
+      onClickCapture={rememberPress}
+    >
       <div className="flex min-h-6 items-center justify-between">
-        <h3 id="upload-queue-heading" className="text-sm font-medium">
+        <Heading
+          ref={heading}
+          id={HEADING_ID}
+          tabIndex={-1}
+          className="rounded-sm text-sm font-medium outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+        >
           Upload Queue
-        </h3>
-        <div className="flex items-center gap-1">
+        </Heading>
+        <div data-queue-actions="" className="flex items-center gap-1">
           {anyInterrupted && (
             <>
               <Button type="button" variant="ghost" size="xs" disabled={busy} onClick={() => void resumeUploads()}>

@@ -60,7 +60,7 @@ beforeEach(() => {
 const pdf = (name: string) => new File(["x"], name, { type: "application/pdf" });
 
 async function drop(files: File[]) {
-  const zone = screen.getByRole("button", { name: "Upload files" });
+  const zone = screen.getByRole("button", { name: /^Drag & drop files here/ });
   await act(async () => {
     fireEvent.drop(zone, {
       dataTransfer: { files, types: ["Files"], items: files.map((f) => ({ kind: "file", getAsFile: () => f })) },
@@ -113,9 +113,10 @@ describe("UploadTab", () => {
       ]),
     );
 
-    // While a file is uploading the drop zone takes nothing.
-    const zone = screen.getByRole("button", { name: "Upload files" });
+    // While a file is uploading the drop zone takes nothing, nor the focus, which goes to the queue.
+    const zone = screen.getByRole("button", { name: /^Drag & drop files here/ });
     expect(zone).toHaveAttribute("aria-disabled", "true");
+    await waitFor(() => expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus());
     await drop([pdf("late.pdf")]);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
 

@@ -34,6 +34,7 @@ describe("ModalDialog", () => {
     await user.click(screen.getByRole("button", { name: "Open" }));
     const dialog = screen.getByRole("dialog", { name: "Choose patient" });
     expect(dialog).toHaveAttribute("data-slot", "dialog-content");
+    expect(dialog).toHaveAttribute("aria-modal", "true");
     expect(dialog).toHaveAccessibleDescription("Pick one");
     expect(document.querySelector('[data-slot="dialog-overlay"]')).toBeInTheDocument();
     for (const slot of ["dialog-header", "dialog-title", "dialog-description", "dialog-close"])

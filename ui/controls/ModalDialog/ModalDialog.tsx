@@ -46,6 +46,9 @@ export function ModalDialog({
         />
         <DialogPrimitive.Content
           data-slot="dialog-content"
+          // Radix hides the rest of the page from screen readers; this says so to those that read the dialog
+          // itself, and to checkers that otherwise see an ordinary group over a hidden page.
+          aria-modal="true"
           className={cn(
             "fixed top-1/2 left-1/2 z-50 grid w-full max-w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 gap-4 " +
               "rounded-lg border bg-background p-6 shadow-lg outline-none " +
