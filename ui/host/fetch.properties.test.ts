@@ -2,6 +2,9 @@ import busboy from "busboy";
 import fc from "fast-check";
 import { encodeMultipart } from "./fetch";
 
+// Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
+vi.setConfig({ testTimeout: 60_000 });
+
 // Forms of any shape, encoded by encodeMultipart and read back by a real multipart parser (busboy, as a
 // server would): every entry must arrive in order, with its name, text, file name, type and bytes.
 

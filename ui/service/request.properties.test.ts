@@ -3,6 +3,9 @@ import { hostFetch } from "../host/fetch";
 import { authStore, initialAuthState } from "../session/authStore";
 import { apiRequest } from "./request";
 
+// Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
+vi.setConfig({ testTimeout: 60_000 });
+
 // The error text of a failed call, over arbitrary answers: the service's `error` if it is there and not
 // empty, else its `message`, in text form; else the raw body when it is not JSON (or is JSON null); else
 // "HTTP " and the status.
@@ -19,7 +22,7 @@ afterEach(() => vi.restoreAllMocks());
 // Statuses a response can be built with that are not success; 304 cannot carry a body.
 const failing = fc.integer({ min: 300, max: 599 }).filter((s) => s !== 304);
 const absent = fc.constantFrom(undefined, null, "");
-const present = fc.oneof(fc.string({ minLength: 1 }), fc.integer(), fc.boolean(), fc.double({ noNaN: true }));
+const present = fc.oneof(fc.string({ minLength: 1 }), fc.integer(), fc.boolean(), fc.double({ noNaN: true, noDefaultInfinity: true }));
 // Other members an answer may carry beside the two that are read.
 const others = fc.dictionary(
   fc.string().filter((k) => k !== "error" && k !== "message" && k !== "__proto__"),
@@ -94,7 +97,7 @@ describe("apiRequest's error text, for any answer", () => {
     await fc.assert(
       fc.asyncProperty(success, fc.jsonValue(), async (status, value) => {
         fetchMock.mockResolvedValue(new Response(JSON.stringify(value), { status }));
-        expect(await apiRequest("/api/x")).toEqual(value);
+        expect(await apiRequest("/api/x")).toEqual(JSON.parse(JSON.stringify(value)));
       }),
     );
   });

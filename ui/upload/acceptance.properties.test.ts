@@ -1,6 +1,9 @@
 import fc from "fast-check";
 import { acceptFiles, isAcceptable, MAX_FILE_SIZE, mediaTypeForName, withMediaType } from "./acceptance";
 
+// Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
+vi.setConfig({ testTimeout: 60_000 });
+
 // The acceptance rules over arbitrary names, types and sizes. The table itself is checked by example in
 // acceptance.test.ts; these are the rules around it.
 

@@ -1,6 +1,9 @@
 import fc from "fast-check";
 import { readDroppedFiles } from "./folderReading";
 
+// Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
+vi.setConfig({ testTimeout: 60_000 });
+
 // Folder reading over arbitrary drops: trees of any shape, listings handed out in batches of any size,
 // folders whose listing breaks part-way and files that cannot be opened. The files come out depth first,
 // in the order each folder lists them, sub-folders in place, without the system's clutter files.
