@@ -25,8 +25,9 @@ import {
 } from "./harness.mjs";
 
 const ZONE = "[data-drop-zone]";
-// Long enough for a row to be seen, checked and removed by key presses while another one is sent.
-const UPLOAD_DELAY_MS = 4000;
+// Long enough for a row to be seen, checked by axe and removed by key presses while another one is sent,
+// even on a busy machine.
+const UPLOAD_DELAY_MS = 10000;
 
 const rowStates = (app) =>
   app.execute(`return Object.fromEntries([...document.querySelectorAll("li[data-status]")]
