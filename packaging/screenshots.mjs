@@ -28,7 +28,7 @@ const service = await startService();
 const app = await startApp();
 try {
   await signIn(app);
-  await app.waitForElement('[aria-label="Upload files"]');
+  await app.waitForElement("[data-drop-zone]");
 
   // A run of three files for one patient, dropped as the host's drop layer hands them to the page.
   await app.run(`
@@ -49,7 +49,7 @@ try {
     data.items.add(new File([await picture("#0f766e")], "intraoral-front.png", { type: "image/png" }));
     data.items.add(new File([await picture("#1d4ed8")], "intraoral-left.png", { type: "image/png" }));
     data.items.add(new File(["%PDF-1.4\\n%%EOF\\n"], "treatment-plan.pdf", { type: "application/pdf" }));
-    document.querySelector('[aria-label="Upload files"]')
+    document.querySelector("[data-drop-zone]")
       .dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));`);
   await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Anna");
   await app.click(await app.waitForElement("[cmdk-item]", { text: "Anna Maria Smith" }));

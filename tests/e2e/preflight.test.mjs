@@ -22,7 +22,7 @@ import {
   startService,
 } from "./harness.mjs";
 
-const ZONE = '[aria-label="Upload files"]';
+const ZONE = "[data-drop-zone]";
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 /**
