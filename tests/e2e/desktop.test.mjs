@@ -57,7 +57,7 @@ async function uploadTo(app, patient, files) {
        if (size) Object.defineProperty(file, "size", { value: size });
        data.items.add(file);
      }
-     document.querySelector("[data-drop-zone]")
+     document.querySelector('[data-drop-zone]')
        .dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));`,
     files,
   );
@@ -113,7 +113,7 @@ describe("given a signed-in user whose upload run ends", () => {
     service = await startService();
     app = await startApp();
     await signIn(app);
-    await app.waitForElement("[data-drop-zone]");
+    await app.waitForElement('[data-drop-zone]');
   });
   after(async () => {
     await app?.quit();

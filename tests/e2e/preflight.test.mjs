@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
 import {
+  assertDialogAccessible,
   dialogsGone,
   dragFiles,
   openPatient,
@@ -22,7 +23,7 @@ import {
   startService,
 } from "./harness.mjs";
 
-const ZONE = "[data-drop-zone]";
+const ZONE = '[data-drop-zone]';
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 /**
@@ -142,6 +143,7 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     await pickPatient(app, "Olivia Smith");
 
     const dialog = await dialogTitled(app, "DICOM files name another patient");
+    await assertDialogAccessible(app, "the DICOM patient warning");
     assert.match(dialog.text, /Uploading for Olivia Smith \(ID TW-10000\), but these files name someone else/);
     assert.match(dialog.text, /smith-anna\.dcm\s+In the file: SMITH, ANNA · ID TW-10148\s+smith-anna-2\.dcm\s+In the file: SMITH, ANNA\s/);
     assert.equal(dialog.focused, "Cancel");
@@ -197,6 +199,7 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     await queueSettles(app, 2);
     await dragFiles([join(dir, "twice.pdf"), join(dir, "new.pdf")], x, y);
     const dialog = await dialogTitled(app, "Already uploaded");
+    await assertDialogAccessible(app, "the duplicates question");
     const today = new Date();
     assert.match(dialog.text, /Pieter van der Berg already has this file\./);
     assert.ok(

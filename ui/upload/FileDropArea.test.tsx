@@ -60,24 +60,32 @@ describe("FileDropArea", () => {
     expect(opened).toHaveBeenCalledTimes(2);
   });
 
-  it("hands the focus to the queue when it turns disabled under it", () => {
+  describe("given the keyboard on it when it turns off", () => {
     const pending = { id: "a", file: new File(["x"], "a.pdf"), patientId: "p", patientName: "A B", status: "pending" as const };
-    uploadStore.setState({ queue: [pending] });
-    const { rerender } = render(
+    const screenWith = (disabled: boolean) => (
       <>
-        <FileDropArea onFilesDropped={() => {}} />
+        <FileDropArea onFilesDropped={() => {}} disabled={disabled} />
         <UploadQueuePanel />
-      </>,
+      </>
     );
-    zone().focus();
-    rerender(
-      <>
-        <FileDropArea onFilesDropped={() => {}} disabled />
-        <UploadQueuePanel />
-      </>,
-    );
-    expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();
-    uploadStore.setState({ queue: [] });
+    afterEach(() => uploadStore.setState({ queue: [] }));
+
+    it("keeps the focus while its files are still being checked, and hands it to the queue once they are in", () => {
+      const { rerender } = render(screenWith(false));
+      zone().focus();
+      rerender(screenWith(true));
+      expect(zone()).toHaveFocus();
+      act(() => uploadStore.setState({ queue: [pending] }));
+      rerender(screenWith(true));
+      expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();
+    });
+
+    it("passes on to the queue a focus given back to it while off (a dialog closing)", () => {
+      uploadStore.setState({ queue: [pending] });
+      render(screenWith(true));
+      act(() => zone().focus());
+      expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();
+    });
   });
 
   it("passes on only the accepted files of a drop, in order, and nothing when all are refused", async () => {
@@ -123,7 +131,7 @@ describe("FileDropArea", () => {
   it("does nothing while disabled and is out of the tab order", async () => {
     const onFilesDropped = vi.fn();
     render(<FileDropArea onFilesDropped={onFilesDropped} disabled />);
-    expect(zone()).not.toHaveAttribute("tabindex");
+    expect(zone()).toHaveAttribute("tabindex", "-1");
     expect(zone()).toHaveAttribute("aria-disabled", "true");
     await drop(zone(), [sized("a.pdf", "application/pdf", 10)]);
     expect(onFilesDropped).not.toHaveBeenCalled();

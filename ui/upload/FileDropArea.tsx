@@ -1,5 +1,5 @@
 import { useEffect, useId, useLayoutEffect, useState, type RefObject } from "react";
-import { useDropzone, type DropzoneInputProps } from "react-dropzone";
+import { useDropzone, type DropzoneInputProps, type DropzoneRootProps } from "react-dropzone";
 import { CloudUpload, LoaderCircle } from "lucide-react";
 import { cn } from "../controls";
 import { ACCEPT_ATTRIBUTE, acceptFiles } from "./acceptance";
@@ -96,13 +96,16 @@ export function useFileDrop({ onFilesDropped, disabled = false }: FileDropOption
   });
   const hostDrop = useHostDropStatus(zone.rootRef);
   useSwallowStrayDrops();
-  // A zone turned off under the keyboard (its files are being sent) would drop the focus to the top of the
-  // window; it goes to the queue that is sending them.
+  // A zone that is off stays focusable from script, out of the tab order: the focus of a keyboard user on
+  // it, or handed back to it by a dialog closing, is not lost to the top of the window. Once its files are
+  // in the queue, the focus moves on to the queue that shows them.
+  const root = zone.rootRef;
   useLayoutEffect(() => {
-    if (disabled && zone.rootRef.current !== null && document.activeElement === zone.rootRef.current) focusUploadQueue();
-  }, [disabled, zone.rootRef]);
+    if (disabled && root.current !== null && document.activeElement === root.current) focusUploadQueue();
+  });
+  const offProps = disabled ? { tabIndex: -1, onFocusCapture: () => void focusUploadQueue() } : {};
   return {
-    getRootProps: zone.getRootProps,
+    getRootProps: (props?: DropzoneRootProps) => zone.getRootProps({ ...props, ...offProps }),
     getInputProps: (props?: DropzoneInputProps) => {
       const input = zone.getInputProps({ ...props, accept: ACCEPT_ATTRIBUTE });
       // The input sits inside the zone's button, and a control inside a control is announced twice or not

@@ -22,8 +22,6 @@ export interface PatientPickerProps {
   onOpenChange: (open: boolean) => void;
   /** The chosen patient, whole; the picker then asks to close. */
   onSelect: (patient: Patient) => void;
-  /** When the dialog has closed; preventing its default keeps the focus from going back where it was. */
-  onCloseAutoFocus?: (event: Event) => void;
 }
 
 interface PickerBodyProps {
@@ -87,7 +85,7 @@ function PickerBody({ rows, loading, onTermChange, onChoose }: PickerBodyProps) 
  * The dialog in which the user says whose files were just dropped. Its rows and term outlive a closing (they
  * belong to the tab that holds the picker); the search box does not.
  */
-export function PatientPicker({ open, onOpenChange, onSelect, onCloseAutoFocus }: PatientPickerProps) {
+export function PatientPicker({ open, onOpenChange, onSelect }: PatientPickerProps) {
   const [rows, setRows] = useState<Patient[]>([]);
   const [loading, setLoading] = useState(false);
   const [term, setTerm] = useState("");
@@ -129,7 +127,7 @@ export function PatientPicker({ open, onOpenChange, onSelect, onCloseAutoFocus }
   };
 
   return (
-    <ModalDialog open={open} onOpenChange={onOpenChange} onCloseAutoFocus={onCloseAutoFocus} className="sm:max-w-md">
+    <ModalDialog open={open} onOpenChange={onOpenChange} className="sm:max-w-md">
       <DialogHeader>
         <DialogTitle>Select Patient</DialogTitle>
         <DialogDescription>Choose which patient these files belong to</DialogDescription>

@@ -103,6 +103,8 @@ describe("UploadTab", () => {
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     await drop([pdf("first.pdf")]);
     await user.keyboard("{Escape}");
+    // Dropped with the keyboard on the zone, which the picker gives the focus back to.
+    act(() => screen.getByRole("button", { name: /^Drag & drop files here/ }).focus());
     await drop([pdf("a.pdf"), pdf("b.pdf")]);
     await user.click(await screen.findByText("Ada Lovelace"));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
@@ -113,7 +115,7 @@ describe("UploadTab", () => {
       ]),
     );
 
-    // While a file is uploading the drop zone takes nothing, nor the focus, which goes to the queue.
+    // While a file is uploading the drop zone takes nothing; the focus it got back goes on to the queue.
     const zone = screen.getByRole("button", { name: /^Drag & drop files here/ });
     expect(zone).toHaveAttribute("aria-disabled", "true");
     await waitFor(() => expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus());

@@ -6,7 +6,7 @@ import { FileDropArea } from "./FileDropArea";
 import { PatientPicker } from "./PatientPicker";
 import { usePreflight } from "./PreflightDialog";
 import { runUploads } from "./runUploads";
-import { focusUploadQueue, UploadQueuePanel } from "./UploadQueuePanel";
+import { UploadQueuePanel } from "./UploadQueuePanel";
 import { useAnyUploading } from "./uploadStore";
 
 const RECENT_LIMIT = 20;
@@ -45,20 +45,9 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
     setPickerOpen(true);
   }, []);
 
-  // The picker gives the focus back to the drop zone, which the run it started has just disabled; the
-  // keyboard goes to the queue showing that run instead.
-  const queuedByPicker = useRef(false);
-  const onPickerClosed = (event: Event) => {
-    if (!queuedByPicker.current) return;
-    queuedByPicker.current = false;
-    event.preventDefault();
-    focusUploadQueue();
-  };
-
   const onSelect = (patient: Patient) => {
     const files = heldFiles.current;
     if (files.length === 0) return;
-    queuedByPicker.current = true;
     heldFiles.current = [];
     void preflight.check(files, patient).then((sending) => {
       if (sending.length === 0) return;
@@ -80,12 +69,7 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
           <FileList files={recentFiles} onPatientClick={onPatientClick} />
         </section>
       )}
-      <PatientPicker
-        open={pickerOpen}
-        onOpenChange={setPickerOpen}
-        onSelect={onSelect}
-        onCloseAutoFocus={onPickerClosed}
-      />
+      <PatientPicker open={pickerOpen} onOpenChange={setPickerOpen} onSelect={onSelect} />
       {preflight.dialogs}
     </div>
   );
