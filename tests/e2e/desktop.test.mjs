@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
 import { buildDir, launchApp, signIn, startApp, startService, waitFor, x11 } from "./harness.mjs";
 
@@ -124,6 +125,9 @@ describe("given a signed-in user whose upload run ends", () => {
   test("in view it is not announced; out of sight it is, and clicking the notice raises the window", async () => {
     await lookAt(app);
     await uploadTo(app, "Pieter van der Berg", [{ name: "e2e-in-view.pdf" }]);
+    // The rows end a moment before the run does (the listing cache is emptied first, then the host is
+    // told): stay in view until the run's end has reached the host.
+    await sleep(2000);
 
     await lookAway(app);
     await uploadTo(app, "Pieter van der Berg", [
