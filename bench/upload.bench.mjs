@@ -92,15 +92,16 @@ test("a 25 MiB file and 50 files of 1 MiB dragged onto an open patient, against 
   const service = await startService();
   const app = await startApp();
   try {
-    const curl = await curlPoster();
-    const curlBig = curl(big.paths);
-    const curlMany = curl(many.paths);
-
+    // The app goes first: after curl the same names would already be on the patient, and the app would
+    // ask about them before sending.
     await signIn(app);
     await app.waitForElement(ZONE);
     await openPatient(app, PATIENT);
     const appBig = await dropAndWait(app, big.paths, 1);
     const appMany = await dropAndWait(app, [many.dir], many.paths.length);
+    const curl = await curlPoster();
+    const curlBig = curl(big.paths);
+    const curlMany = curl(many.paths);
     console.log(`25 MiB: curl ${curlBig.toFixed(0)} ms, the app from the drop ${appBig.toFixed(0)} ms, ratio ${ratio(appBig, curlBig)} (target: at most 1.1)`);
     console.log(`50 x 1 MiB: curl ${curlMany.toFixed(0)} ms, the app from the drop ${appMany.toFixed(0)} ms, ratio ${ratio(appMany, curlMany)} (target: at most 1.1)`);
   } finally {
