@@ -37,6 +37,9 @@ function state(n) {
 
 const folder = mkdtempSync(join(tmpdir(), "tarnwick-kill-"));
 const newest = new Map(stores.map((s) => [s, 0]));
+// The newest state any run started; a run killed before its first announcement leaves the files of the runs
+// before it.
+let newestStarted = 0;
 let badFiles = 0;
 
 function runOnce(delayMs) {
@@ -61,6 +64,7 @@ function runOnce(delayMs) {
 }
 
 function check(announced, round) {
+  newestStarted = Math.max(newestStarted, announced);
   for (const name of stores) {
     const file = join(folder, name);
     if (!existsSync(file)) continue;  // killed before its first write
@@ -74,7 +78,7 @@ function check(announced, round) {
       const n = parsed?.state?.seq;
       if (!Number.isInteger(n)) return "holds no state";
       if (!isDeepStrictEqual(parsed, { state: state(n) })) return `holds a state ${n} that was never written`;
-      if (n > announced) return `holds state ${n}, newer than the newest started (${announced})`;
+      if (n > newestStarted) return `holds state ${n}, newer than the newest started (${newestStarted})`;
       if (n < newest.get(name)) return `went back from state ${newest.get(name)} to ${n}`;
       newest.set(name, n);
       return null;
