@@ -85,25 +85,42 @@ async function dropAndWait(app, paths, expected) {
 }
 
 const ratio = (app, curl) => (app / curl).toFixed(2);
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
 
 test("a 25 MiB file and 50 files of 1 MiB dragged onto an open patient, against curl", async () => {
-  const big = makeFiles(1, 25 * MiB, "bench-big");
-  const many = makeFiles(50, MiB, "bench-many");
   const service = await startService();
   const app = await startApp();
   try {
-    // The app goes first: after curl the same names would already be on the patient, and the app would
-    // ask about them before sending.
     await signIn(app);
     await app.waitForElement(ZONE);
     await openPatient(app, PATIENT);
-    const appBig = await dropAndWait(app, big.paths, 1);
-    const appMany = await dropAndWait(app, [many.dir], many.paths.length);
     const curl = await curlPoster();
-    const curlBig = curl(big.paths);
-    const curlMany = curl(many.paths);
-    console.log(`25 MiB: curl ${curlBig.toFixed(0)} ms, the app from the drop ${appBig.toFixed(0)} ms, ratio ${ratio(appBig, curlBig)} (target: at most 1.1)`);
-    console.log(`50 x 1 MiB: curl ${curlMany.toFixed(0)} ms, the app from the drop ${appMany.toFixed(0)} ms, ratio ${ratio(appMany, curlMany)} (target: at most 1.1)`);
+    // Rounds take turns at going first, so that neither side always meets a service that has just been
+    // busy. Each side sends copies of its own (same sizes, other names): the app would otherwise ask about
+    // the copies curl had already stored.
+    const times = { appBig: [], curlBig: [], appMany: [], curlMany: [] };
+    for (let round = 0; round < ROUNDS; round++) {
+      const big = makeFiles(1, 25 * MiB, `bench-big-app${round}`);
+      const many = makeFiles(50, MiB, `bench-many-app${round}`);
+      const curlBig = makeFiles(1, 25 * MiB, `bench-big-curl${round}`);
+      const curlMany = makeFiles(50, MiB, `bench-many-curl${round}`);
+      const steps = [
+        async () => times.appBig.push(await dropAndWait(app, big.paths, 1)),
+        async () => times.curlBig.push(curl(curlBig.paths)),
+        async () => times.appMany.push(await dropAndWait(app, [many.dir], many.paths.length)),
+        async () => times.curlMany.push(curl(curlMany.paths)),
+      ];
+      const order = round % 2 === 0 ? [0, 1, 2, 3] : [1, 0, 3, 2];
+      for (const step of order) await steps[step]();
+    }
+    const line = (what, appTimes, curlTimes) => {
+      const rounds = appTimes.map((t, i) => ratio(t, curlTimes[i])).join(", ");
+      return `${what}: curl ${median(curlTimes).toFixed(0)} ms, the app from the drop ${median(appTimes).toFixed(0)} ms ` +
+        `(medians of ${ROUNDS} rounds), ratio ${ratio(median(appTimes), median(curlTimes))} (rounds: ${rounds}; target: at most 1.1)`;
+    };
+    console.log(line("25 MiB", times.appBig, times.curlBig));
+    console.log(line("50 x 1 MiB", times.appMany, times.curlMany));
   } finally {
     await app.quit();
     await service.stop();

@@ -198,6 +198,11 @@ void on_activate(GtkApplication* app, gpointer data) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, !s.ctx.dev_server_url.empty());
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The interface is a form with a few small animations. With accelerated compositing every frame of a
+  // spinning upload mark is composited with OpenGL, and where there is no GPU (virtual machines, remote
+  // desktops) that runs in software and keeps most of a core busy for as long as an upload runs, slowing
+  // the upload itself. Painting without it costs a small fraction of that.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                         s.content, "settings", settings, "is-controlled-by-automation",
                                         s.automation ? TRUE : FALSE, nullptr));

@@ -216,6 +216,30 @@ describe("given a response", () => {
   });
 });
 
+describe("given a request made ready to send later", () => {
+  it.each([
+    ["let go", true],
+    ["dropped", false],
+  ])("hands it to the host at once and sends it only when %s", async (_, letGo) => {
+    const gate = deferred<void>();
+    const pending = hostFetch("http://localhost/", { method: "POST", body: "x", sendWhen: gate.promise });
+    await vi.waitFor(() => expect(host.named("fetch")).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(host.named("fetch_send")).toHaveLength(0);
+    if (letGo) {
+      gate.resolve();
+      expect((await pending).status).toBe(200);
+      expect(host.named("fetch_send").map((c) => c.args)).toEqual([{ rid: 1 }]);
+    } else {
+      gate.reject(new Error("not wanted"));
+      await expect(pending).rejects.toThrow("Request cancelled");
+      expect(host.named("fetch_send")).toHaveLength(0);
+      expect(host.named("fetch_cancel").map((c) => c.args)).toEqual([{ rid: 1 }]);
+    }
+    expect(host.clientConfig()).not.toHaveProperty("sendWhen");
+  });
+});
+
 describe("given an abort signal", () => {
   it("fails before calling the host when already aborted", async () => {
     const controller = new AbortController();

@@ -28,6 +28,11 @@ export interface HostFetchOptions extends RequestInit {
    * a later try may succeed, and whether the whole body had gone out (so the server may have acted on it).
    */
   onFailure?: (outcome: SendOutcome) => void;
+  /**
+   * The request is handed to the host at once but sent only when this settles: a queue can get its next
+   * upload ready while the one before is still on the wire. A rejection drops it unsent ("Request cancelled").
+   */
+  sendWhen?: Promise<void>;
 }
 
 export interface SendOutcome {
@@ -268,7 +273,8 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
   if (signal?.aborted) throw cancelledError();
 
   const init: HostFetchOptions = options ?? {};
-  const { maxRedirections, connectTimeout, proxy, danger, onProgress, onFailure } = init;
+  const { maxRedirections, connectTimeout, proxy, danger, onProgress, onFailure, sendWhen } = init;
+  delete init.sendWhen;
   delete init.maxRedirections;
   delete init.connectTimeout;
   delete init.proxy;
@@ -322,6 +328,14 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
   );
 
   const cancelSend = () => ignoreFailure(invokeCommand("plugin:http|fetch_cancel", { rid }));
+  if (sendWhen) {
+    try {
+      await sendWhen;
+    } catch {
+      cancelSend();
+      throw cancelledError();
+    }
+  }
   if (signal?.aborted) {
     cancelSend();
     throw cancelledError();

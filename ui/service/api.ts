@@ -45,13 +45,14 @@ export function listFiles(query: FileListQuery = {}): Promise<Listing<FileRecord
 
 /**
  * Posts one file for a patient; `onProgress` hears how much of the body has been sent, `onFailure` how a
- * send that got no answer failed.
+ * send that got no answer failed. With `sendWhen` the request is made ready now and sent when it settles.
  */
 export function uploadFile(
   file: File,
   patientId: string,
   onProgress?: ProgressCallback,
   onFailure?: (outcome: SendOutcome) => void,
+  sendWhen?: Promise<void>,
 ): Promise<FileRecord> {
   const form = new FormData();
   // Appended as the File itself (no name given): a new name would make a copy without the file's grant.
@@ -62,6 +63,7 @@ export function uploadFile(
     body: form,
     ...(onProgress ? { onProgress } : {}),
     ...(onFailure ? { onFailure } : {}),
+    ...(sendWhen ? { sendWhen } : {}),
   });
 }
 

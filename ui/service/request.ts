@@ -12,6 +12,8 @@ export interface ApiRequestOptions {
   onProgress?: ProgressCallback;
   /** Host-only: how a send that failed before any answer failed; only uploads pass it. */
   onFailure?: (outcome: SendOutcome) => void;
+  /** Host-only: hand the request over now, send it once this settles (see hostFetch). */
+  sendWhen?: Promise<void>;
 }
 
 /** A failed call that the service answered: its text is the message; the status and Retry-After beside it. */

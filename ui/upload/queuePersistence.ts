@@ -105,24 +105,30 @@ export function startQueuePersistence(): () => void {
   let waiting: KeptRow[] = [];
   let written = "";
   let writing: Promise<void> = Promise.resolve();
+  let writeQueued = false;
   let known = new Map<string, string>(); // row id -> grant, for the rows seen in the queue
   const restoredFor = new Set<string>();
 
+  // One write at a time, each of the queue as it is when the write begins: changes made while a write is
+  // under way go to disk together in the next one, so a burst of changes costs one write after the current.
   const write = () => {
-    if (!store || stopped) return;
-    const rows = [
-      ...waiting,
-      ...uploadStore
-        .getState()
-        .queue.map(keptRow)
-        .filter((row): row is KeptRow => row !== null),
-    ];
-    const text = JSON.stringify(rows);
-    if (text === written) return;
-    written = text;
+    if (!store || stopped || writeQueued) return;
+    writeQueued = true;
     const target = store;
     writing = writing
       .then(async () => {
+        writeQueued = false;
+        if (stopped) return;
+        const rows = [
+          ...waiting,
+          ...uploadStore
+            .getState()
+            .queue.map(keptRow)
+            .filter((row): row is KeptRow => row !== null),
+        ];
+        const text = JSON.stringify(rows);
+        if (text === written) return;
+        written = text;
         await target.set(QUEUE_KEY, { version: QUEUE_VERSION, rows });
         await target.save();
       })

@@ -23,10 +23,12 @@ function record(name: string): FileRecord {
   return { id: `id-${name}`, name, size: 1, mimeType: "application/pdf", type: "document", createdAt: "2025-03-05T10:00:00Z" };
 }
 
-// Answers uploads in turn and records which file names were sent.
+// Answers uploads in turn and records which file names were sent. A request made ready ahead of its turn
+// counts as sent only once it is let go, and takes no answer if it is dropped.
 function serve(answers: Answer[]): string[] {
   const sent: string[] = [];
   fetchMock.mockImplementation(async (_url, init) => {
+    if (init?.sendWhen) await init.sendWhen.catch(() => Promise.reject("Request cancelled"));
     sent.push(((init?.body as FormData).get("file") as File).name);
     const answer = answers.shift()!;
     if (typeof answer === "string") throw answer;
@@ -77,11 +79,16 @@ describe("runUploads", () => {
 
   it("queues every file at once as pending, one upload at a time, each for the patient", async () => {
     let release!: () => void;
-    serve([() => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf"))))), json(200, record("b.pdf"))]);
+    const sent = serve([
+      () => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf"))))),
+      json(200, record("b.pdf")),
+    ]);
     const run = runUploads(files("a.pdf", "b.pdf"), { ...patient, lastName: "" }, () => {});
     await vi.waitFor(() => expect(rows().map((r) => r[1])).toEqual(["uploading", "pending"]));
     expect(uploadStore.getState().queue.map((i) => i.patientName)).toEqual(["Ada ", "Ada "]);
-    expect(fetchMock).toHaveBeenCalledTimes(1);
+    // The next one is made ready meanwhile, but not sent.
+    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalledTimes(2));
+    expect(sent).toEqual(["a.pdf"]);
     expect((fetchMock.mock.calls[0][1]!.body as FormData).get("patientId")).toBe("p1");
     release();
     await run;

@@ -133,6 +133,60 @@ export function discardInterrupted(): void {
 
 // ---- the worker ----
 
+/**
+ * The next row's upload, made ready (form encoded, request handed to the host) while the row before it is
+ * on the wire, so that it can go out the moment that one has ended. Nothing is sent until `go` is called.
+ */
+interface ReadyUpload {
+  id: string;
+  token: string | null;
+  go: () => void;
+  drop: () => void;
+  result: Promise<FileRecord>;
+  outcome: { value: SendOutcome | null };
+}
+let ready: ReadyUpload | null = null;
+
+function startUpload(item: QueueItem, sendWhen?: Promise<void>): Pick<ReadyUpload, "result" | "outcome"> {
+  const outcome: { value: SendOutcome | null } = { value: null };
+  const result = uploadFile(
+    item.file,
+    item.patientId,
+    progressReporter(item.id),
+    (o) => {
+      outcome.value = o;
+    },
+    sendWhen,
+  );
+  return { result, outcome };
+}
+
+/** Makes the row that will be sent after `current` ready, if it is due and needs no look on the service first. */
+function getNextReady(current: QueueItem): void {
+  const { item } = networkAvailable() ? nextDue(Date.now()) : {};
+  if (!item || item.id === current.id || item.wasInFlight) return;
+  const job = jobs.get(item.id);
+  if (!job || job.token !== authStore.getState().token) return;
+  let go!: () => void;
+  let drop!: () => void;
+  const gate = new Promise<void>((open, close) => {
+    go = open;
+    drop = () => close();
+  });
+  const started = startUpload(item, gate);
+  started.result.catch(() => {}); // a dropped one fails with nobody waiting for it
+  ready = { id: item.id, token: job.token, go, drop, ...started };
+}
+
+/** The ready upload if it is this row's and of the current session; any other is dropped unsent. */
+function takeReady(item: QueueItem): ReadyUpload | null {
+  const taken = ready;
+  ready = null;
+  if (taken && taken.id === item.id && taken.token === authStore.getState().token) return taken;
+  taken?.drop();
+  return null;
+}
+
 let working = false;
 let nudge: (() => void) | null = null;
 
@@ -170,7 +224,10 @@ async function work(): Promise<void> {
           job.settle();
         }
       }
-      if (jobs.size === 0) return;
+      if (jobs.size === 0) {
+        takeReady(IDLE_ROW);
+        return;
+      }
       const { item, at } = networkAvailable() ? nextDue(Date.now()) : {};
       if (item) {
         await sendOne(item);
@@ -191,6 +248,7 @@ async function work(): Promise<void> {
 async function sendOne(item: QueueItem): Promise<void> {
   const job = jobs.get(item.id)!;
   const store = uploadStore.getState();
+  const readied = takeReady(item);
   // Files belong to the session they were queued in. Once the token has changed (sign-out, or someone
   // else signed in) they would be filed under another account, so they are not sent.
   if (authStore.getState().token !== job.token) {
@@ -206,21 +264,27 @@ async function sendOne(item: QueueItem): Promise<void> {
     retryAt: undefined,
     startedAt: item.startedAt !== undefined && tries > 1 ? item.startedAt : Date.now(),
   });
-  let outcome: SendOutcome | null = null;
+  let outcome: { value: SendOutcome | null } = { value: null };
   try {
     // The service may hold the file already (the answer to an earlier try was lost): found there, it is
     // not sent again.
     const stored = lookSince !== undefined ? await findStored(item, lookSince) : undefined;
-    const record =
-      stored ??
-      (await uploadFile(item.file, item.patientId, progressReporter(item.id), (o) => {
-        outcome = o;
-      }));
+    let record: FileRecord;
+    if (stored) {
+      readied?.drop();
+      record = stored;
+    } else {
+      const upload = readied ?? startUpload(item);
+      readied?.go();
+      outcome = upload.outcome;
+      getNextReady(item);
+      record = await upload.result;
+    }
     record.patientName = item.patientName;
     store.updateItem(item.id, { status: "completed", wasInFlight: false, ...IDLE });
     job.onUploaded(record);
   } catch (failure) {
-    const verdict = judgeFailure(failure, outcome);
+    const verdict = judgeFailure(failure, outcome.value);
     const offline = verdict.transient && !networkAvailable();
     const delay = offline ? 0 : retryDelay(tries, verdict);
     if (delay !== undefined && rowOf(item.id)?.status === "uploading") {
@@ -253,6 +317,8 @@ async function clearFileCacheQuietly(): Promise<void> {
 }
 
 const IDLE = { progress: undefined, speed: undefined, remaining: undefined } as const;
+// No row: takeReady with it drops whatever was made ready.
+const IDLE_ROW = { id: "" } as QueueItem;
 
 /** The patient's file with the row's name and size stored since `since`, newest first, if any. */
 async function findStored(item: QueueItem, since: number): Promise<FileRecord | undefined> {
