@@ -6,6 +6,7 @@ import { randomBytes } from "node:crypto";
 import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 import {
   dragFiles,
   pickPatient,
@@ -68,6 +69,9 @@ describe("given a slow service", () => {
         const r = await rows(app);
         return r[0]?.[1] === "completed" && r[1]?.[1] === "uploading";
       }, { timeout: 30000, message: "the second upload to be under way" });
+      // A row shows "uploading" as soon as it is written to disk as in flight; its bytes go out right
+      // after that, and the service then holds them for 2.5 s.
+      await sleep(1000);
     } finally {
       await app.kill();
     }

@@ -2,6 +2,7 @@ import { grantedFile } from "../host/grants";
 import { setTransport, type Transport } from "../host/invoke";
 import { authStore } from "../session/authStore";
 import { QUEUE_KEY, QUEUE_STORE, startQueuePersistence, type KeptRow } from "./queuePersistence";
+import { runUploads } from "./runUploads";
 import { uploadStore, type QueueItem } from "./uploadStore";
 
 /** The host's store and grant commands, in memory, with every call recorded. */
@@ -12,6 +13,9 @@ class FakeHost {
   released: string[] = [];
   gone = new Map<string, string>();
   saves = 0;
+  /** The rows on disk each time an upload went out. */
+  keptAtSend: KeptRow[][] = [];
+  bodyRead = false;
 
   transport: Transport = async (name, args) => {
     const entries = () => this.files.get(this.rids[args.rid as number])!;
@@ -33,6 +37,17 @@ class FakeHost {
       case "plugin:file_grants|release":
         this.released.push(...(args.ids as string[]));
         return null;
+      case "plugin:http|fetch":
+        return 1;
+      case "plugin:http|fetch_send":
+        this.keptAtSend.push(structuredClone(this.kept()));
+        return { status: 200, statusText: "OK", headers: [], url: "http://localhost/x", rid: 2 };
+      case "plugin:http|fetch_read_body": {
+        this.bodyRead = !this.bodyRead;
+        if (!this.bodyRead) return Uint8Array.of(1);
+        const record = { id: "f1", name: "a.pdf", size: 10, mimeType: "application/pdf", createdAt: "2025-03-05T10:00:00Z" };
+        return Uint8Array.from([...new TextEncoder().encode(JSON.stringify(record)), 0]);
+      }
       case "plugin:file_grants|check":
         return Object.fromEntries((args.ids as string[]).map((id) => [id, this.gone.get(id) ?? null]));
       default:
@@ -108,6 +123,18 @@ describe("the upload queue on disk", () => {
     uploadStore.getState().removeFromQueue("b");
     await vi.waitFor(() => expect(host.kept()).toEqual([]));
     expect(host.released.sort()).toEqual(["ga", "gb"]);
+  });
+
+  it("sends a file only once its row is on disk as in flight", async () => {
+    signIn("anna@clinic.test");
+    stop = startQueuePersistence();
+    await vi.waitFor(() => expect(host.files.has(QUEUE_STORE)).toBe(true));
+    await new Promise((r) => setTimeout(r, 20)); // the store is open
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    const patient = { id: "p1", firstName: "Anna", lastName: "Haddad", orderCount: 0 };
+    await runUploads([grantedFile("ga", "a.pdf", 10, "application/pdf")], patient, () => {});
+    expect(host.keptAtSend.map((rows) => rows.map((r) => [r.name, r.status]))).toEqual([[["a.pdf", "uploading"]]]);
+    await vi.waitFor(() => expect(host.kept()).toEqual([]));
   });
 
   it("brings back only its owner's rows, interrupted, with gone files failed, and the others stay on disk", async () => {

@@ -94,6 +94,17 @@ function restoredItem(row: KeptRow, failure: string | null | undefined): QueueIt
   };
 }
 
+let whenWritten: () => Promise<void> = () => Promise.resolve();
+
+/**
+ * Resolves once the queue as it is now is on disk (at once while it is not kept on disk); never rejects.
+ * The uploader waits for it before a file goes out, so that a row the service may be storing is always
+ * known on disk as in flight, and is looked for on the service rather than sent again after a crash.
+ */
+export function queueWritten(): Promise<void> {
+  return whenWritten();
+}
+
 /**
  * Starts keeping the queue on disk and bringing it back for its owner. Answers a function that stops it.
  * Failures of the store or the host leave the queue working in memory only.
@@ -110,12 +121,14 @@ export function startQueuePersistence(): () => void {
   const restoredFor = new Set<string>();
 
   // One write at a time, each of the queue as it is when the write begins: changes made while a write is
-  // under way go to disk together in the next one, so a burst of changes costs one write after the current.
+  // under way, or in the same turn of the event loop (one row done, the next one started), go to disk
+  // together in one write.
   const write = () => {
     if (!store || stopped || writeQueued) return;
     writeQueued = true;
     const target = store;
     writing = writing
+      .then(() => new Promise((turn) => setTimeout(turn, 0)))
       .then(async () => {
         writeQueued = false;
         if (stopped) return;
@@ -177,6 +190,10 @@ export function startQueuePersistence(): () => void {
     return token !== null && user?.id ? user.email.toLowerCase() : undefined;
   };
 
+  whenWritten = () => {
+    write();
+    return writing;
+  };
   const unsubscribeQueue = uploadStore.subscribe((state) => {
     followGrants(state.queue);
     write();
@@ -220,6 +237,7 @@ export function startQueuePersistence(): () => void {
 
   return () => {
     stopped = true;
+    whenWritten = () => Promise.resolve();
     unsubscribeQueue();
     unsubscribeAuth();
   };

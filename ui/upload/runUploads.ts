@@ -12,6 +12,7 @@ import { listFiles, uploadFile } from "../service/api";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
+import { queueWritten } from "./queuePersistence";
 import { judgeFailure, retryDelay } from "./retryPolicy";
 import { announceRunEnd } from "./runSummary";
 import { uploadStore, type QueueItem } from "./uploadStore";
@@ -274,8 +275,9 @@ async function sendOne(item: QueueItem): Promise<void> {
       readied?.drop();
       record = stored;
     } else {
-      const upload = readied ?? startUpload(item);
-      readied?.go();
+      // Sent once the row is on disk as in flight.
+      const upload = readied ?? startUpload(item, queueWritten());
+      if (readied) void queueWritten().then(readied.go);
       outcome = upload.outcome;
       getNextReady(item);
       record = await upload.result;
