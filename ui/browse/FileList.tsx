@@ -23,7 +23,7 @@ export function formatDayLabel(createdAt: string): string {
 }
 
 /** Groups in the order their first file appears; files keep the caller's order inside each group. */
-export function groupByDay(files: FileRecord[]): Array<{ label: string; files: FileRecord[] }> {
+function groupByDay(files: FileRecord[]): Array<{ label: string; files: FileRecord[] }> {
   const groups = new Map<string, FileRecord[]>();
   for (const file of files) {
     const label = formatDayLabel(file.createdAt);

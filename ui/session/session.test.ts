@@ -3,7 +3,7 @@ import { setTransport, type CommandArgs } from "../host/invoke";
 import { entries, failOperation, resetFakeStores } from "../cache/fakeStore";
 import { serviceOrigin } from "../service/request";
 import { authStore, initialAuthState } from "./authStore";
-import { rememberEmailOnSignIn, restoreSession, signIn, signInWithEmail, signOut } from "./session";
+import { rememberEmail, restoreSession, signIn, signInWithEmail, signOut } from "./session";
 
 vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
 vi.mock("../host/store", () => import("../cache/fakeStore"));
@@ -294,7 +294,10 @@ describe("given a restore still waiting when the user acts", () => {
     entries("settings.json").set("email", "ann@example.org");
     keychain.set("ann@example.org", "tok-ann");
     signInAnswer(200, { token: "tok-bob", user: bob });
-    stopRemembering = rememberEmailOnSignIn();
+    // As the app root does: every new token remembers its user's address.
+    stopRemembering = authStore.subscribe((state, previous) => {
+      if (state.token !== null && state.token !== previous.token) void rememberEmail();
+    });
   });
   afterEach(() => stopRemembering());
 
@@ -347,14 +350,5 @@ describe("given a restore still waiting when the user acts", () => {
     hold.release();
     await annSignIn;
     expect(authStore.getState().organization).toEqual(bobSignsIn ? { name: "North Clinic" } : null);
-  });
-});
-
-describe("rememberEmailOnSignIn", () => {
-  it("stores the user's address when a token arrives", async () => {
-    const stop = rememberEmailOnSignIn();
-    authStore.getState().setAuth("tok-1", ann);
-    await vi.waitFor(() => expect(entries("settings.json").get("email")).toBe("ann@example.org"));
-    stop();
   });
 });

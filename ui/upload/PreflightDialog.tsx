@@ -27,7 +27,7 @@ interface DuplicatesDialogProps {
 }
 
 /** Files the patient already has: skip them (the default), send them again, or send nothing. */
-export function DuplicatesDialog({ open, patient, duplicates, onChoose }: DuplicatesDialogProps) {
+function DuplicatesDialog({ open, patient, duplicates, onChoose }: DuplicatesDialogProps) {
   const skip = useRef<HTMLButtonElement>(null);
   const count = duplicates.length;
   return (
@@ -78,7 +78,7 @@ interface MismatchDialogProps {
 }
 
 /** DICOM files that name another patient: held back (the default) or sent anyway. */
-export function MismatchDialog({ open, patient, mismatches, onChoose }: MismatchDialogProps) {
+function MismatchDialog({ open, patient, mismatches, onChoose }: MismatchDialogProps) {
   const cancel = useRef<HTMLButtonElement>(null);
   const several = mismatches.length > 1;
   return (

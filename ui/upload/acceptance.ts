@@ -2,7 +2,7 @@
 // the Patients browser always agree on what can be uploaded.
 
 /** Each type entry with the extensions listed beside it. The two columns are independent alternatives. */
-export const ACCEPTANCE_TABLE: ReadonlyArray<{ type: string; extensions: readonly string[] }> = [
+const ACCEPTANCE_TABLE: ReadonlyArray<{ type: string; extensions: readonly string[] }> = [
   { type: "image/*", extensions: [".jpg", ".jpeg", ".png", ".webp", ".gif", ".tiff"] },
   { type: "application/pdf", extensions: [".pdf"] },
   { type: "application/msword", extensions: [".doc"] },
