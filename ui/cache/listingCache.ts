@@ -14,7 +14,8 @@ export interface ListingSignal {
   cancelled: boolean;
 }
 
-interface ListingCallbacks<T> {
+/** How a cached listing reports: the stored page, then the service's page, or the failure when there is neither. */
+export interface ListingCallbacks<T> {
   signal?: ListingSignal;
   onCached?: (data: T[], pagination: Pagination) => void;
   onFresh?: (data: T[], pagination: Pagination) => void;
