@@ -16,7 +16,7 @@ export interface FileListProps {
 
 const dayLabel = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "long", day: "numeric" });
 
-/** The calendar day of a file in the user's locale and time zone; the web view's text for an unreadable date. */
+/** The calendar day of a file in the user's locale and time zone; "Invalid Date" when `createdAt` cannot be parsed. */
 export function formatDayLabel(createdAt: string): string {
   const date = new Date(createdAt);
   return Number.isNaN(date.getTime()) ? String(date) : dayLabel.format(date);

@@ -102,7 +102,7 @@ async function listCached<T>(
   }
   if (cached && !cancelled()) query.onCached?.(cached.data, cached.pagination);
 
-  // Nobody will hear the answer, so do not ask.
+  // A cancelled load would report nothing, so the service is not asked.
   if (cancelled()) return undefined;
 
   let fresh: Listing<T>;

@@ -124,7 +124,7 @@ describe("PatientPicker", () => {
     await u.keyboard("{Escape}");
     expect(onOpenChange).toHaveBeenCalledWith(false);
     expect(onSelect).not.toHaveBeenCalled();
-    // The closed opening's load is void.
+    // Closing cancels the load the search had started.
     expect(loads[1].signal?.cancelled).toBe(true);
 
     await u.click(screen.getByText("reopen"));

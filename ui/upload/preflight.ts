@@ -105,7 +105,7 @@ export function displayDicomName(name: string): string {
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
-/** "5 Mar 2025", in local time; fixed English month names whatever the system's locale data holds. */
+/** "5 Mar 2025", in local time; English month names whatever the locale, as the rest of the UI is English. */
 export function formatUploadDate(date: Date): string {
   return `${date.getDate()} ${MONTHS[date.getMonth()]} ${date.getFullYear()}`;
 }
