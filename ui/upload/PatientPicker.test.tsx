@@ -22,15 +22,6 @@ const ada = patient("p1", "Ada", "Lovelace", "A-17");
 const alan = patient("p2", "Alan", "Turing", "");
 const pagination = { totalPages: 1 };
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  };
-  Element.prototype.scrollIntoView ??= function () {};
-});
-
 beforeEach(() => {
   vi.useFakeTimers({ shouldAdvanceTime: true });
   loads = [];
