@@ -16,14 +16,14 @@ export interface FileListProps {
 
 const dayLabel = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "long", day: "numeric" });
 
-/** The calendar day of a file in the user's locale and time zone; the web view's text for an unreadable date. */
+/** The calendar day of a file in the user's locale and time zone; "Invalid Date" when `createdAt` cannot be parsed. */
 export function formatDayLabel(createdAt: string): string {
   const date = new Date(createdAt);
   return Number.isNaN(date.getTime()) ? String(date) : dayLabel.format(date);
 }
 
 /** Groups in the order their first file appears; files keep the caller's order inside each group. */
-export function groupByDay(files: FileRecord[]): Array<{ label: string; files: FileRecord[] }> {
+function groupByDay(files: FileRecord[]): Array<{ label: string; files: FileRecord[] }> {
   const groups = new Map<string, FileRecord[]>();
   for (const file of files) {
     const label = formatDayLabel(file.createdAt);

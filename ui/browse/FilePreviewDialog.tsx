@@ -15,8 +15,8 @@ export interface FilePreviewDialogProps {
 
 const footerDate = new Intl.DateTimeFormat("en-GB", { day: "2-digit", month: "short", year: "numeric" });
 
-/** "05 Mar 2025"; the web view's own text for a date it cannot read. */
-export function formatFooterDate(createdAt: string): string {
+/** "05 Mar 2025"; "Invalid Date" when `createdAt` cannot be parsed. */
+function formatFooterDate(createdAt: string): string {
   const date = new Date(createdAt);
   return Number.isNaN(date.getTime()) ? String(date) : footerDate.format(date);
 }

@@ -1,22 +1,13 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { listFilesCached, type CachedFileQuery } from "../cache/listingCache";
-import type { FileRecord } from "../service/types";
+import { fileRecord } from "../test/records";
 import { HistoryTab } from "./HistoryTab";
 
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
 vi.mock("../service/api", () => ({ downloadFileObjectUrl: vi.fn(() => new Promise(() => {})) }));
 
-const record = (name: string): FileRecord => ({
-  id: `id-${name}`,
-  name,
-  size: 10,
-  mimeType: "application/pdf",
-  type: "document",
-  createdAt: "2025-03-05T12:00:00Z",
-  patientId: "p7",
-  patientName: "Anna Maria Smith",
-});
+const record = (name: string) => fileRecord(name, { patientId: "p7", patientName: "Anna Maria Smith" });
 const pages = (total: number) => ({ totalPages: total });
 
 // Each load waits for the test to answer it through the callbacks it was given.

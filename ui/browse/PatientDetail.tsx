@@ -1,11 +1,12 @@
 import { useEffect, useId, useRef } from "react";
 import { ArrowLeft } from "lucide-react";
-import { Button, Skeleton } from "../controls";
+import { Button } from "../controls";
 import type { FileRecord, Patient } from "../service/types";
 import { FileDropArea } from "../upload/FileDropArea";
 import { UploadQueuePanel } from "../upload/UploadQueuePanel";
 import { useAnyUploading } from "../upload/uploadStore";
 import { FileList } from "./FileList";
+import { ListPlaceholder } from "./ListPlaceholder";
 
 export interface PatientDetailProps {
   patient: Patient;
@@ -15,22 +16,6 @@ export interface PatientDetailProps {
   checking?: boolean;
   onBack: () => void;
   onFilesDropped: (files: File[]) => void;
-}
-
-function PatientFilesPlaceholder() {
-  return (
-    <div data-testid="patient-files-placeholder" aria-busy="true" className="flex flex-col gap-1">
-      {Array.from({ length: 4 }, (_, row) => (
-        <div key={row} className="flex items-center gap-3 px-3 py-2">
-          <Skeleton className="size-8 shrink-0 rounded-md" />
-          <div className="flex flex-col gap-1.5">
-            <Skeleton className="h-3.5 w-40" />
-            <Skeleton className="h-3 w-24" />
-          </div>
-        </div>
-      ))}
-    </div>
-  );
 }
 
 /** One patient: heading, a drop strip that uploads straight to them, the shared queue and their files. */
@@ -58,7 +43,7 @@ export function PatientDetail({ patient, files, loadingFiles, checking = false, 
       </div>
       <FileDropArea variant="strip" onFilesDropped={onFilesDropped} disabled={uploading || checking} />
       <UploadQueuePanel headingLevel={3} />
-      {loadingFiles ? <PatientFilesPlaceholder /> : <FileList files={files} headingLevel={3} />}
+      {loadingFiles ? <ListPlaceholder list="patient-files" /> : <FileList files={files} headingLevel={3} />}
     </section>
   );
 }

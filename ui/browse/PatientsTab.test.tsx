@@ -6,6 +6,7 @@ import type { FileRecord, Listing, Patient } from "../service/types";
 import { uploadStore } from "../upload/uploadStore";
 import { PatientsTab } from "./PatientsTab";
 import { dicomFile } from "../test/dicomFile";
+import { fileRecord } from "../test/records";
 import { placeholderPatient, splitName } from "./placeholderPatient";
 
 vi.mock("../cache/listingCache", () => ({
@@ -29,29 +30,12 @@ const patient = (id: string, firstName: string, lastName: string, more: Partial<
 });
 const ada = patient("a", "Ada", "Lovelace", { externalId: "EX-1", orderCount: 1 });
 const bob = patient("b", "Bob", "Stone", { externalId: "" });
-const file = (name: string, patientName = "Ada Lovelace"): FileRecord => ({
-  id: `id-${name}`,
-  name,
-  size: 10,
-  mimeType: "application/pdf",
-  type: "document",
-  createdAt: "2025-03-05T12:00:00Z",
-  patientId: "a",
-  patientName,
-});
+const file = (name: string, patientName = "Ada Lovelace") => fileRecord(name, { patientId: "a", patientName });
 
 // Listing loads, file fetches and uploads all wait for the test to answer them.
 let loads: CachedPatientQuery[] = [];
 let fetches: Array<{ patientId?: string; limit?: number; answer: (data: FileRecord[]) => void; fail: () => void }> = [];
 let uploads: Array<(record: FileRecord) => void> = [];
-
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  };
-});
 
 beforeEach(() => {
   loads = [];

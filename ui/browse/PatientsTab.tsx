@@ -1,14 +1,16 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ChangeEvent } from "react";
 import { ChevronRight, Search, User } from "lucide-react";
 import { listPatientsCached } from "../cache/listingCache";
-import { ScrollArea, Skeleton, TextInput } from "../controls";
+import { ScrollArea, TextInput } from "../controls";
 import { listFiles } from "../service/api";
-import type { FileRecord, Pagination, Patient } from "../service/types";
+import type { FileRecord, Patient } from "../service/types";
 import { usePreflight } from "../upload/PreflightDialog";
 import { runUploads } from "../upload/runUploads";
+import { ListPlaceholder } from "./ListPlaceholder";
 import { PaginationBar } from "./PaginationBar";
 import { PatientDetail } from "./PatientDetail";
 import { placeholderPatient } from "./placeholderPatient";
+import { useCachedListing } from "./useCachedListing";
 
 const PAGE_SIZE = 20;
 const PATIENT_FILES_LIMIT = 50;
@@ -19,22 +21,6 @@ export interface PatientsTabProps {
   autoSelectPatient: { id: string; name: string } | null;
   /** Called as soon as the request has been taken, so a later visit does not open the patient again. */
   onAutoSelectHandled: () => void;
-}
-
-function PatientListPlaceholder() {
-  return (
-    <div data-testid="patient-list-placeholder" aria-busy="true" className="flex flex-col gap-1">
-      {Array.from({ length: 8 }, (_, row) => (
-        <div key={row} className="flex items-center gap-3 px-3 py-2">
-          <Skeleton className="size-8 shrink-0 rounded-full" />
-          <div className="flex flex-col gap-1.5">
-            <Skeleton className="h-3.5 w-32" />
-            <Skeleton className="h-3 w-20" />
-          </div>
-        </div>
-      ))}
-    </div>
-  );
 }
 
 function PatientRow({ patient, onOpen }: { patient: Patient; onOpen: (patient: Patient) => void }) {
@@ -64,46 +50,18 @@ function PatientRow({ patient, onOpen }: { patient: Patient; onOpen: (patient: P
 
 /** Patients, searchable and paged; one of them opened shows their files and takes uploads for them. */
 export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: PatientsTabProps) {
-  const [patients, setPatients] = useState<Patient[]>([]);
   const [search, setSearch] = useState("");
-  const [loading, setLoading] = useState(true);
   const [page, setPage] = useState(1);
-  const [totalPages, setTotalPages] = useState(1);
   const [openPatient, setOpenPatient] = useState<Patient | null>(null);
   const [patientFiles, setPatientFiles] = useState<FileRecord[]>([]);
   const [loadingFiles, setLoadingFiles] = useState(false);
   const preflight = usePreflight();
 
-  // Read by the load at its start: with rows on screen a new load keeps them instead of placeholders.
-  const shownPatients = useRef(patients);
-  shownPatients.current = patients;
-
-  useEffect(() => {
-    const signal = { cancelled: false };
-    if (shownPatients.current.length === 0) setLoading(true);
-    const show = (data: Patient[], pagination: Pagination) => {
-      if (signal.cancelled) return;
-      setPatients(data);
-      setTotalPages(pagination.totalPages);
-      setLoading(false);
-    };
-    void listPatientsCached({
-      page,
-      limit: PAGE_SIZE,
-      search,
-      signal,
-      onCached: show,
-      onFresh: show,
-      onError: (failure) => {
-        if (signal.cancelled) return;
-        console.error("Failed to fetch patients:", failure);
-        setLoading(false);
-      },
-    });
-    return () => {
-      signal.cancelled = true;
-    };
-  }, [page, search]);
+  const { rows: patients, totalPages, loading } = useCachedListing<Patient>(
+    (callbacks) => listPatientsCached({ page, limit: PAGE_SIZE, search, ...callbacks }),
+    "Failed to fetch patients:",
+    [page, search],
+  );
 
   // Every keystroke loads the current page for the new text; once typing pauses the list goes back to page 1.
   const pageResetTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -223,7 +181,7 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
         />
       </div>
       {loading ? (
-        <PatientListPlaceholder />
+        <ListPlaceholder list="patients" />
       ) : patients.length === 0 ? (
         <div className="flex flex-col items-center gap-2 py-8 text-center text-muted-foreground">
           <User aria-hidden="true" className="size-8" />

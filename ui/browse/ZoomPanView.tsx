@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
 
-export const MIN_SCALE = 0.5;
-export const MAX_SCALE = 5;
+const MIN_SCALE = 0.5;
+const MAX_SCALE = 5;
 const BUTTON_STEP = 0.5;
 const DOUBLE_CLICK_STEP = 0.7;
 const BUTTON_ZOOM_MS = 300;

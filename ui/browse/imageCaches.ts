@@ -1,7 +1,7 @@
 import type { FileRecord } from "../service/types";
 
 /** The media types shown as pictures, matched exactly: image/jpg or image/svg+xml are not among them. */
-export const imageMimeTypes: readonly string[] = [
+const imageMimeTypes: readonly string[] = [
   "image/jpeg",
   "image/png",
   "image/webp",

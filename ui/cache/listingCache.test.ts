@@ -1,9 +1,11 @@
 import { listFiles, listPatients } from "../service/api";
 import type { Listing } from "../service/types";
-import { entries, failOperation, opens, resetFakeStores } from "./fakeStore";
+import { fakeHost } from "../test/fakeHost";
+import { entries, failOperation, opens, resetFakeStores } from "../test/fakeStore";
 import { clearFileCache, clearListingCaches, listFilesCached, listPatientsCached } from "./listingCache";
 
-vi.mock("../host/store", () => import("./fakeStore"));
+// The stores are the host's, faked; the listings come from the service module, replaced.
+fakeHost();
 vi.mock("../service/api", () => ({ listPatients: vi.fn(), listFiles: vi.fn() }));
 
 const patients = vi.mocked(listPatients);

@@ -14,7 +14,8 @@ export interface ListingSignal {
   cancelled: boolean;
 }
 
-interface ListingCallbacks<T> {
+/** How a cached listing reports: the stored page, then the service's page, or the failure when there is neither. */
+export interface ListingCallbacks<T> {
   signal?: ListingSignal;
   onCached?: (data: T[], pagination: Pagination) => void;
   onFresh?: (data: T[], pagination: Pagination) => void;
@@ -101,7 +102,7 @@ async function listCached<T>(
   }
   if (cached && !cancelled()) query.onCached?.(cached.data, cached.pagination);
 
-  // Nobody will hear the answer, so do not ask.
+  // A cancelled load would report nothing, so the service is not asked.
   if (cancelled()) return undefined;
 
   let fresh: Listing<T>;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearCookies, encodeMultipart, hostFetch, type BridgeResponse } from "./fetch";
+import { encodeMultipart, hostFetch, type BridgeResponse } from "./fetch";
 import { setTransport, type CommandArgs, type Transport } from "./invoke";
 
 interface Call {
@@ -301,11 +301,6 @@ describe("given an upload with a progress callback", () => {
       [40, 40],
     ]);
   });
-});
-
-it("clearCookies asks the host to empty its jar", async () => {
-  await clearCookies();
-  expect(host.calls.map((c) => c.name)).toEqual(["plugin:http|clear_cookies"]);
 });
 
 describe("encodeMultipart", () => {

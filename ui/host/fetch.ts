@@ -370,8 +370,3 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
   }
   return buildResponse(answer, body);
 }
-
-/** Empties the host's cookie jar, so later requests no longer travel with the previous session's cookies. */
-export function clearCookies(): Promise<void> {
-  return invokeCommand<void>("plugin:http|clear_cookies");
-}

@@ -1,15 +1,13 @@
-import { hostFetch } from "../host/fetch";
 import { authStore, initialAuthState } from "../session/authStore";
+import { fakeHost } from "../test/fakeHost";
 import { downloadFileObjectUrl, listFiles, listPatients, uploadFile } from "./api";
 import { serviceOrigin } from "./request";
 
-vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
-const fetchMock = vi.mocked(hostFetch);
+const host = fakeHost();
 
 const listing = () => new Response('{"data":[],"pagination":{"totalPages":1}}', { status: 200 });
 
 beforeEach(() => {
-  fetchMock.mockReset();
   authStore.setState(initialAuthState);
   vi.spyOn(console, "log").mockImplementation(() => {});
 });
@@ -25,33 +23,34 @@ describe("listing query strings", () => {
     ["/api/files?page=1&limit=20&patientId=p+1%2F2&type=image", () => listFiles({ type: "image", patientId: "p 1/2", limit: 20, page: 1 })],
     ["/api/files?", () => listFiles({ patientId: "", type: "" })],
   ])("%s", async (path, call) => {
-    fetchMock.mockResolvedValue(listing());
+    host.service = listing;
     await call();
-    expect(fetchMock.mock.calls[0][0]).toBe(serviceOrigin + path);
+    expect(host.requests[0].url).toBe(serviceOrigin + path);
   });
 });
 
 describe("uploadFile", () => {
   it("posts the file part, then the patient part, as multipart form data", async () => {
-    fetchMock.mockResolvedValue(new Response('{"id":"f1"}', { status: 200 }));
+    host.service = () => new Response('{"id":"f1"}', { status: 200 });
     const file = new File(["abc"], "scan.pdf", { type: "application/pdf" });
     await expect(uploadFile(file, "pat-7")).resolves.toEqual({ id: "f1" });
 
-    const [url, options] = fetchMock.mock.calls[0];
-    expect(url).toBe(`${serviceOrigin}/api/files/upload`);
-    expect(options!.method).toBe("POST");
-    const parts = [...(options!.body as FormData).entries()];
+    const [request] = host.requests;
+    expect(request.url).toBe(`${serviceOrigin}/api/files/upload`);
+    expect(request.method).toBe("POST");
+    const parts = [...(await request.form()).entries()];
     expect(parts.map(([name]) => name)).toEqual(["file", "patientId"]);
     expect((parts[0][1] as File).name).toBe("scan.pdf");
+    expect(await (parts[0][1] as File).text()).toBe("abc");
     expect(parts[1][1]).toBe("pat-7");
-    expect(options).not.toHaveProperty("onProgress");
   });
 
-  it("hands a progress callback to the host fetch", async () => {
-    fetchMock.mockResolvedValue(new Response("{}", { status: 200 }));
+  it("hands a progress callback to the host fetch, which reports the whole body sent once answered", async () => {
+    host.service = () => new Response("{}", { status: 200 });
     const onProgress = vi.fn();
     await uploadFile(new File(["x"], "a.png"), "p", onProgress);
-    expect(fetchMock.mock.calls[0][1]!.onProgress).toBe(onProgress);
+    const size = host.requests[0].body.length;
+    expect(onProgress).toHaveBeenLastCalledWith(size, size);
   });
 });
 
@@ -62,12 +61,12 @@ describe("downloadFileObjectUrl", () => {
 
   it("sends only the bearer token, asks for the thumbnail by default and logs nothing", async () => {
     authStore.setState({ token: "tok-9" });
-    fetchMock.mockResolvedValue(new Response(new Uint8Array([1, 2, 3]), { headers: { "Content-Type": "image/png" } }));
+    host.service = () => new Response(new Uint8Array([1, 2, 3]), { headers: { "Content-Type": "image/png" } });
 
     await expect(downloadFileObjectUrl("f1")).resolves.toBe("blob:local/1");
-    expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/files/f1/download?thumbnail=true`, {
-      headers: { Authorization: "Bearer tok-9" },
-    });
+    const [request] = host.requests;
+    expect([request.method, request.url]).toEqual(["GET", `${serviceOrigin}/api/files/f1/download?thumbnail=true`]);
+    expect([...request.headers]).toEqual([["authorization", "Bearer tok-9"]]);
     const blob = vi.mocked(URL.createObjectURL).mock.calls[0][0] as Blob;
     expect(blob.type).toBe("image/png");
     expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual([1, 2, 3]);
@@ -75,9 +74,10 @@ describe("downloadFileObjectUrl", () => {
   });
 
   it("asks for the whole file without a session header when signed out", async () => {
-    fetchMock.mockResolvedValue(new Response("x"));
+    host.service = () => new Response("x");
     await downloadFileObjectUrl("f2", false);
-    expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/files/f2/download`, { headers: {} });
+    expect(host.requests[0].url).toBe(`${serviceOrigin}/api/files/f2/download`);
+    expect([...host.requests[0].headers]).toEqual([]);
   });
 
   // Whatever the id holds, the request names that one file: it neither climbs out of /api/files/ nor adds a
@@ -90,9 +90,9 @@ describe("downloadFileObjectUrl", () => {
     ["letters beyond ASCII", "Röntgen-ü"],
     ["a backslash", "..\\admin"],
   ])("sends an id holding %s as one path segment", async (_case, id) => {
-    fetchMock.mockResolvedValue(new Response("x"));
+    host.service = () => new Response("x");
     await downloadFileObjectUrl(id);
-    const sent = new URL(String(fetchMock.mock.calls[0][0]));
+    const sent = new URL(host.requests[0].url);
     expect(sent.origin).toBe(serviceOrigin);
     const segments = sent.pathname.split("/");
     expect(segments).toHaveLength(5);
@@ -105,11 +105,11 @@ describe("downloadFileObjectUrl", () => {
 
   it.each(["", ".", ".."])("refuses the id %j, which no path segment can carry, without a request", async (id) => {
     await expect(downloadFileObjectUrl(id)).rejects.toThrow("cannot name a file in a URL");
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(host.requests).toEqual([]);
   });
 
   it("fails on an error status instead of wrapping the error page", async () => {
-    fetchMock.mockResolvedValue(new Response("not found", { status: 404 }));
+    host.service = () => new Response("not found", { status: 404 });
     await expect(downloadFileObjectUrl("gone")).rejects.toThrow("HTTP 404");
     expect(URL.createObjectURL).not.toHaveBeenCalled();
   });

@@ -1,6 +1,6 @@
 import fc from "fast-check";
-import { hostFetch } from "../host/fetch";
 import { authStore, initialAuthState } from "../session/authStore";
+import { fakeHost } from "../test/fakeHost";
 import { apiRequest } from "./request";
 
 // Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
@@ -10,8 +10,7 @@ vi.setConfig({ testTimeout: 60_000 });
 // empty, else its `message`, in text form; else the raw body when it is not JSON (or is JSON null); else
 // "HTTP " and the status.
 
-vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
-const fetchMock = vi.mocked(hostFetch);
+const host = fakeHost();
 
 beforeEach(() => {
   authStore.setState(initialAuthState);
@@ -31,7 +30,7 @@ const others = fc.dictionary(
 );
 
 async function failureText(status: number, body: string): Promise<string> {
-  fetchMock.mockResolvedValue(new Response(body, { status }));
+  host.service = () => new Response(body, { status });
   const error = await apiRequest("/api/x").then(
     () => {
       throw new Error("the call did not fail");
@@ -96,7 +95,7 @@ describe("apiRequest's error text, for any answer", () => {
     const success = fc.constantFrom(200, 201, 202, 203, 206, 299);
     await fc.assert(
       fc.asyncProperty(success, fc.jsonValue(), async (status, value) => {
-        fetchMock.mockResolvedValue(new Response(JSON.stringify(value), { status }));
+        host.service = () => new Response(JSON.stringify(value), { status });
         expect(await apiRequest("/api/x")).toEqual(JSON.parse(JSON.stringify(value)));
       }),
     );

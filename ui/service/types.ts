@@ -1,5 +1,5 @@
-// The service's records as the interface reads them. Answers may carry more members; they are kept as
-// received (cached pages store them whole), these are only the ones the interface relies on.
+// The service's records, declared with the fields the UI reads. Responses may carry more fields; records are
+// kept as received (cached pages store them whole).
 
 export interface User {
   id: string;

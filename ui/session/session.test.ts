@@ -1,52 +1,45 @@
-import { hostFetch } from "../host/fetch";
-import { setTransport, type CommandArgs } from "../host/invoke";
-import { entries, failOperation, resetFakeStores } from "../cache/fakeStore";
 import { serviceOrigin } from "../service/request";
+import { fakeHost, type ServiceRequest } from "../test/fakeHost";
+import { entries, failOperation, resetFakeStores } from "../test/fakeStore";
 import { authStore, initialAuthState } from "./authStore";
-import { rememberEmailOnSignIn, restoreSession, signIn, signInWithEmail, signOut } from "./session";
+import { rememberEmail, restoreSession, signIn, signInWithEmail, signOut } from "./session";
 
-vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
-vi.mock("../host/store", () => import("../cache/fakeStore"));
-
-const fetchMock = vi.mocked(hostFetch);
+const host = fakeHost();
 const ann = { id: "u1", name: "Ann", email: "ann@example.org", image: null };
 
 // The service: one answer per path; a function answer may wait or fail, and may look at the request.
-let service: Record<string, (init?: RequestInit) => Response | Promise<Response>>;
+let service: Record<string, (request: ServiceRequest) => Response | Promise<Response>>;
 const json = (status: number, body: unknown, headers: HeadersInit = {}) =>
   new Response(typeof body === "string" ? body : JSON.stringify(body), { status, headers });
 
-// The host's keychain and cookie jar behind invokeCommand; `hostOverride` replaces one command's answer.
+// The host's keychain; a test replaces a command's answer in `host.commands`.
 const keychain = new Map<string, string>();
-let hostCalls: Array<[string, CommandArgs]>;
-let hostOverride: Record<string, (args: CommandArgs) => Promise<unknown>>;
 
 beforeEach(() => {
   authStore.setState(initialAuthState);
   resetFakeStores();
   keychain.clear();
-  hostCalls = [];
-  hostOverride = {};
   service = {
     "/api/auth/get-session": () => json(200, { user: ann, session: {} }),
     "/api/auth/organization/get-full-organization": () => json(200, { name: "North Clinic" }),
   };
-  fetchMock.mockReset();
-  fetchMock.mockImplementation(async (url, init) => {
-    const answer = service[String(url).slice(serviceOrigin.length)];
-    if (!answer) throw `no route ${String(url)}`;
-    return answer(init);
-  });
-  setTransport(async (name, args) => {
-    hostCalls.push([name, args]);
-    if (hostOverride[name]) return hostOverride[name](args);
-    const email = args.email as string;
-    if (name === "get_credentials") return keychain.get(email) ?? null;
-    if (name === "store_credentials") keychain.set(email, args.token as string);
-    else if (name === "delete_credentials") keychain.delete(email);
-    if (name.endsWith("_credentials") || name === "plugin:http|clear_cookies") return null;
-    throw `unknown command ${name}`;
-  });
+  host.service = (request) => {
+    const answer = service[request.path];
+    if (!answer) throw `no route ${request.url}`;
+    return answer(request);
+  };
+  host.commands = {
+    get_credentials: (args) => keychain.get(args.email as string) ?? null,
+    store_credentials: (args) => {
+      keychain.set(args.email as string, args.token as string);
+      return null;
+    },
+    delete_credentials: (args) => {
+      keychain.delete(args.email as string);
+      return null;
+    },
+    "plugin:http|clear_cookies": () => null,
+  };
   for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => {
@@ -54,7 +47,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const commands = () => hostCalls.map(([name]) => name);
+const commands = () => host.calls.map(([name]) => name);
 const signInAnswer = (...args: Parameters<typeof json>) => {
   service["/api/auth/sign-in/email"] = () => json(...args);
 };
@@ -79,11 +72,10 @@ describe("signInWithEmail", () => {
     authStore.setState({ token: "stale" });
     signInAnswer(200, { token: "t", user: ann });
     await signInWithEmail("ann@example.org", "pw");
-    expect(fetchMock).toHaveBeenCalledWith(`${serviceOrigin}/api/auth/sign-in/email`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: '{"email":"ann@example.org","password":"pw"}',
-    });
+    const [request] = host.requests;
+    expect([request.method, request.url]).toEqual(["POST", `${serviceOrigin}/api/auth/sign-in/email`]);
+    expect([...request.headers]).toEqual([["content-type", "application/json"]]);
+    expect(request.text()).toBe('{"email":"ann@example.org","password":"pw"}');
     expect(console.log).toHaveBeenCalledWith("[API] POST sign-in/email to", serviceOrigin);
   });
 
@@ -121,7 +113,7 @@ describe("signIn", () => {
 
   it("signs in even when the keychain refuses the token", async () => {
     signInAnswer(200, { token: "tok-1", user: ann });
-    hostOverride.store_credentials = () => Promise.reject("keychain locked");
+    host.commands.store_credentials = () => Promise.reject("keychain locked");
     service["/api/auth/organization/get-full-organization"] = () => json(500, "");
     await expect(signIn("ann@example.org", "pw")).resolves.toBeNull();
     expect(console.warn).toHaveBeenCalledWith("Failed to store in keychain:", "keychain locked");
@@ -183,7 +175,7 @@ describe("restoreSession", () => {
   it("a vault read slower than the timer: sign-in screen first, session when the read arrives", async () => {
     vi.useFakeTimers();
     remember("ann@example.org", "tok-1");
-    hostOverride.get_credentials = () => new Promise((resolve) => setTimeout(() => resolve("tok-1"), 8000));
+    host.commands.get_credentials = () => new Promise((resolve) => setTimeout(() => resolve("tok-1"), 8000));
     const restore = restoreSession();
 
     await vi.advanceTimersByTimeAsync(5000);
@@ -198,7 +190,7 @@ describe("restoreSession", () => {
   it("cancelled during the vault read: loading off, no session, no timer", async () => {
     vi.useFakeTimers();
     remember("ann@example.org", "tok-1");
-    hostOverride.get_credentials = () => new Promise((resolve) => setTimeout(() => resolve("tok-1"), 1000));
+    host.commands.get_credentials = () => new Promise((resolve) => setTimeout(() => resolve("tok-1"), 1000));
     const restore = restoreSession();
     restore.cancel();
     await vi.advanceTimersByTimeAsync(6000);
@@ -217,7 +209,7 @@ describe("restoreSession", () => {
     refuse();
     await restore.done;
     expect(authStore.getState()).toMatchObject({ token: "tok-1", user: { email: "ann@example.org", id: "" } });
-    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(host.requests).toHaveLength(1);
   });
 });
 
@@ -247,8 +239,8 @@ describe("signOut", () => {
 
   it("a failing vault deletion keeps the address, warns, and still signs out", async () => {
     entries("settings.json").set("email", "ann@example.org");
-    hostOverride.delete_credentials = () => Promise.reject("keychain locked");
-    hostOverride["plugin:http|clear_cookies"] = () => Promise.reject("no jar");
+    host.commands.delete_credentials = () => Promise.reject("keychain locked");
+    host.commands["plugin:http|clear_cookies"] = () => Promise.reject("no jar");
     failOperation("file-cache.json", "keys");
     authStore.getState().setAuth("tok-1", ann);
     await signOut();
@@ -265,7 +257,7 @@ describe("given a restore still waiting when the user acts", () => {
   const bob = { id: "u2", name: "Bob", email: "bob@example.org", image: null };
   const SESSION = "/api/auth/get-session";
   const ORGANISATION = "/api/auth/organization/get-full-organization";
-  const forAnn = (init?: RequestInit) => new Headers(init?.headers).get("Authorization") === "Bearer tok-ann";
+  const forAnn = (request: ServiceRequest) => request.headers.get("authorization") === "Bearer tok-ann";
 
   // Holds the restore at one of its waits until the test lets it go; `reached` settles once it waits there.
   function holdAt(where: "the vault read" | "the session check" | "a refused session check" | "the organisation") {
@@ -280,9 +272,9 @@ describe("given a restore still waiting when the user acts", () => {
     };
     const passOn = (path: string, answer: () => Response) => {
       const usual = service[path];
-      service[path] = (init) => (forAnn(init) ? held(answer) : usual(init));
+      service[path] = (request) => (forAnn(request) ? held(answer) : usual(request));
     };
-    if (where === "the vault read") hostOverride.get_credentials = () => held(() => "tok-ann");
+    if (where === "the vault read") host.commands.get_credentials = () => held(() => "tok-ann");
     if (where === "the session check") passOn(SESSION, () => json(200, { user: ann, session: {} }));
     if (where === "a refused session check") passOn(SESSION, () => json(401, { message: "Unauthorized" }));
     if (where === "the organisation") passOn(ORGANISATION, () => json(200, { name: "Ann's Clinic" }));
@@ -294,7 +286,10 @@ describe("given a restore still waiting when the user acts", () => {
     entries("settings.json").set("email", "ann@example.org");
     keychain.set("ann@example.org", "tok-ann");
     signInAnswer(200, { token: "tok-bob", user: bob });
-    stopRemembering = rememberEmailOnSignIn();
+    // As the app root does: every new token remembers its user's address.
+    stopRemembering = authStore.subscribe((state, previous) => {
+      if (state.token !== null && state.token !== previous.token) void rememberEmail();
+    });
   });
   afterEach(() => stopRemembering());
 
@@ -316,17 +311,17 @@ describe("given a restore still waiting when the user acts", () => {
     await act();
     // Pages fetched from here on belong to whoever is signed in now; the late answer must leave them be.
     entries("file-cache.json").set("f:1:20::", {});
-    const calls = hostCalls.length;
+    const calls = host.calls.length;
 
     hold.release();
     await restore.done;
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(authStore.getState()).toMatchObject(expected.state);
     expect(entries("settings.json").get("email")).toBe(expected.email);
-    expect(hostCalls.filter(([name]) => name === "store_credentials").map(([, args]) => args.email)).toEqual(
+    expect(host.calls.filter(([name]) => name === "store_credentials").map(([, args]) => args.email)).toEqual(
       expected.stored,
     );
-    expect(hostCalls.slice(calls)).toEqual([]);
+    expect(host.calls.slice(calls)).toEqual([]);
     expect(entries("file-cache.json").size).toBe(1);
   });
 
@@ -347,14 +342,5 @@ describe("given a restore still waiting when the user acts", () => {
     hold.release();
     await annSignIn;
     expect(authStore.getState().organization).toEqual(bobSignsIn ? { name: "North Clinic" } : null);
-  });
-});
-
-describe("rememberEmailOnSignIn", () => {
-  it("stores the user's address when a token arrives", async () => {
-    const stop = rememberEmailOnSignIn();
-    authStore.getState().setAuth("tok-1", ann);
-    await vi.waitFor(() => expect(entries("settings.json").get("email")).toBe("ann@example.org"));
-    stop();
   });
 });

@@ -8,7 +8,7 @@ import type { User } from "../service/types";
 import { authStore } from "./authStore";
 
 /** How long the start-up restore may keep the loading view before the sign-in screen is shown. */
-export const RESTORE_TIMEOUT_MS = 5000;
+const RESTORE_TIMEOUT_MS = 5000;
 
 const SETTINGS = "settings.json";
 const SESSION_COOKIE = /(?:__Secure-)?better-auth\.session_token=([^;]+)/;
@@ -157,13 +157,6 @@ export async function rememberEmail(): Promise<void> {
   } catch (failure) {
     console.warn(failure);
   }
-}
-
-/** Runs `rememberEmail` on every change of the token to a non-null value; answers the unsubscribe. */
-export function rememberEmailOnSignIn(): () => void {
-  return authStore.subscribe((state, previous) => {
-    if (state.token !== null && state.token !== previous.token) void rememberEmail();
-  });
 }
 
 /** Forgets the keychain item, the remembered address, the host's cookies and the cached pages; ends the session. */

@@ -80,7 +80,7 @@ function useHostDropStatus(root: RefObject<HTMLElement | null>) {
  * filter, and the refusal of drops elsewhere on the page. Spread `getRootProps()` on the zone and
  * `getInputProps()` on a hidden <input> inside it; `isDragActive` is on while a drag carrying files is over it.
  */
-export function useFileDrop({ onFilesDropped, disabled = false }: FileDropOptions) {
+function useFileDrop({ onFilesDropped, disabled = false }: FileDropOptions) {
   const zone = useDropzone({
     disabled,
     multiple: true,

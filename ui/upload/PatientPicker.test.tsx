@@ -22,15 +22,6 @@ const ada = patient("p1", "Ada", "Lovelace", "A-17");
 const alan = patient("p2", "Alan", "Turing", "");
 const pagination = { totalPages: 1 };
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  };
-  Element.prototype.scrollIntoView ??= function () {};
-});
-
 beforeEach(() => {
   vi.useFakeTimers({ shouldAdvanceTime: true });
   loads = [];
@@ -124,7 +115,7 @@ describe("PatientPicker", () => {
     await u.keyboard("{Escape}");
     expect(onOpenChange).toHaveBeenCalledWith(false);
     expect(onSelect).not.toHaveBeenCalled();
-    // The closed opening's load is void.
+    // Closing cancels the load the search had started.
     expect(loads[1].signal?.cancelled).toBe(true);
 
     await u.click(screen.getByText("reopen"));

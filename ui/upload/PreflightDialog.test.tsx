@@ -45,14 +45,6 @@ async function start(files: File[]) {
 
 const sentNames = (onSent: ReturnType<typeof vi.fn>) => (onSent.mock.calls[0][0] as File[]).map((f) => f.name);
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  };
-});
-
 beforeEach(() => {
   uploadStore.setState({ queue: [] });
   vi.mocked(listFilesCached).mockImplementation(async (query) =>

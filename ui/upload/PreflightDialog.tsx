@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { Button, DialogDescription, DialogHeader, DialogTitle, ModalDialog } from "../controls";
 import type { Patient } from "../service/types";
 import {
@@ -19,6 +19,34 @@ function DialogButtons({ children }: { children: ReactNode }) {
   return <div className="flex flex-col-reverse gap-2 sm:flex-row sm:justify-end">{children}</div>;
 }
 
+interface QuestionDialogProps {
+  open: boolean;
+  /** Called when the dialog is closed without an answer (Escape, the overlay, the close button). */
+  onCancel: () => void;
+  /** The button of the default answer, which has the focus when the dialog opens. */
+  defaultAnswer: RefObject<HTMLButtonElement | null>;
+  children: ReactNode;
+}
+
+// A question about the files about to be sent; closing it counts as Cancel.
+function QuestionDialog({ open, onCancel, defaultAnswer, children }: QuestionDialogProps) {
+  return (
+    <ModalDialog
+      open={open}
+      onOpenChange={(next) => {
+        if (!next) onCancel();
+      }}
+      className="sm:max-w-lg"
+      onOpenAutoFocus={(event) => {
+        event.preventDefault();
+        defaultAnswer.current?.focus();
+      }}
+    >
+      {children}
+    </ModalDialog>
+  );
+}
+
 interface DuplicatesDialogProps {
   open: boolean;
   patient: Patient;
@@ -27,21 +55,11 @@ interface DuplicatesDialogProps {
 }
 
 /** Files the patient already has: skip them (the default), send them again, or send nothing. */
-export function DuplicatesDialog({ open, patient, duplicates, onChoose }: DuplicatesDialogProps) {
+function DuplicatesDialog({ open, patient, duplicates, onChoose }: DuplicatesDialogProps) {
   const skip = useRef<HTMLButtonElement>(null);
   const count = duplicates.length;
   return (
-    <ModalDialog
-      open={open}
-      onOpenChange={(next) => {
-        if (!next) onChoose("cancel");
-      }}
-      className="sm:max-w-lg"
-      onOpenAutoFocus={(event) => {
-        event.preventDefault();
-        skip.current?.focus();
-      }}
-    >
+    <QuestionDialog open={open} onCancel={() => onChoose("cancel")} defaultAnswer={skip}>
       <DialogHeader>
         <DialogTitle>Already uploaded</DialogTitle>
         <DialogDescription>
@@ -66,7 +84,7 @@ export function DuplicatesDialog({ open, patient, duplicates, onChoose }: Duplic
           Skip duplicates
         </Button>
       </DialogButtons>
-    </ModalDialog>
+    </QuestionDialog>
   );
 }
 
@@ -78,21 +96,11 @@ interface MismatchDialogProps {
 }
 
 /** DICOM files that name another patient: held back (the default) or sent anyway. */
-export function MismatchDialog({ open, patient, mismatches, onChoose }: MismatchDialogProps) {
+function MismatchDialog({ open, patient, mismatches, onChoose }: MismatchDialogProps) {
   const cancel = useRef<HTMLButtonElement>(null);
   const several = mismatches.length > 1;
   return (
-    <ModalDialog
-      open={open}
-      onOpenChange={(next) => {
-        if (!next) onChoose("cancel");
-      }}
-      className="sm:max-w-lg"
-      onOpenAutoFocus={(event) => {
-        event.preventDefault();
-        cancel.current?.focus();
-      }}
-    >
+    <QuestionDialog open={open} onCancel={() => onChoose("cancel")} defaultAnswer={cancel}>
       <DialogHeader>
         <DialogTitle>{several ? "DICOM files name another patient" : "DICOM file names another patient"}</DialogTitle>
         <DialogDescription>
@@ -120,7 +128,7 @@ export function MismatchDialog({ open, patient, mismatches, onChoose }: Mismatch
           Cancel
         </Button>
       </DialogButtons>
-    </ModalDialog>
+    </QuestionDialog>
   );
 }
 

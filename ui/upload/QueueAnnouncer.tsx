@@ -16,7 +16,7 @@ const waiting = (item: QueueItem) => item.status === "pending" || item.status ==
  * has just failed, and once the queue has nothing left to send, how the run went. A failed try that will be
  * tried again is not an outcome yet, and rows taken away say nothing.
  */
-export function queueAnnouncements(
+function queueAnnouncements(
   previous: readonly QueueItem[],
   next: readonly QueueItem[],
   tally: RunTally,

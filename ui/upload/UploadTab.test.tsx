@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { listFilesCached, listPatientsCached, type CachedFileQuery } from "../cache/listingCache";
 import { uploadFile } from "../service/api";
 import type { FileRecord, Patient } from "../service/types";
+import { fileRecord } from "../test/records";
 import { UploadTab } from "./UploadTab";
 import { uploadStore } from "./uploadStore";
 
@@ -15,30 +16,13 @@ vi.mock("../service/api", () => ({ uploadFile: vi.fn(), downloadFileObjectUrl: v
 
 const ada: Patient = { id: "p1", firstName: "Ada", lastName: "Lovelace", orderCount: 0 };
 const pagination = { totalPages: 1 };
-const record = (name: string, patientName?: string): FileRecord => ({
-  id: `id-${name}`,
-  name,
-  size: 10,
-  mimeType: "application/pdf",
-  type: "document",
-  createdAt: "2025-03-05T12:00:00Z",
-  patientId: patientName ? "p1" : undefined,
-  patientName,
-});
+const record = (name: string, patientName?: string) =>
+  fileRecord(name, { patientId: patientName ? "p1" : undefined, patientName });
 
 let fileLoads: CachedFileQuery[] = [];
 let releases: Array<() => void> = [];
 // What the service holds for the chosen patient, as the check before a run lists it.
 let patientFiles: FileRecord[] = [];
-
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  };
-  Element.prototype.scrollIntoView ??= function () {};
-});
 
 beforeEach(() => {
   uploadStore.setState({ queue: [] });

@@ -1,8 +1,11 @@
-// Which files a drop zone takes. Every drop zone of the interface uses this one table, so the Upload tab and
-// the Patients browser always agree on what can be uploaded.
+// Which files can be uploaded. Both drop zones (the Upload tab's and an opened patient's) and the file dialog
+// use these rules, so they never disagree.
 
-/** Each type entry with the extensions listed beside it. The two columns are independent alternatives. */
-export const ACCEPTANCE_TABLE: ReadonlyArray<{ type: string; extensions: readonly string[] }> = [
+/**
+ * Accepted media types, each with extensions that are accepted as well. A file passes when its type matches
+ * any type here or its name ends in any extension here; type and extension need not belong to the same row.
+ */
+const ACCEPTANCE_TABLE: ReadonlyArray<{ type: string; extensions: readonly string[] }> = [
   { type: "image/*", extensions: [".jpg", ".jpeg", ".png", ".webp", ".gif", ".tiff"] },
   { type: "application/pdf", extensions: [".pdf"] },
   { type: "application/msword", extensions: [".doc"] },
@@ -21,7 +24,7 @@ export const MAX_FILE_SIZE = 25 * 1024 * 1024;
 
 const ENTRIES: readonly string[] = ACCEPTANCE_TABLE.flatMap((row) => [row.type, ...row.extensions]);
 
-/** The file dialog's type filter: every entry in table order, duplicates kept. */
+/** The file dialog's type filter: every type and extension above, in order (".stl" twice, which is harmless). */
 export const ACCEPT_ATTRIBUTE = ENTRIES.join(",");
 
 // Common extensions and their registered media types, for files the web view hands over without a type

@@ -48,7 +48,7 @@ const DECODERS: Record<string, string> = {
 };
 
 /** Whether the bytes carry DICOM's "DICM" marker after the 128-byte preamble. */
-export function hasDicomMarker(bytes: Uint8Array): boolean {
+function hasDicomMarker(bytes: Uint8Array): boolean {
   return bytes.length >= 132 && bytes[128] === 0x44 && bytes[129] === 0x49 && bytes[130] === 0x43 && bytes[131] === 0x4d;
 }
 

@@ -8,9 +8,9 @@ import { readDicomPatient, type DicomPatient } from "./dicomHeader";
 import { uploadStore, type QueueItem } from "./uploadStore";
 
 /** How long the run waits for the patient's file listing before it starts without the duplicate check. */
-export const LISTING_WAIT_MS = 3000;
+const LISTING_WAIT_MS = 3000;
 /** How long one DICOM header may take to read before its file goes up unchecked. */
-export const HEADER_WAIT_MS = 3000;
+const HEADER_WAIT_MS = 3000;
 // The service's largest page: the newest files are the likeliest to be dropped again.
 const LISTING_LIMIT = 100;
 // Header reads in flight at once: enough to hide each read's latency, few enough to leave the host free.
@@ -60,7 +60,7 @@ const PLAIN_SPELLINGS: Record<string, string> = {
  * The words of a name, lower-cased, without accents, apostrophes or other marks: "Zoë O'Neill" and
  * "ONEILL^ZOE" both give "oneill" and "zoe". Hyphens, blanks and DICOM's "^" separate words.
  */
-export function nameWords(text: string): string[] {
+function nameWords(text: string): string[] {
   return text
     .normalize("NFKD")
     .replace(/\p{M}+/gu, "")
@@ -105,7 +105,7 @@ export function displayDicomName(name: string): string {
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
-/** "5 Mar 2025", in local time; fixed English month names whatever the system's locale data holds. */
+/** "5 Mar 2025", in local time; English month names whatever the locale, as the rest of the UI is English. */
 export function formatUploadDate(date: Date): string {
   return `${date.getDate()} ${MONTHS[date.getMonth()]} ${date.getFullYear()}`;
 }
@@ -186,7 +186,7 @@ const OTHER_FORMATS = /\.(jpe?g|png|webp|gif|tiff?|pdf|docx?|stl|zip)$/i;
  * Whether a file may be a DICOM file: named .dcm or typed as one, or of no telling type (DICOM series are
  * often written without extensions) and not named as another accepted format.
  */
-export function mayBeDicom(file: File): boolean {
+function mayBeDicom(file: File): boolean {
   const type = file.type.toLowerCase();
   if (file.name.toLowerCase().endsWith(".dcm") || type === "application/dicom") return true;
   return (type === "" || type === "application/octet-stream") && !OTHER_FORMATS.test(file.name);

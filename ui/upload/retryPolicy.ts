@@ -7,9 +7,9 @@ import { ServiceError } from "../service/request";
 
 export const MAX_TRIES = 4;
 /** The waits before the second, third and fourth tries. */
-export const RETRY_DELAYS_MS: readonly number[] = [2000, 8000, 30000];
+const RETRY_DELAYS_MS: readonly number[] = [2000, 8000, 30000];
 /** The longest a Retry-After is waited for. */
-export const MAX_RETRY_AFTER_MS = 5 * 60 * 1000;
+const MAX_RETRY_AFTER_MS = 5 * 60 * 1000;
 
 const TRANSIENT_STATUSES: ReadonlySet<number> = new Set([408, 429, 500, 502, 503, 504]);
 

@@ -1,14 +1,12 @@
-import { hostFetch } from "../host/fetch";
-import { setTransport, type CommandArgs, type Transport } from "../host/invoke";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
+import { fakeHost } from "../test/fakeHost";
 import { announceRunEnd } from "./runSummary";
 import { resumeUploads, retryUploads, runUploads } from "./runUploads";
 import { uploadStore, type QueueItem, type QueueStatus } from "./uploadStore";
 
-// The upload goes through the real request helper; only the host's HTTP bridge and its command transport
-// are replaced.
-vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
+// The upload goes through the real request helper and HTTP bridge client; the host behind them is faked.
+const host = fakeHost();
 vi.mock("../cache/listingCache", () => ({ clearFileCache: vi.fn(async () => {}) }));
 
 const patient: Patient = { id: "p1", firstName: "Anna", lastName: "Haddad", orderCount: 0 };
@@ -21,23 +19,11 @@ const record = (name: string): FileRecord => ({
   createdAt: "2025-03-05T10:00:00Z",
 });
 
-let calls: [string, CommandArgs][];
-let previous: Transport;
-let answer: (name: string) => Promise<unknown>;
-
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   uploadStore.setState({ queue: [] });
   authStore.setState({ token: "t1", user: null });
-  calls = [];
-  answer = async () => true;
-  previous = setTransport(async (name, args) => {
-    calls.push([name, args]);
-    return answer(name);
-  });
-});
-afterEach(() => {
-  setTransport(previous);
+  host.commands.notify_run_finished = () => true;
 });
 
 const row = (id: string, status: QueueStatus, patientName = "Anna Haddad"): QueueItem => ({
@@ -55,16 +41,16 @@ describe("given a run that has ended", () => {
       "error sending request",
       new Response(JSON.stringify(record("c.pdf"))),
     ];
-    vi.mocked(hostFetch).mockImplementation(async () => {
+    host.service = () => {
       const next = answers.shift()!;
       if (typeof next === "string") throw next;
       return next;
-    });
+    };
     const files = ["a.pdf", "b.pdf", "c.pdf"].map((name) => new File(["x"], name, { type: "application/pdf" }));
 
     await runUploads(files, patient, () => {});
 
-    expect(calls).toEqual([["notify_run_finished", { uploaded: 2, failed: 1, patientName: "Anna Haddad" }]]);
+    expect(host.calls).toEqual([["notify_run_finished", { uploaded: 2, failed: 1, patientName: "Anna Haddad" }]]);
   });
 
   it("a resumed run tells it too, without a name when its files were for several patients", async () => {
@@ -75,20 +61,20 @@ describe("given a run that has ended", () => {
         { ...row("b", "interrupted", "Pieter van der Berg"), owner: "a@clinic.test" },
       ],
     });
-    vi.mocked(hostFetch).mockImplementation(async () => new Response(JSON.stringify(record("a.pdf"))));
+    host.service = () => new Response(JSON.stringify(record("a.pdf")));
 
     await resumeUploads();
 
-    expect(calls).toEqual([["notify_run_finished", { uploaded: 2, failed: 0, patientName: "" }]]);
+    expect(host.calls).toEqual([["notify_run_finished", { uploaded: 2, failed: 0, patientName: "" }]]);
   });
 
   it("a retry by hand tells it too", async () => {
     uploadStore.setState({ queue: [{ ...row("a", "error"), error: "Upload failed" }] });
-    vi.mocked(hostFetch).mockImplementation(async () => new Response(JSON.stringify(record("a.pdf"))));
+    host.service = () => new Response(JSON.stringify(record("a.pdf")));
 
     await retryUploads(["a"]);
 
-    expect(calls).toEqual([["notify_run_finished", { uploaded: 1, failed: 0, patientName: "Anna Haddad" }]]);
+    expect(host.calls).toEqual([["notify_run_finished", { uploaded: 1, failed: 0, patientName: "Anna Haddad" }]]);
   });
 
   it.each<[string, QueueItem[], string[], { uploaded: number; failed: number } | null]>([
@@ -98,11 +84,11 @@ describe("given a run that has ended", () => {
   ])("%s", async (_, queue, runIds, told) => {
     uploadStore.setState({ queue });
     await announceRunEnd(runIds);
-    expect(calls).toEqual(told ? [["notify_run_finished", { ...told, patientName: "Anna Haddad" }]] : []);
+    expect(host.calls).toEqual(told ? [["notify_run_finished", { ...told, patientName: "Anna Haddad" }]] : []);
   });
 
   it("a host that cannot notify changes nothing", async () => {
-    answer = async () => {
+    host.commands.notify_run_finished = () => {
       throw "Command notify_run_finished not found";
     };
     uploadStore.setState({ queue: [row("a", "completed")] });

@@ -11,7 +11,7 @@ export interface RunSummary {
   patientName: string;
 }
 
-export function summarizeRun(ids: readonly string[]): RunSummary {
+function summarizeRun(ids: readonly string[]): RunSummary {
   const wanted = new Set(ids);
   const patients = new Set<string>();
   let uploaded = 0;

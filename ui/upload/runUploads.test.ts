@@ -1,19 +1,19 @@
-import { hostFetch } from "../host/fetch";
 import { clearFileCache } from "../cache/listingCache";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
+import { fakeHost, type ServiceRequest } from "../test/fakeHost";
 import { NETWORK_EVENT } from "./network";
 import { resumeUploads, retryUploads, runUploads, SIGNED_OUT_TEXT } from "./runUploads";
 import { uploadStore } from "./uploadStore";
 
-// The request helper and the service texts are the real ones; only the host's HTTP bridge is replaced.
-vi.mock("../host/fetch", () => ({ hostFetch: vi.fn() }));
+// The request helper, the HTTP bridge client and the service texts are the real ones; only the host is faked.
+const host = fakeHost();
 vi.mock("../cache/listingCache", () => ({ clearFileCache: vi.fn(async () => {}) }));
 
-const fetchMock = vi.mocked(hostFetch);
 const patient: Patient = { id: "p1", firstName: "Ada", lastName: "Lovelace", orderCount: 0 };
 
-type Answer = Response | string | ((init: { onProgress?: (s: number, t: number) => void }) => Promise<Response>);
+// A response, a text the host fails the request with, or a function that answers when it likes.
+type Answer = Response | string | (() => Promise<Response>);
 
 function json(status: number, body: unknown): Response {
   return new Response(JSON.stringify(body), { status });
@@ -23,18 +23,18 @@ function record(name: string): FileRecord {
   return { id: `id-${name}`, name, size: 1, mimeType: "application/pdf", type: "document", createdAt: "2025-03-05T10:00:00Z" };
 }
 
-// Answers uploads in turn and records which file names were sent. A request made ready ahead of its turn
-// counts as sent only once it is let go, and takes no answer if it is dropped.
+const sentFile = async (request: ServiceRequest) => ((await request.form()).get("file") as File).name;
+
+// Answers uploads in turn and records which file names were sent.
 function serve(answers: Answer[]): string[] {
   const sent: string[] = [];
-  fetchMock.mockImplementation(async (_url, init) => {
-    if (init?.sendWhen) await init.sendWhen.catch(() => Promise.reject("Request cancelled"));
-    sent.push(((init?.body as FormData).get("file") as File).name);
+  host.service = async (request) => {
+    sent.push(await sentFile(request));
     const answer = answers.shift()!;
     if (typeof answer === "string") throw answer;
-    if (typeof answer === "function") return answer(init as never);
+    if (typeof answer === "function") return answer();
     return answer;
-  });
+  };
   return sent;
 }
 
@@ -45,7 +45,6 @@ beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   uploadStore.setState({ queue: [] });
   authStore.setState({ token: "t1" });
-  fetchMock.mockReset();
   vi.mocked(clearFileCache).mockClear();
 });
 
@@ -79,17 +78,13 @@ describe("runUploads", () => {
 
   it("queues every file at once as pending, one upload at a time, each for the patient", async () => {
     let release!: () => void;
-    const sent = serve([
-      () => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf"))))),
-      json(200, record("b.pdf")),
-    ]);
+    serve([() => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf"))))), json(200, record("b.pdf"))]);
     const run = runUploads(files("a.pdf", "b.pdf"), { ...patient, lastName: "" }, () => {});
-    await vi.waitFor(() => expect(rows().map((r) => r[1])).toEqual(["uploading", "pending"]));
+    await vi.waitFor(() => expect(release).toBeDefined());
+    expect(rows().map((r) => r[1])).toEqual(["uploading", "pending"]);
     expect(uploadStore.getState().queue.map((i) => i.patientName)).toEqual(["Ada ", "Ada "]);
-    // The next one is made ready meanwhile, but not sent.
-    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalledTimes(2));
-    expect(sent).toEqual(["a.pdf"]);
-    expect((fetchMock.mock.calls[0][1]!.body as FormData).get("patientId")).toBe("p1");
+    expect(host.requests).toHaveLength(1);
+    expect((await host.requests[0].form()).get("patientId")).toBe("p1");
     release();
     await run;
     expect(rows().map((r) => r[1])).toEqual(["completed", "completed"]);
@@ -133,19 +128,24 @@ describe("runUploads", () => {
   });
 
   it("shows how far the running upload has got, in whole percent", async () => {
-    const seen: (number | undefined)[] = [];
-    serve([
-      async ({ onProgress }) => {
-        for (const sent of [0, 10, 11, 512, 1000, 1024]) {
-          onProgress!(sent, 1024);
-          seen.push(uploadStore.getState().queue[0].progress);
-        }
-        return json(200, record("a.pdf"));
-      },
-    ]);
-    await runUploads(files("a.pdf"), patient, () => {});
-    expect(seen).toEqual([0, 0, 1, 50, 97, 100]);
-    expect(uploadStore.getState().queue[0].progress).toBeUndefined();
+    let release!: () => void;
+    serve([() => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf")))))]);
+    const run = runUploads(files("a.pdf"), patient, () => {});
+    await vi.waitFor(() => expect(release).toBeDefined());
+    const progress = () => uploadStore.getState().queue[0].progress;
+    // The host is asked how far the body has got ten times a second.
+    for (const [sent, percent] of [
+      [10, 0],
+      [11, 1],
+      [512, 50],
+      [1000, 97],
+    ]) {
+      host.progress = { sent, total: 1024 };
+      await vi.waitFor(() => expect(progress()).toBe(percent));
+    }
+    release();
+    await run;
+    expect(progress()).toBeUndefined();
   });
 
   it("resumes only the owner's interrupted rows, in order, and completes an in-flight one the service already has", async () => {
@@ -168,8 +168,8 @@ describe("runUploads", () => {
       ],
     });
     const uploads: string[] = [];
-    fetchMock.mockImplementation(async (url, init) => {
-      if (String(url).includes("/api/files?")) {
+    host.service = async (request) => {
+      if (request.url.includes("/api/files?")) {
         // Newest first: the stored copy of sent.pdf, and an older next.pdf from before the row began.
         return json(200, {
           data: [
@@ -179,9 +179,9 @@ describe("runUploads", () => {
           pagination: { totalPages: 1 },
         });
       }
-      uploads.push(((init?.body as FormData).get("file") as File).name);
+      uploads.push(await sentFile(request));
       return json(200, record("next.pdf"));
-    });
+    };
     const done: string[] = [];
     await resumeUploads((r) => done.push(r.name));
     expect(uploads).toEqual(["next.pdf"]);
@@ -228,14 +228,15 @@ describe("runUploads", () => {
 
     it("looks for a file whose answer was lost before sending it again, and takes it from there", async () => {
       const uploads: string[] = [];
-      fetchMock.mockImplementation(async (url, init) => {
-        if (String(url).includes("/api/files?")) {
+      host.service = async (request) => {
+        if (request.url.includes("/api/files?")) {
           return json(200, { data: [{ ...record("a.pdf"), size: 1, createdAt: new Date().toISOString() }], pagination: { totalPages: 1 } });
         }
-        uploads.push(((init?.body as FormData).get("file") as File).name);
-        (init as { onFailure?: (o: object) => void }).onFailure?.({ transient: true, bodySent: true });
+        uploads.push(await sentFile(request));
         throw "error sending request for url (http://localhost/api/files/upload)";
-      });
+      };
+      // The connection broke after the whole body had gone out.
+      host.commands["plugin:http|fetch_outcome"] = () => ({ transient: true, bodySent: true });
       const done: string[] = [];
       await runUploads(files("a.pdf"), patient, (r) => done.push(r.name));
       expect(uploads).toEqual(["a.pdf"]);

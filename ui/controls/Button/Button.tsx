@@ -43,11 +43,6 @@ const sizes: Record<ButtonSize, string> = {
   "icon-lg": "size-10",
 };
 
-/** The classes of a `Button` look, for an element that must look like one without being a <button>. */
-export function buttonClasses(variant: ButtonVariant = "default", size: ButtonSize = "default", className?: string) {
-  return cn(base, variants[variant], sizes[size], className);
-}
-
 /**
  * A push button; every attribute of <button> passes through (type, onClick, disabled, aria-label, ...).
  * - `variant`: "default" | "destructive" | "outline" | "secondary" | "ghost" | "link" | "gradient" | "accent-pill"
@@ -67,7 +62,7 @@ export function Button({
       data-slot="button"
       data-variant={variant}
       data-size={size}
-      className={buttonClasses(variant, size, className)}
+      className={cn(base, variants[variant], sizes[size], className)}
       {...props}
     />
   );

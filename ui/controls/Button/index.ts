@@ -1,1 +1,1 @@
-export { Button, buttonClasses, type ButtonVariant, type ButtonSize } from "./Button";
+export { Button, type ButtonVariant, type ButtonSize } from "./Button";

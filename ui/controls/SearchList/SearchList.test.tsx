@@ -9,16 +9,6 @@ import {
   SearchListItems,
 } from ".";
 
-// jsdom lacks the layout APIs the list uses to keep the highlighted row in view.
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  };
-  Element.prototype.scrollIntoView ??= function () {};
-});
-
 function List({ rows, onSelect }: { rows: string[]; onSelect: (value: string) => void }) {
   return (
     <SearchList shouldFilter={false} label="Patients">
