@@ -196,6 +196,10 @@ DemoServer::DemoServer(Repository& repository, std::ostream& log) : repository_(
   // keep-alive connections hold a worker, so there are plenty of workers and idle ones are let go soon.
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_keep_alive_timeout(2);
+  // An answer goes out as a head and a body in two writes. Without this, the body of an answer on a kept
+  // connection waits for the client to acknowledge the head, which a client delays by up to 40 ms: one
+  // answer in five took 40 ms longer than it needed. Web servers in front of the real service send at once.
+  server_.set_tcp_nodelay(true);
   server_.set_payload_max_length(max_body_bytes);
   server_.set_read_timeout(30);
   server_.set_write_timeout(30);

@@ -132,8 +132,14 @@ describe("the upload queue on disk", () => {
     await new Promise((r) => setTimeout(r, 20)); // the store is open
     vi.spyOn(console, "log").mockImplementation(() => {});
     const patient = { id: "p1", firstName: "Anna", lastName: "Haddad", orderCount: 0 };
-    await runUploads([grantedFile("ga", "a.pdf", 10, "application/pdf")], patient, () => {});
-    expect(host.keptAtSend.map((rows) => rows.map((r) => [r.name, r.status]))).toEqual([[["a.pdf", "uploading"]]]);
+    const names = ["a.pdf", "b.pdf", "c.pdf"];
+    await runUploads(names.map((name) => grantedFile(`g-${name}`, name, 10, "application/pdf")), patient, () => {});
+    // Each file, when it went out, was on disk as in flight (the later ones from when they were made ready).
+    expect(host.keptAtSend.map((rows, i) => rows.find((r) => r.name === names[i])?.status)).toEqual([
+      "uploading",
+      "uploading",
+      "uploading",
+    ]);
     await vi.waitFor(() => expect(host.kept()).toEqual([]));
   });
 

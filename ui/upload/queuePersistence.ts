@@ -39,6 +39,8 @@ const KEPT_STATUSES: ReadonlySet<QueueStatus> = new Set(["pending", "uploading",
 function keptRow(item: QueueItem): KeptRow | null {
   const grant = grantOf(item.file);
   if (!grant || !item.owner || !KEPT_STATUSES.has(item.status)) return null;
+  const readied = item.status === "pending" && item.readyAt !== undefined;
+  const startedAt = item.startedAt ?? (readied ? item.readyAt : undefined);
   return {
     id: item.id,
     patientId: item.patientId,
@@ -47,10 +49,10 @@ function keptRow(item: QueueItem): KeptRow | null {
     name: item.file.name,
     size: item.file.size,
     type: item.file.type,
-    status: item.status as KeptRow["status"],
+    status: readied ? "uploading" : (item.status as KeptRow["status"]),
     ...(item.error !== undefined ? { error: item.error } : {}),
     owner: item.owner,
-    ...(item.startedAt !== undefined ? { startedAt: item.startedAt } : {}),
+    ...(startedAt !== undefined ? { startedAt } : {}),
     ...(item.wasInFlight ? { wasInFlight: true } : {}),
   };
 }
@@ -95,6 +97,7 @@ function restoredItem(row: KeptRow, failure: string | null | undefined): QueueIt
 }
 
 let whenWritten: () => Promise<void> = () => Promise.resolve();
+let whenInFlightOnDisk: (id: string) => Promise<void> = () => Promise.resolve();
 
 /**
  * Resolves once the queue as it is now is on disk (at once while it is not kept on disk); never rejects.
@@ -103,6 +106,14 @@ let whenWritten: () => Promise<void> = () => Promise.resolve();
  */
 export function queueWritten(): Promise<void> {
   return whenWritten();
+}
+
+/**
+ * Resolves once the row is on disk as in flight, at once if it already is (or when the queue is not kept on
+ * disk, the row is not one that is kept, or it has left the queue); never rejects.
+ */
+export function rowInFlightOnDisk(id: string): Promise<void> {
+  return whenInFlightOnDisk(id);
 }
 
 /**
@@ -117,6 +128,21 @@ export function startQueuePersistence(): () => void {
   let written = "";
   let writing: Promise<void> = Promise.resolve();
   let writeQueued = false;
+  // The rows the last write put on disk as in flight, and who waits for a row to be among them.
+  let inFlight = new Set<string>();
+  let waiters: Array<{ id: string; done: () => void }> = [];
+  const settleWaiters = (all = false) => {
+    const queue = uploadStore.getState().queue;
+    waiters = waiters.filter(({ id, done }) => {
+      const item = queue.find((queued) => queued.id === id);
+      // A row that is not meant to be in flight (any more) has nothing to wait for.
+      if (all || stopped || !store || inFlight.has(id) || !item || keptRow(item)?.status !== "uploading") {
+        done();
+        return false;
+      }
+      return true;
+    });
+  };
   let known = new Map<string, string>(); // row id -> grant, for the rows seen in the queue
   const restoredFor = new Set<string>();
 
@@ -140,12 +166,19 @@ export function startQueuePersistence(): () => void {
             .filter((row): row is KeptRow => row !== null),
         ];
         const text = JSON.stringify(rows);
-        if (text === written) return;
-        written = text;
-        await target.set(QUEUE_KEY, { version: QUEUE_VERSION, rows });
-        await target.save();
+        if (text !== written) {
+          written = text;
+          await target.set(QUEUE_KEY, { version: QUEUE_VERSION, rows });
+          await target.save();
+          inFlight = new Set(rows.filter((row) => row.status === "uploading").map((row) => row.id));
+        }
+        settleWaiters();
       })
-      .catch((failure) => console.warn("Failed to save the upload queue:", failure));
+      .catch((failure) => {
+        console.warn("Failed to save the upload queue:", failure);
+        // The queue goes on in memory only; nobody waits for a write that did not happen.
+        settleWaiters(true);
+      });
   };
 
   // Grants live as long as a row may still send their file: kept while queued, let go when the row is
@@ -194,6 +227,12 @@ export function startQueuePersistence(): () => void {
     write();
     return writing;
   };
+  whenInFlightOnDisk = (id) =>
+    new Promise<void>((done) => {
+      waiters.push({ id, done });
+      settleWaiters();
+      write();
+    });
   const unsubscribeQueue = uploadStore.subscribe((state) => {
     followGrants(state.queue);
     write();
@@ -238,6 +277,8 @@ export function startQueuePersistence(): () => void {
   return () => {
     stopped = true;
     whenWritten = () => Promise.resolve();
+    whenInFlightOnDisk = () => Promise.resolve();
+    settleWaiters(true);
     unsubscribeQueue();
     unsubscribeAuth();
   };

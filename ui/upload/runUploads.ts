@@ -12,7 +12,7 @@ import { listFiles, uploadFile } from "../service/api";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
-import { queueWritten } from "./queuePersistence";
+import { queueWritten, rowInFlightOnDisk } from "./queuePersistence";
 import { judgeFailure, retryDelay } from "./retryPolicy";
 import { announceRunEnd } from "./runSummary";
 import { uploadStore, type QueueItem } from "./uploadStore";
@@ -164,6 +164,7 @@ function startUpload(item: QueueItem, sendWhen?: Promise<void>): Pick<ReadyUploa
 
 /** Makes the row that will be sent after `current` ready, if it is due and needs no look on the service first. */
 function getNextReady(current: QueueItem): void {
+  if (ready) return;
   const { item } = networkAvailable() ? nextDue(Date.now()) : {};
   if (!item || item.id === current.id || item.wasInFlight) return;
   const job = jobs.get(item.id);
@@ -177,6 +178,8 @@ function getNextReady(current: QueueItem): void {
   const started = startUpload(item, gate);
   started.result.catch(() => {}); // a dropped one fails with nobody waiting for it
   ready = { id: item.id, token: job.token, go, drop, ...started };
+  // Written to disk as in flight now, while the row before it is on the wire.
+  uploadStore.getState().updateItem(item.id, { readyAt: Date.now() });
 }
 
 /** The ready upload if it is this row's and of the current session; any other is dropped unsent. */
@@ -184,7 +187,10 @@ function takeReady(item: QueueItem): ReadyUpload | null {
   const taken = ready;
   ready = null;
   if (taken && taken.id === item.id && taken.token === authStore.getState().token) return taken;
-  taken?.drop();
+  if (taken) {
+    taken.drop();
+    if (rowOf(taken.id)?.status === "pending") uploadStore.getState().updateItem(taken.id, { readyAt: undefined });
+  }
   return null;
 }
 
@@ -263,7 +269,9 @@ async function sendOne(item: QueueItem): Promise<void> {
     progress: 0,
     tries,
     retryAt: undefined,
-    startedAt: item.startedAt !== undefined && tries > 1 ? item.startedAt : Date.now(),
+    // A row made ready ahead has been on disk as in flight since then: that is when it began.
+    startedAt: item.startedAt !== undefined && tries > 1 ? item.startedAt : readied ? (item.readyAt ?? Date.now()) : Date.now(),
+    readyAt: undefined,
   });
   let outcome: { value: SendOutcome | null } = { value: null };
   try {
@@ -275,11 +283,15 @@ async function sendOne(item: QueueItem): Promise<void> {
       readied?.drop();
       record = stored;
     } else {
-      // Sent once the row is on disk as in flight.
-      const upload = readied ?? startUpload(item, queueWritten());
-      if (readied) void queueWritten().then(readied.go);
+      // Sent once the row is on disk as in flight (a row made ready ahead normally is already); the next
+      // row is made ready after that, so that its work does not hold up this row's write.
+      const written = readied ? rowInFlightOnDisk(item.id) : queueWritten();
+      const upload = readied ?? startUpload(item, written);
       outcome = upload.outcome;
-      getNextReady(item);
+      void written.then(() => {
+        readied?.go();
+        if (rowOf(item.id)?.status === "uploading") getNextReady(item);
+      });
       record = await upload.result;
     }
     record.patientName = item.patientName;

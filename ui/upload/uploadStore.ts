@@ -35,6 +35,11 @@ export interface QueueItem {
   tries?: number;
   /** While "pending" after a failed try: when the next try is due (ms since the epoch). */
   retryAt?: number;
+  /**
+   * While "pending": when its upload was made ready to go right after the row before it. On disk it is in
+   * flight from then on, so that it can go out without another write.
+   */
+  readyAt?: number;
 }
 
 /**
