@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/text.hpp"
+
 namespace tarnwick::http_bridge {
 namespace {
 
@@ -17,14 +19,6 @@ std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool has_control(std::string_view s) {
@@ -107,7 +101,7 @@ void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_p
     std::string_view av = attributes.substr(0, next);
     attributes = next == std::string_view::npos ? std::string_view() : attributes.substr(next);
     size_t aeq = av.find('=');
-    std::string name = lowered(trim_ws(av.substr(0, aeq)));
+    std::string name = text::ascii_lowercase(trim_ws(av.substr(0, aeq)));
     std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_ws(av.substr(aeq + 1));
     if (name == "expires") {
       time_t t = curl_getdate(std::string(value).c_str(), nullptr);
@@ -129,7 +123,7 @@ void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_p
     } else if (name == "domain") {
       if (value.empty()) continue;
       if (value.front() == '.') value.remove_prefix(1);
-      domain_attr = lowered(value);
+      domain_attr = text::ascii_lowercase(value);
     } else if (name == "path") {
       path_attr = (value.empty() || value.front() != '/') ? default_path(url.path) : std::string(value);
     } else if (name == "secure") {

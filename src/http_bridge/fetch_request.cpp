@@ -2,6 +2,7 @@
 
 #include "http_bridge/http_text.hpp"
 #include "http_bridge/url_pattern.hpp"
+#include "lib/text.hpp"
 
 namespace tarnwick::http_bridge {
 
@@ -158,10 +159,7 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   HeaderPairs headers;
   for (auto& [name, value] : raw_headers) {
     if (!valid_header_name(name)) return std::unexpected("invalid HTTP header name");
-    std::string lower = name;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = text::ascii_lowercase(name);
     if (forbidden_request_header(lower)) continue;
     if (!valid_header_value(value)) return std::unexpected("failed to parse header value");
     headers.emplace_back(std::move(lower), std::move(value));

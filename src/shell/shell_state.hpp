@@ -13,7 +13,7 @@
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 #include "file_grants/grants.hpp"
-#include "shell/gtk_handles.hpp"
+#include "lib/glib_handles.hpp"
 
 namespace tarnwick::shell {
 
