@@ -81,16 +81,12 @@ AppContext build() {
   c.package.name = product_name;
   c.package.version_text = version_text;
   c.package.version = parse_version(c.package.version_text);
-  c.package.authors = "Tarnwick";
   c.package.description = "Tarnwick file uploader for clinics";
-  c.package.package_name = "tarnwick-uploader";
   c.identifier = identifier;
-  c.scheme = scheme;
   c.service_origin = service_origin;
-  c.service_domain = TARNWICK_SERVICE_DOMAIN;
   c.dev_server_url = TARNWICK_DEV_SERVER_URL;
   c.automation = TARNWICK_AUTOMATION_BUILD;
-  c.grant = main_grant(c.service_origin, c.service_domain);
+  c.grant = main_grant(c.service_origin, TARNWICK_SERVICE_DOMAIN);
 
   c.icon.width = icon_data::width;
   c.icon.height = icon_data::height;

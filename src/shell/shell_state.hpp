@@ -31,8 +31,6 @@ struct ShellState {
 
   // The key handed to the page now showing; calls must carry it.
   std::string page_key;
-  // Calls that carried a wrong key get no answer; they are let go when the page changes.
-  std::vector<GObjectPtr<WebKitURISchemeRequest>> unanswered;
 
   // Files the user chose, known to the page by grant id only.
   std::shared_ptr<file_grants::GrantTable> grants;
@@ -45,7 +43,6 @@ struct ShellState {
 
   // Whether `uri` belongs to the app's own pages (the custom scheme, or the dev server in dev builds).
   bool is_own_uri(const char* uri) const;
-  bool is_own_origin(const char* origin) const;
 };
 
 // The custom scheme: assets, bridge calls and the bytes of granted files.

@@ -337,8 +337,6 @@ std::string random_key() {
 
 bool ShellState::is_own_uri(const char* uri) const { return uri && own_pages(*this).is_own_uri(uri); }
 
-bool ShellState::is_own_origin(const char* origin) const { return origin && own_pages(*this).is_own_origin(origin); }
-
 void register_scheme(ShellState& s, WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, context::scheme, on_scheme_request, &s, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -347,12 +345,6 @@ void register_scheme(ShellState& s, WebKitWebContext* context) {
 }
 
 void start_new_page(ShellState& s) {
-  for (auto& request : s.unanswered) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "page changed");
-    webkit_uri_scheme_request_finish_error(request.get(), error);
-    g_error_free(error);
-  }
-  s.unanswered.clear();
   ++s.page_generation;
   s.dispatcher->webview_reset(s.webview_id);
   s.page_key = random_key();
