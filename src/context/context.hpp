@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,11 @@ struct AppContext {
   Icon icon;
 };
 
-// Builds the context. Throws when the built-in data is inconsistent (a bad version text, a bad icon).
-AppContext build();
+// Builds the context; fails when the built-in data is inconsistent (a bad version text, a bad icon).
+std::expected<AppContext, std::string> build();
 
-// Parses "MAJOR.MINOR.PATCH"; throws std::invalid_argument otherwise.
-Version parse_version(const std::string& text);
+// Parses "MAJOR.MINOR.PATCH".
+std::expected<Version, std::string> parse_version(const std::string& text);
 
 // The HTTP scope of the main window's grant for a service origin and domain.
 bridge::Scope http_scope(const std::string& service_origin, const std::string& service_domain);

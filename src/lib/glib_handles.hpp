@@ -61,4 +61,11 @@ GObjectPtr<T> ref(T* p) {
   return GObjectPtr<T>(p ? static_cast<T*>(g_object_ref(p)) : nullptr);
 }
 
+// Owns a new object whose reference may be floating (a widget before it is put in a container): the
+// floating reference becomes the owner's, so the container that takes the widget later adds its own.
+template <typename T>
+GObjectPtr<T> ref_sink(T* p) {
+  return GObjectPtr<T>(p ? static_cast<T*>(g_object_ref_sink(p)) : nullptr);
+}
+
 }  // namespace tarnwick

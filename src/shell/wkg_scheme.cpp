@@ -80,13 +80,13 @@ bool accepted(ShellState& s, WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const bridge::CallRequest call{
-      .from_app_view = view == s.view,
+      .from_app_view = view == s.ui.view.get(),
       .view_uri = optional_text(view ? webkit_web_view_get_uri(view) : nullptr),
       .method = method ? method : "",
       .origin = optional_text(headers ? soup_message_headers_get_one(headers, "Origin") : nullptr),
       .key = optional_text(headers ? soup_message_headers_get_one(headers, "X-Tarnwick-Key") : nullptr),
   };
-  return bridge::admits_call(own_pages(s), s.page_key, call);
+  return bridge::admits_call(own_pages(s), s.page.key, call);
 }
 
 // A refused call is closed at once with a network error: left open, each would hold its request until the
@@ -155,7 +155,7 @@ void dispatch_body(PendingCall& call, GBytes* body) {
   c.name = call.name;
   c.args = std::move(parsed->args);
   c.payload = std::move(parsed->payload);
-  c.caller.webview_id = s.webview_id;
+  c.caller.webview_id = s.page.webview_id;
   c.caller.window_label = s.ctx.window.label;
   c.caller.own_page = true;  // only the app's own pages get this far
   c.caller.origin = origin;
@@ -215,17 +215,16 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
   auto* call = new PendingCall{&s, ref(request), std::move(name), payload_flag && std::strcmp(payload_flag, "1") == 0,
                                GObjectPtr<GOutputStream>(g_memory_output_stream_new_resizable()),
                                page_origin(request)};
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   if (!body) {
     std::unique_ptr<PendingCall> owned(call);
     dispatch_body(*owned, nullptr);
     return;
   }
-  g_output_stream_splice_async(call->sink.get(), body,
+  g_output_stream_splice_async(call->sink.get(), body.get(),
                                static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
                                                                      G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
                                G_PRIORITY_DEFAULT, nullptr, body_read, call);
-  g_object_unref(body);
 }
 
 // A head read on its way between the worker pool and the page.
@@ -250,14 +249,13 @@ void on_head_read(GObject*, GAsyncResult* result, gpointer) {
 // on GLib's worker pool: a file on a slow or stalled mount must not hold up the window.
 void answer_head(ShellState& s, WebKitURISchemeRequest* request, const std::string& id, std::uint64_t length) {
   auto* read = new HeadRead{s.grants, id, length, ref(request)};
-  GTask* task = g_task_new(nullptr, nullptr, on_head_read, nullptr);
-  g_task_set_task_data(task, read, [](gpointer data) { delete static_cast<HeadRead*>(data); });
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+  GObjectPtr<GTask> task(g_task_new(nullptr, nullptr, on_head_read, nullptr));
+  g_task_set_task_data(task.get(), read, [](gpointer data) { delete static_cast<HeadRead*>(data); });
+  g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
     auto* r = static_cast<HeadRead*>(data);
     r->head = r->grants->read_head(r->id, r->length);
     g_task_return_boolean(t, TRUE);
   });
-  g_object_unref(task);
 }
 
 // "/__grant/<id>": the bytes of a file the user chose, for the page parts that need them (most never do:
@@ -345,9 +343,9 @@ void register_scheme(ShellState& s, WebKitWebContext* context) {
 }
 
 void start_new_page(ShellState& s) {
-  ++s.page_generation;
-  s.dispatcher->webview_reset(s.webview_id);
-  s.page_key = random_key();
+  ++s.page.generation;
+  s.dispatcher->webview_reset(s.page.webview_id);
+  s.page.key = random_key();
   install_page_scripts(s);
 }
 

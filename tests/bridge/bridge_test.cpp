@@ -29,7 +29,7 @@ struct Fixture {
   std::vector<std::string> own_calls;
   bridge::Dispatcher dispatcher;
 
-  Fixture() : dispatcher(context::build().grant) {
+  Fixture() : dispatcher(context::build().value().grant) {
     dispatcher.add_module("store", store);
     dispatcher.set_own_handler([this](const Call& call, bridge::Reply reply) {
       if (call.name != "get_credentials" && call.name != "store_credentials") return false;
@@ -134,7 +134,9 @@ TEST(Dispatching, TheHttpModuleGetsTheServiceScope) {
 }
 
 TEST(Context, IdentityAndWindowAreFixed) {
-  auto c = context::build();
+  auto built = context::build();
+  ASSERT_TRUE(built) << built.error();
+  const context::AppContext& c = *built;
   EXPECT_EQ(c.package.name, "Tarnwick Uploader");
   EXPECT_EQ(c.package.version_text, "0.1.14");
   EXPECT_EQ(c.package.version.minor, 1u);
@@ -145,6 +147,9 @@ TEST(Context, IdentityAndWindowAreFixed) {
   EXPECT_EQ(c.window.min_height, 500);
   ASSERT_EQ(c.icon.rgba.size(), 4096u);
   for (size_t i = 3; i < c.icon.rgba.size(); i += 4) ASSERT_EQ(c.icon.rgba[i], 255) << "pixel " << i / 4;
-  EXPECT_THROW(context::parse_version("0.1"), std::invalid_argument);
-  EXPECT_THROW(context::parse_version("01.1.1"), std::invalid_argument);
+  for (const std::string text : {"0.1", "01.1.1"}) {
+    const auto version = context::parse_version(text);
+    ASSERT_FALSE(version) << text;
+    EXPECT_EQ(version.error(), "invalid version: " + text);
+  }
 }
