@@ -22,6 +22,9 @@ namespace {
 
 using bridge::Json;
 
+// How an argument failure names the value it got. The page passes failure texts on as they are, so their
+// wording is part of the bridge's interface and stays as it is, type names included: "sequence" for an
+// array, "map" for an object, and below "u8" for a byte and "struct ClientConfig" for the config object.
 std::string json_kind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -152,10 +155,10 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   if (!connect_timeout) return std::unexpected(args_failure(connect_timeout.error().reason));
   const bool danger = config.contains("danger") && !config["danger"].is_null();
 
-  // 1. Method.
+  // The rules below run in a fixed order: a request that breaks several fails with the first one's text.
   if (!valid_method(*method)) return std::unexpected("invalid HTTP method");
 
-  // 2. Headers: forbidden names go silently; the rest must be well formed.
+  // Header names the page may not set are dropped silently; the rest must be well formed.
   HeaderPairs headers;
   for (auto& [name, value] : raw_headers) {
     if (!valid_header_name(name)) return std::unexpected("invalid HTTP header name");
@@ -165,7 +168,7 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
     headers.emplace_back(std::move(lower), std::move(value));
   }
 
-  // 3. Scheme.
+  // A data: URL is answered here, without the network; schemes other than http and https are refused.
   if (url->scheme == "data") {
     std::string_view rest = url->opaque;
     rest = rest.substr(0, rest.find('#'));
@@ -175,10 +178,9 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   }
   if (!url->special()) return std::unexpected("scheme " + url->scheme + " not supported");
 
-  // 4. Scope.
   if (auto refusal = refuse_destination(*url, scope)) return std::unexpected(std::move(*refusal));
 
-  // 5. Dangerous TLS settings are never enabled in this program.
+  // Certificate and host name checks cannot be turned off: a request that asks for it is refused.
   if (danger) return std::unexpected("dangerous settings used but are not enabled");
 
   FetchRequest request;

@@ -60,6 +60,7 @@ context::AppContext build_context_on_thread() {
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
+  // Worded as earlier releases printed it ("panicked" included): what the program prints is kept as it was.
   if (!job.context) fatal("creating the generated application context panicked");
   return std::move(*job.context);
 }

@@ -1,9 +1,10 @@
 // Byte-level text helpers shared by the host's parsers: ASCII case, %XX escapes and UTF-8.
 //
-// GLib and libcurl have near relatives, but none behaves the same on every input, so they are not used:
-// g_ascii_strdown stops at the first NUL byte, g_utf8_validate refuses NUL bytes, g_utf8_make_valid puts
-// one U+FFFD per bad byte rather than one per bad sequence, and g_uri_unescape_string refuses a '%' that
-// is not followed by two hex digits, where the callers here keep it as it is.
+// GLib's near relatives answer differently on some inputs, so they are not used: g_ascii_strdown stops at
+// the first NUL byte, g_utf8_validate refuses NUL bytes, g_utf8_make_valid puts one U+FFFD per bad byte
+// rather than one per bad sequence, and g_uri_unescape_string refuses a '%' not followed by two hex digits,
+// which the callers here keep as it is. libcurl's curl_easy_unescape decodes the same way, but would bring
+// libcurl into modules that have no other use for it (the assets).
 #pragma once
 
 #include <cstddef>
