@@ -17,13 +17,11 @@ bool is_tchar(char c) {
 
 bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
 
-bool http_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr std::string_view http_whitespace = " \t\n\r";
 
-std::string_view trim_http_ws(std::string_view s) {
-  while (!s.empty() && http_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && http_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool http_ws(char c) { return http_whitespace.find(c) != std::string_view::npos; }
+
+std::string_view trim_http_ws(std::string_view s) { return text::trim(s, http_whitespace); }
 
 // Base64 as the web platform decodes it: white space ignored, padding optional.
 std::optional<std::string> forgiving_base64(std::string_view in) {
@@ -229,11 +227,8 @@ HeadLine parse_head_line(std::string_view line) {
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     head.kind = HeadLine::Kind::field;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     head.name = text::ascii_lowercase(line.substr(0, colon));
-    head.value = std::string(value);
+    head.value = std::string(text::trim(line.substr(colon + 1), " \t"));
   }
   return head;
 }

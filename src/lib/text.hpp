@@ -18,6 +18,9 @@ namespace tarnwick::text {
 char ascii_lower(char c);
 std::string ascii_lowercase(std::string_view s);
 
+// `s` without the bytes of `blanks` at either end.
+std::string_view trim(std::string_view s, std::string_view blanks);
+
 // The value of one hex digit (either case), or -1.
 int hex_value(char c);
 

@@ -55,6 +55,14 @@ void run_page_script(ShellState& s, const std::string& script) {
   webkit_web_view_evaluate_javascript(s.ui.view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result) {
+  GError* raw_error = nullptr;
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  GErrorPtr error(raw_error);
+  return value;
+}
+
 namespace {
 
 gboolean deliver_walk(gpointer data) {
@@ -100,10 +108,7 @@ void finish_drop(PendingDrop& drop, bool accepted) {
 
 void on_zone_checked(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingDrop> drop(static_cast<PendingDrop*>(data));
-  GError* raw_error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
-  GErrorPtr error(raw_error);
+  const GObjectPtr<JSCValue> value = script_result(view, result);
   const bool zone = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
   ShellState& s = *drop->shell;
   // A drop outside an enabled zone (or while uploads run and the zones are off) is refused at once, so

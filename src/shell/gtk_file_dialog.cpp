@@ -50,10 +50,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void on_accept_known(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PickRequest> pick(static_cast<PickRequest*>(data));
-  GError* raw_error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
-  GErrorPtr error(raw_error);
+  const GObjectPtr<JSCValue> value = script_result(view, result);
   std::string accept;
   if (value && jsc_value_is_string(value.get())) {
     GCharPtr text(jsc_value_to_string(value.get()));

@@ -78,12 +78,13 @@ void connect_file_dialog(ShellState& s);
 // The chosen files as the page's drop layer takes them, each with a new grant.
 bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked);
 void run_page_script(ShellState& s, const std::string& script);
+// What a script call started with webkit_web_view_call_async_javascript_function ended with; null when it
+// failed.
+GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result);
 // Whether the service can be reached as far as the desktop knows; the page hears of every change.
 bool network_available(const ShellState& s);
 void connect_network_monitor(ShellState& s);
+// Texts from the page or the network may hold invalid UTF-8; they must not break the JSON handed back.
 std::string json_text(const bridge::Json& value);
-
-// A random key of 128 bits from the system's CSPRNG, as hex.
-std::string random_key();
 
 }  // namespace tarnwick::shell

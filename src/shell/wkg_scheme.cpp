@@ -2,17 +2,16 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 #include "bridge/admission.hpp"
 #include "bridge/call_body.hpp"
+#include "lib/random_key.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {
@@ -23,19 +22,19 @@ constexpr std::string_view command_prefix = "/__cmd/";
 constexpr std::string_view grant_prefix = "/__grant/";
 constexpr size_t max_command_name = 512;
 
-std::string json_text(const bridge::Json& value) {
-  // Texts from the page or the network may hold invalid UTF-8; they must not break the answer.
-  return value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
-}
-
-void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
-            const char* allow_origin) {
+// A response whose body is `body`, kept until WebKit has read it.
+GObjectPtr<WebKitURISchemeResponse> response_with(std::string body) {
   auto* holder = new std::string(std::move(body));
   GBytesPtr bytes(g_bytes_new_with_free_func(holder->data(), holder->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
   const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  return GObjectPtr<WebKitURISchemeResponse>(webkit_uri_scheme_response_new(stream.get(), length));
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
+            const char* allow_origin) {
+  GObjectPtr<WebKitURISchemeResponse> response = response_with(std::move(body));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -47,12 +46,7 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
 
 void answer_asset(ShellState& s, WebKitURISchemeRequest* request) {
   assets::Response r = s.responder.respond(webkit_uri_scheme_request_get_uri(request));
-  auto* holder = new std::string(std::move(r.body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  GObjectPtr<WebKitURISchemeResponse> response = response_with(std::move(r.body));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
@@ -312,26 +306,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
-
-std::string random_key() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("the system's random source failed");
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(hex[b >> 4]);
-    key.push_back(hex[b & 15]);
-  }
-  return key;
-}
 
 bool ShellState::is_own_uri(const char* uri) const { return uri && own_pages(*this).is_own_uri(uri); }
 

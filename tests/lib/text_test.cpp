@@ -18,6 +18,13 @@ TEST(TextTest, LowerCasingChangesAsciiLettersOnly) {
   EXPECT_EQ(ascii_lower('['), '[');
 }
 
+TEST(TextTest, TrimmingTakesTheGivenBytesOffBothEnds) {
+  EXPECT_EQ(trim(" \t a b \t", " \t"), "a b");
+  EXPECT_EQ(trim("\r\n", " \t"), "\r\n");
+  EXPECT_EQ(trim(" \t ", " \t"), "");
+  EXPECT_EQ(trim("", " "), "");
+}
+
 TEST(TextTest, PercentDecodingKeepsWhatIsNotAnEscape) {
   EXPECT_EQ(percent_decode("a%20b%2F%2f"), "a b//");
   EXPECT_EQ(percent_decode("%00"), "\0"s);
