@@ -55,7 +55,7 @@ class MemorySecrets final : public keychain::SecretStore {
 // The host as the app assembles it, with the keyring and the disk swapped for the fuzzer's own.
 struct Host {
   MemorySecrets secrets;
-  bridge::Dispatcher dispatcher{context::build().grant};
+  bridge::Dispatcher dispatcher{context::build().value().grant};
 
   Host() {
     auto grants = std::make_shared<file_grants::GrantTable>();

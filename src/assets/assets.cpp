@@ -6,63 +6,11 @@
 #include <array>
 #include <cstring>
 
+#include "lib/text.hpp"
+
 namespace tarnwick::assets {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Replaces every maximal invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(const std::string& in) {
-  static const std::string replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0, n = in.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      unsigned char b = s[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += replacement;
-      i += j;
-    }
-  }
-  return out;
-}
 
 bool starts_with_bytes(const std::string& body, std::initializer_list<int> sig, size_t offset = 0) {
   if (body.size() < offset + sig.size()) return false;
@@ -111,21 +59,7 @@ std::string type_by_extension(const std::string& path) {
 
 }  // namespace
 
-std::string percent_decode_lossy(const std::string& text) {
-  std::string raw;
-  raw.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    int hi, lo;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        (hi = hex_value(text[i + 1])) >= 0 && (lo = hex_value(text[i + 2])) >= 0) {
-      raw.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      raw.push_back(text[i]);
-    }
-  }
-  return utf8_lossy(raw);
-}
+std::string percent_decode_lossy(const std::string& text) { return text::utf8_lossy(text::percent_decode(text)); }
 
 std::string content_type_for(const std::string& path, const std::string& body) {
   auto sniffed = sniff(body);

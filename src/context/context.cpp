@@ -1,7 +1,5 @@
 #include "context/context.hpp"
 
-#include <stdexcept>
-
 #include "context/build_config.hpp"
 #include "context/icon_data.hpp"
 
@@ -9,22 +7,22 @@ namespace tarnwick::context {
 
 const char* const service_origin = TARNWICK_SERVICE_ORIGIN;
 
-Version parse_version(const std::string& text) {
+std::expected<Version, std::string> parse_version(const std::string& text) {
+  const auto invalid = std::unexpected("invalid version: " + text);
   Version v;
   unsigned* parts[] = {&v.major, &v.minor, &v.patch};
   size_t pos = 0;
   for (int i = 0; i < 3; ++i) {
     size_t end = pos;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end == pos || end - pos > 9 || (end - pos > 1 && text[pos] == '0')) {
-      throw std::invalid_argument("invalid version: " + text);
-    }
+    // At most nine digits, so the number always fits.
+    if (end == pos || end - pos > 9 || (end - pos > 1 && text[pos] == '0')) return invalid;
     *parts[i] = static_cast<unsigned>(std::stoul(text.substr(pos, end - pos)));
     if (i < 2) {
-      if (end >= text.size() || text[end] != '.') throw std::invalid_argument("invalid version: " + text);
+      if (end >= text.size() || text[end] != '.') return invalid;
       pos = end + 1;
     } else if (end != text.size()) {
-      throw std::invalid_argument("invalid version: " + text);
+      return invalid;
     }
   }
   return v;
@@ -76,26 +74,24 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
   return g;
 }
 
-AppContext build() {
+std::expected<AppContext, std::string> build() {
   AppContext c;
   c.package.name = product_name;
   c.package.version_text = version_text;
-  c.package.version = parse_version(c.package.version_text);
-  c.package.authors = "Tarnwick";
+  auto version = parse_version(c.package.version_text);
+  if (!version) return std::unexpected(version.error());
+  c.package.version = *version;
   c.package.description = "Tarnwick file uploader for clinics";
-  c.package.package_name = "tarnwick-uploader";
   c.identifier = identifier;
-  c.scheme = scheme;
   c.service_origin = service_origin;
-  c.service_domain = TARNWICK_SERVICE_DOMAIN;
   c.dev_server_url = TARNWICK_DEV_SERVER_URL;
   c.automation = TARNWICK_AUTOMATION_BUILD;
-  c.grant = main_grant(c.service_origin, c.service_domain);
+  c.grant = main_grant(c.service_origin, TARNWICK_SERVICE_DOMAIN);
 
   c.icon.width = icon_data::width;
   c.icon.height = icon_data::height;
   c.icon.rgba.assign(icon_data::rgba, icon_data::rgba + sizeof(icon_data::rgba));
-  if (c.icon.rgba.size() != size_t{c.icon.width} * c.icon.height * 4) throw std::runtime_error("bad window icon");
+  if (c.icon.rgba.size() != size_t{c.icon.width} * c.icon.height * 4) return std::unexpected("bad window icon");
   return c;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,7 @@ struct PackageInfo {
   std::string name;          // "Tarnwick Uploader"
   std::string version_text;  // "0.1.14"
   Version version;
-  std::string authors;
   std::string description;
-  std::string package_name;  // "tarnwick-uploader"
 };
 
 struct WindowConfig {
@@ -38,10 +37,6 @@ struct WindowConfig {
   std::string title = "Tarnwick Uploader";
   int width = 900, height = 700;
   int min_width = 600, min_height = 500;
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool centered = true;
-  bool drag_drop_handled_by_window = false;  // file drags go to the page
-  bool zoom_hotkeys = false;
 };
 
 struct Icon {
@@ -52,22 +47,19 @@ struct Icon {
 struct AppContext {
   PackageInfo package;
   std::string identifier;       // "co.tarnwick.uploader"
-  std::string scheme;           // the custom scheme serving the interface
   std::string service_origin;   // e.g. "https://app.tarnwick.co"
-  std::string service_domain;   // e.g. "tarnwick.co"
   std::string dev_server_url;   // empty unless the interface is loaded from the development server
   bool automation = false;      // the WebDriver seam was built in
   WindowConfig window;
   bridge::Grant grant;
   Icon icon;
-
 };
 
-// Builds the context. Throws when the built-in data is inconsistent (a bad version text, a bad icon).
-AppContext build();
+// Builds the context; fails when the built-in data is inconsistent (a bad version text, a bad icon).
+std::expected<AppContext, std::string> build();
 
-// Parses "MAJOR.MINOR.PATCH"; throws std::invalid_argument otherwise.
-Version parse_version(const std::string& text);
+// Parses "MAJOR.MINOR.PATCH".
+std::expected<Version, std::string> parse_version(const std::string& text);
 
 // The HTTP scope of the main window's grant for a service origin and domain.
 bridge::Scope http_scope(const std::string& service_origin, const std::string& service_domain);

@@ -1,7 +1,6 @@
 #include "file_grants/grants.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/random_key.hpp"
 #include "stores/store_file.hpp"
 
 namespace tarnwick::file_grants {
@@ -22,26 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr int file_version = 1;
-
-std::string random_id() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("the system's random source failed");
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id.push_back(hex[b >> 4]);
-    id.push_back(hex[b & 15]);
-  }
-  return id;
-}
 
 Json to_json(const Grant& g) {
   return {{"path", g.path},
@@ -134,7 +113,7 @@ GrantTable::GrantTable(std::filesystem::path file) : file_(std::move(file)) {
 }
 
 std::string GrantTable::add(std::string path, const FileStamp& stamp) {
-  std::string id = random_id();
+  std::string id = random_key();
   std::lock_guard lock(mutex_);
   grants_.emplace(id, Grant{std::move(path), stamp});
   return id;

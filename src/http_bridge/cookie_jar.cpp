@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/text.hpp"
+
 namespace tarnwick::http_bridge {
 namespace {
 
@@ -13,19 +15,8 @@ namespace {
 constexpr std::size_t max_cookies = 3000;
 constexpr std::size_t max_cookie_bytes = 4096;
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// What the parts of a Set-Cookie value are trimmed of.
+constexpr std::string_view blanks = " \t";
 
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -95,8 +86,8 @@ void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_p
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return;
   Cookie cookie;
-  cookie.name = std::string(trim_ws(pair.substr(0, eq)));
-  cookie.value = std::string(trim_ws(pair.substr(eq + 1)));
+  cookie.name = std::string(text::trim(pair.substr(0, eq), blanks));
+  cookie.value = std::string(text::trim(pair.substr(eq + 1), blanks));
   if (cookie.name.empty() || has_control(cookie.name) || has_control(cookie.value)) return;
 
   std::optional<std::string> domain_attr, path_attr;
@@ -107,8 +98,9 @@ void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_p
     std::string_view av = attributes.substr(0, next);
     attributes = next == std::string_view::npos ? std::string_view() : attributes.substr(next);
     size_t aeq = av.find('=');
-    std::string name = lowered(trim_ws(av.substr(0, aeq)));
-    std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_ws(av.substr(aeq + 1));
+    std::string name = text::ascii_lowercase(text::trim(av.substr(0, aeq), blanks));
+    std::string_view value =
+        aeq == std::string_view::npos ? std::string_view() : text::trim(av.substr(aeq + 1), blanks);
     if (name == "expires") {
       time_t t = curl_getdate(std::string(value).c_str(), nullptr);
       // The clock counts nanoseconds and ends in 2262: later dates are as good as forever, earlier than
@@ -129,7 +121,7 @@ void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_p
     } else if (name == "domain") {
       if (value.empty()) continue;
       if (value.front() == '.') value.remove_prefix(1);
-      domain_attr = lowered(value);
+      domain_attr = text::ascii_lowercase(value);
     } else if (name == "path") {
       path_attr = (value.empty() || value.front() != '/') ? default_path(url.path) : std::string(value);
     } else if (name == "secure") {

@@ -2,6 +2,7 @@
 
 #include "http_bridge/http_text.hpp"
 #include "http_bridge/url_pattern.hpp"
+#include "lib/text.hpp"
 
 namespace tarnwick::http_bridge {
 
@@ -21,6 +22,9 @@ namespace {
 
 using bridge::Json;
 
+// How an argument failure names the value it got. The page passes failure texts on as they are, so their
+// wording is part of the bridge's interface and stays as it is, type names included: "sequence" for an
+// array, "map" for an object, and below "u8" for a byte and "struct ClientConfig" for the config object.
 std::string json_kind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -151,23 +155,20 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   if (!connect_timeout) return std::unexpected(args_failure(connect_timeout.error().reason));
   const bool danger = config.contains("danger") && !config["danger"].is_null();
 
-  // 1. Method.
+  // The rules below run in a fixed order: a request that breaks several fails with the first one's text.
   if (!valid_method(*method)) return std::unexpected("invalid HTTP method");
 
-  // 2. Headers: forbidden names go silently; the rest must be well formed.
+  // Header names the page may not set are dropped silently; the rest must be well formed.
   HeaderPairs headers;
   for (auto& [name, value] : raw_headers) {
     if (!valid_header_name(name)) return std::unexpected("invalid HTTP header name");
-    std::string lower = name;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = text::ascii_lowercase(name);
     if (forbidden_request_header(lower)) continue;
     if (!valid_header_value(value)) return std::unexpected("failed to parse header value");
     headers.emplace_back(std::move(lower), std::move(value));
   }
 
-  // 3. Scheme.
+  // A data: URL is answered here, without the network; schemes other than http and https are refused.
   if (url->scheme == "data") {
     std::string_view rest = url->opaque;
     rest = rest.substr(0, rest.find('#'));
@@ -177,10 +178,9 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   }
   if (!url->special()) return std::unexpected("scheme " + url->scheme + " not supported");
 
-  // 4. Scope.
   if (auto refusal = refuse_destination(*url, scope)) return std::unexpected(std::move(*refusal));
 
-  // 5. Dangerous TLS settings are never enabled in this program.
+  // Certificate and host name checks cannot be turned off: a request that asks for it is refused.
   if (danger) return std::unexpected("dangerous settings used but are not enabled");
 
   FetchRequest request;

@@ -62,7 +62,8 @@ inline constexpr std::size_t max_url_bytes = 64 * 1024;
 // for every redirect, so that a server cannot send the request somewhere the page itself could not.
 std::optional<std::string> refuse_destination(const Url& url, const bridge::Scope& scope);
 
-// The failure texts of the table the page relies on, built in one place.
+// The failure texts of fetch requests, built here only. The page passes them on unchanged and its tests
+// expect them word for word, so their wording (the URL in brackets included) must not change.
 namespace failure {
 std::string not_allowed(const std::string& url);
 std::string too_long(std::size_t bytes);

@@ -1,9 +1,11 @@
 #include "http_bridge/http_text.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <array>
 #include <cstdint>
+#include <vector>
+
+#include "lib/text.hpp"
 
 namespace tarnwick::http_bridge {
 namespace {
@@ -15,41 +17,11 @@ bool is_tchar(char c) {
 
 bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr std::string_view http_whitespace = " \t\n\r";
 
-bool http_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool http_ws(char c) { return http_whitespace.find(c) != std::string_view::npos; }
 
-std::string_view trim_http_ws(std::string_view s) {
-  while (!s.empty() && http_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && http_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::string_view trim_http_ws(std::string_view s) { return text::trim(s, http_whitespace); }
 
 // Base64 as the web platform decodes it: white space ignored, padding optional.
 std::optional<std::string> forgiving_base64(std::string_view in) {
@@ -98,13 +70,13 @@ std::optional<std::string> canonical_mime_type(std::string_view text) {
   if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
     return std::nullopt;
   }
-  std::string out = lowered(essence);
+  std::string out = text::ascii_lowercase(essence);
   std::vector<std::string> seen;
   while (semi != std::string_view::npos) {
     text = text.substr(semi + 1);
     while (!text.empty() && http_ws(text.front())) text.remove_prefix(1);
     semi = text.find_first_of(";=");
-    std::string name = lowered(text.substr(0, semi));
+    std::string name = text::ascii_lowercase(text.substr(0, semi));
     if (semi == std::string_view::npos) break;
     if (text[semi] == ';') continue;
     text = text.substr(semi + 1);
@@ -255,49 +227,20 @@ HeadLine parse_head_line(std::string_view line) {
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     head.kind = HeadLine::Kind::field;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    head.name = lowered(line.substr(0, colon));
-    head.value = std::string(value);
+    head.name = text::ascii_lowercase(line.substr(0, colon));
+    head.value = std::string(text::trim(line.substr(colon + 1), " \t"));
   }
   return head;
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  auto cont = [](unsigned char b) { return (b & 0xc0) == 0x80; };
-  auto invalid = [](size_t at, int length) {
-    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(at);
-  };
-  auto incomplete = [](size_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char first = byte(i);
-    if (first < 0x80) {
-      ++i;
-      continue;
+  for (size_t i = 0; i < bytes.size();) {
+    const text::Utf8Sequence sequence = text::utf8_sequence(bytes.substr(i));
+    if (sequence.cut_short) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    if (!sequence.valid) {
+      return "invalid utf-8 sequence of " + std::to_string(sequence.length) + " bytes from index " + std::to_string(i);
     }
-    int width = (first >= 0xc2 && first <= 0xdf) ? 2 : (first >= 0xe0 && first <= 0xef) ? 3
-                                                     : (first >= 0xf0 && first <= 0xf4) ? 4
-                                                                                        : 0;
-    if (width == 0) return invalid(i, 1);
-    if (i + 1 >= bytes.size()) return incomplete(i);
-    unsigned char second = byte(i + 1);
-    bool second_ok;
-    if (width == 2) second_ok = cont(second);
-    else if (first == 0xe0) second_ok = second >= 0xa0 && second <= 0xbf;
-    else if (first == 0xed) second_ok = second >= 0x80 && second <= 0x9f;
-    else if (width == 3) second_ok = cont(second);
-    else if (first == 0xf0) second_ok = second >= 0x90 && second <= 0xbf;
-    else if (first == 0xf4) second_ok = second >= 0x80 && second <= 0x8f;
-    else second_ok = cont(second);
-    if (!second_ok) return invalid(i, 1);
-    for (int k = 2; k < width; ++k) {
-      if (i + k >= bytes.size()) return incomplete(i);
-      if (!cont(byte(i + k))) return invalid(i, k);
-    }
-    i += width;
+    i += sequence.length;
   }
   return std::nullopt;
 }
@@ -306,14 +249,14 @@ std::expected<DataUrlBody, std::string> decode_data_url(std::string_view after_s
   size_t comma = after_scheme.find(',');
   if (comma == std::string_view::npos) return std::unexpected("failed to process data url");
   std::string mime(trim_http_ws(after_scheme.substr(0, comma)));
-  std::string body = percent_decode(after_scheme.substr(comma + 1));
+  std::string body = text::percent_decode(after_scheme.substr(comma + 1));
 
   bool base64 = false;
   if (size_t semi = mime.rfind(';'); semi != std::string::npos) {
     std::string_view tail = mime;
     tail.remove_prefix(semi + 1);
     while (!tail.empty() && tail.front() == ' ') tail.remove_prefix(1);
-    if (lowered(tail) == "base64") {
+    if (text::ascii_lowercase(tail) == "base64") {
       base64 = true;
       mime.erase(semi);
       while (!mime.empty() && http_ws(mime.back())) mime.pop_back();

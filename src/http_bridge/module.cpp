@@ -74,6 +74,8 @@ class HttpModule final : public bridge::Module {
           bridge::invalid_args_text("rid", command, "command " + command + " missing required key rid"));
     }
     const auto& rid = call.args["rid"];
+    // Any unsigned 64-bit id is taken. The text says "u32" all the same: it is worded like the fetch
+    // arguments' failures (see json_kind in fetch_request.cpp), which the page gets unchanged.
     if (!rid.is_number_unsigned() && !(rid.is_number_integer() && rid.get<long long>() >= 0)) {
       return std::unexpected(
           bridge::invalid_args_text("rid", command, "invalid type: " + rid.dump() + ", expected u32"));

@@ -2,18 +2,12 @@
 
 #include <gio/gio.h>
 
-#include <memory>
 #include <string_view>
+
+#include "lib/glib_handles.hpp"
 
 namespace tarnwick::http_bridge {
 namespace {
-
-struct StrvFree {
-  void operator()(gchar** list) const { g_strfreev(list); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
 
 // One of the resolver's answers in libcurl's form; nullopt for kinds libcurl cannot use.
 std::optional<std::string> curl_form(std::string_view uri) {
@@ -34,9 +28,8 @@ std::optional<std::string> system_proxy_for(const Url& url) {
   // and the desktop's rules are by scheme, host and port.
   const std::string target = url.origin() + "/";
   GError* raw_error = nullptr;
-  std::unique_ptr<gchar*, StrvFree> proxies(
-      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), target.c_str(), nullptr, &raw_error));
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
+  GStrvPtr proxies(g_proxy_resolver_lookup(g_proxy_resolver_get_default(), target.c_str(), nullptr, &raw_error));
+  GErrorPtr error(raw_error);
   // A resolver that cannot answer (a PAC file that failed to load) leaves the request to go direct, as it
   // would with no settings at all.
   if (!proxies) return std::nullopt;

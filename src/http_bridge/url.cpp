@@ -6,19 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace tarnwick::http_bridge {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 enum class EncodeSet { path, query, fragment, userinfo };
 
@@ -56,20 +50,6 @@ std::string percent_encode(std::string_view s, EncodeSet set) {
   return out;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The numeric forms the URL standard accepts in a host: decimal, 0x-hex and 0-octal parts.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
@@ -86,7 +66,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     int d;
     if (is_digit(c)) d = c - '0';
-    else if (radix == 16 && is_hex(c)) d = lower(c) - 'a' + 10;
+    else if (radix == 16 && text::hex_value(c) >= 0) d = text::hex_value(c);
     else return std::nullopt;
     if (d >= radix) return std::nullopt;
     value = value * radix + d;
@@ -95,7 +75,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-bool ends_in_number(std::string_view host) {
+// The dot-separated parts of a host name, empty ones included ("a..b." gives "a", "", "b", "").
+std::vector<std::string_view> labels(std::string_view host) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= host.size(); ++i) {
@@ -104,6 +85,11 @@ bool ends_in_number(std::string_view host) {
       start = i + 1;
     }
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = labels(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -114,14 +100,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string_view> parts = labels(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;
@@ -182,12 +161,12 @@ std::expected<std::string, std::string> parse_host(std::string_view raw) {
     if (raw.back() != ']') return std::unexpected("invalid IPv6 address");
     return parse_ipv6(raw.substr(1, raw.size() - 2));
   }
-  std::string host = percent_decode(raw);
+  std::string host = text::percent_decode(raw);
   for (unsigned char c : host) {
     // No IDNA tables here; the service and the local host have ASCII names.
     if (c >= 0x80) return std::unexpected("invalid international domain name");
   }
-  host = lowered(host);
+  host = text::ascii_lowercase(host);
   if (host.empty()) return std::unexpected("empty host");
   for (unsigned char c : host) {
     if (c <= 0x20 || c == 0x7f || std::strchr("#%/:<>?@[\\]^|", c) != nullptr) {
@@ -198,9 +177,9 @@ std::expected<std::string, std::string> parse_host(std::string_view raw) {
   return host;
 }
 
-bool single_dot(std::string_view s) { return s == "." || lowered(s) == "%2e"; }
+bool single_dot(std::string_view s) { return s == "." || text::ascii_lowercase(s) == "%2e"; }
 bool double_dot(std::string_view s) {
-  auto l = lowered(s);
+  auto l = text::ascii_lowercase(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -278,7 +257,7 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
     }
   }
   Url url;
-  url.scheme = lowered(std::string_view(text).substr(0, colon));
+  url.scheme = text::ascii_lowercase(std::string_view(text).substr(0, colon));
   std::string_view rest = std::string_view(text).substr(colon + 1);
   if (!url.special()) {
     url.opaque = std::string(rest);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace tarnwick::http_bridge {
 namespace {
 
@@ -268,20 +270,13 @@ std::string regex_escape(std::string_view s) {
   return out;
 }
 
-std::string lowered(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // One component's pattern string compiled to an anchored regular expression.
 std::expected<std::string, std::string> component_regex(std::string_view pattern, Component which) {
   const std::string prefix_char = which == pathname ? "/" : "";
   const std::string delimiter = which == pathname ? "/" : which == hostname ? "." : "";
   const std::string segment = delimiter.empty() ? ".+?" : "[^" + regex_escape(delimiter) + "]+?";
   const bool fold = which == protocol || which == hostname;
-  auto literal = [&](const std::string& s) { return regex_escape(fold ? lowered(s) : s); };
+  auto literal = [&](const std::string& s) { return regex_escape(fold ? text::ascii_lowercase(s) : s); };
 
   std::vector<Token> tokens = tokenize(pattern);
   std::string out = "^";
@@ -396,7 +391,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
     else pattern.sources_[c] = c < last_given ? "" : "*";
   }
   auto& s = pattern.sources_;
-  s[protocol] = lowered(s[protocol]);
+  s[protocol] = text::ascii_lowercase(s[protocol]);
   if (default_port(s[protocol], s[port])) s[port] = "";
   if (s[search].empty()) s[search] = "*";
   if (s[hash].empty()) s[hash] = "*";

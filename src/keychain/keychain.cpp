@@ -5,11 +5,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdint>
-#include <string_view>
 
 #include "context/context.hpp"
 #include "keychain/libsecret_store.hpp"
+#include "lib/text.hpp"
 
 namespace tarnwick::keychain {
 
@@ -31,45 +30,11 @@ std::string failure_text(const StorageError& error) {
   return "Platform secure storage failure: " + error.message;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<std::uint8_t>(bytes[i]);
-    std::size_t extra = 0;
-    std::uint32_t point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<std::uint8_t>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if ((extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000) || point > 0x10FFFF ||
-        (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 Answer get_credentials(const std::string& email, SecretStore& store) {
   auto secret = store.find(email);
   if (!secret) return Answer::fail(failure_text(secret.error()));
   if (!*secret) return Answer::ok(nullptr);
-  if (!is_utf8(**secret)) return Answer::fail(not_utf8_text);
+  if (!text::is_utf8(**secret)) return Answer::fail(not_utf8_text);
   return Answer::ok(std::move(**secret));
 }
 

@@ -4,31 +4,16 @@
 
 #include <utility>
 
+#include "lib/glib_handles.hpp"
+
 namespace tarnwick::keychain {
 
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct HashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
 struct SecretValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct ObjectListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
-using ItemListPtr = std::unique_ptr<GList, ObjectListFree>;
 
 // Items are matched by these two attributes alone, whichever program wrote them.
 const SecretSchema credential_schema = {
@@ -56,7 +41,7 @@ template <class Fn>
 auto checked(Fn&& fn) -> std::expected<decltype(fn(std::declval<GError**>())), StorageError> {
   GError* raw = nullptr;
   auto result = fn(&raw);
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (error) return std::unexpected(classify(error.get()));
   return result;
 }
@@ -78,10 +63,6 @@ class ThreadContext {
 
  private:
   GMainContext* context_;
-};
-
-struct MainContextUnref {
-  void operator()(GMainContext* c) const { g_main_context_unref(c); }
 };
 
 // Items live in the default collection only; the vault never reads or changes another collection. Used
@@ -141,12 +122,12 @@ class LibsecretStore final : public SecretStore {
   }
 
  private:
-  StorageResult<AttributesPtr> attributes_for(const std::string& account) const {
+  StorageResult<GHashTablePtr> attributes_for(const std::string& account) const {
     // Attribute values travel as C strings: an address with a NUL in it would silently name another item.
     if (account.find('\0') != std::string::npos) {
       return std::unexpected(StorageError{StorageError::Kind::failure, "the account name contains a NUL character"});
     }
-    AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
+    GHashTablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
     g_hash_table_insert(attributes.get(), const_cast<char*>("service"), g_strdup(service_.c_str()));
     g_hash_table_insert(attributes.get(), const_cast<char*>("account"), g_strdup(account.c_str()));
     return attributes;
@@ -154,28 +135,28 @@ class LibsecretStore final : public SecretStore {
 
   // The items for `account` in the default collection, unlocked; an empty list when there is none or
   // when there is no default collection yet.
-  StorageResult<ItemListPtr> items_for(const std::string& account, SecretSearchFlags extra) const {
+  StorageResult<GObjectListPtr> items_for(const std::string& account, SecretSearchFlags extra) const {
     auto attributes = attributes_for(account);
     if (!attributes) return std::unexpected(attributes.error());
     auto service = checked([](GError** error) {
-      return ServicePtr(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error));
+      return GObjectPtr<SecretService>(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error));
     });
     if (!service) return std::unexpected(service.error());
     auto collection = checked([&](GError** error) {
-      return CollectionPtr(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+      return GObjectPtr<SecretCollection>(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
                                                             SECRET_COLLECTION_NONE, nullptr, error));
     });
     if (!collection) return std::unexpected(collection.error());
-    if (!*collection) return ItemListPtr();
+    if (!*collection) return GObjectListPtr();
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
     return checked([&](GError** error) {
-      return ItemListPtr(secret_collection_search_sync(collection->get(), &credential_schema, attributes->get(), flags,
+      return GObjectListPtr(secret_collection_search_sync(collection->get(), &credential_schema, attributes->get(), flags,
                                                        nullptr, error));
     });
   }
 
   std::string service_;
-  std::unique_ptr<GMainContext, MainContextUnref> context_;
+  GMainContextPtr context_;
 };
 
 bool is_dbus_unreachable(gint code) {
@@ -217,7 +198,7 @@ bool is_dbus_unreachable(gint code) {
 StorageError classify(const GError* error) {
   if (!error) return failed_without_reason();
   StorageError result;
-  ErrorPtr copy(g_error_copy(error));
+  GErrorPtr copy(g_error_copy(error));
   if (g_dbus_error_is_remote_error(copy.get())) g_dbus_error_strip_remote_error(copy.get());
   result.message = copy->message ? copy->message : "";
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
+#include <expected>
 #include <memory>
-#include <optional>
+#include <string>
 
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
@@ -31,17 +31,18 @@ namespace {
 }
 
 struct ContextJob {
-  std::optional<context::AppContext> context;
-  bool panicked = false;
+  std::expected<context::AppContext, std::string> context = std::unexpected("not built");
 };
 
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   pthread_setname_np(pthread_self(), "context");
+  // Nothing may unwind out of a thread's start routine: what build() cannot report itself (no memory left)
+  // counts as its failure.
   try {
     job->context = context::build();
   } catch (...) {
-    job->panicked = true;
+    job->context = std::unexpected("failed with an exception");
   }
   return nullptr;
 }
@@ -59,7 +60,8 @@ context::AppContext build_context_on_thread() {
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
-  if (job.panicked || !job.context) fatal("creating the generated application context panicked");
+  // Worded as earlier releases printed it ("panicked" included): what the program prints is kept as it was.
+  if (!job.context) fatal("creating the generated application context panicked");
   return std::move(*job.context);
 }
 
@@ -73,8 +75,7 @@ void run() {
     std::exit(0);
   }
 
-  std::string error;
-  const int status = shell::run(
+  const auto ran = shell::run(
       [&command_line] {
         // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
         // commands. The permission set arrives with the context.
@@ -92,9 +93,8 @@ void run() {
         context::AppContext context = build_context_on_thread();
         dispatcher->set_grant(context.grant);
         return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation};
-      },
-      error);
-  if (status != 0) fatal("error while running the application: " + error);
+      });
+  if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.
   keychain::finish_started(std::chrono::seconds(5));
   std::exit(0);

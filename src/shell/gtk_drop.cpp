@@ -52,7 +52,15 @@ bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedF
 }
 
 void run_page_script(ShellState& s, const std::string& script) {
-  webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(s.ui.view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result) {
+  GError* raw_error = nullptr;
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  GErrorPtr error(raw_error);
+  return value;
 }
 
 namespace {
@@ -60,8 +68,8 @@ namespace {
 gboolean deliver_walk(gpointer data) {
   std::unique_ptr<WalkJob> job(static_cast<WalkJob*>(data));
   ShellState& s = *job->shell;
-  s.drop_walking = false;
-  if (job->page != s.page_generation) return G_SOURCE_REMOVE;  // the page that was dropped on is gone
+  s.drop.walking = false;
+  if (job->page != s.page.generation) return G_SOURCE_REMOVE;  // the page that was dropped on is gone
   bridge::Json drop = {{"x", job->x}, {"y", job->y}};
   if (job->result.too_many) {
     drop["refused"] = too_many_files_text;
@@ -73,8 +81,8 @@ gboolean deliver_walk(gpointer data) {
 }
 
 void start_walk(ShellState& s, std::vector<std::string> paths, double x, double y) {
-  s.drop_walking = true;
-  auto* job = new WalkJob{&s, s.page_generation, x, y, {}};
+  s.drop.walking = true;
+  auto* job = new WalkJob{&s, s.page.generation, x, y, {}};
   run_page_script(s, "window.__tarnwickDropStarted && window.__tarnwickDropStarted(" +
                          json_text({{"x", x}, {"y", y}}) + ");");
   // A big tree takes a while to read: the window must keep answering meanwhile.
@@ -100,15 +108,12 @@ void finish_drop(PendingDrop& drop, bool accepted) {
 
 void on_zone_checked(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingDrop> drop(static_cast<PendingDrop*>(data));
-  GError* raw_error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
-  GErrorPtr error(raw_error);
+  const GObjectPtr<JSCValue> value = script_result(view, result);
   const bool zone = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
   ShellState& s = *drop->shell;
   // A drop outside an enabled zone (or while uploads run and the zones are off) is refused at once, so
   // the file manager sees it refused; nothing is read and nothing is queued.
-  const bool take = zone && !s.drop_walking;
+  const bool take = zone && !s.drop.walking;
   finish_drop(*drop, take);
   if (take) start_walk(s, std::move(drop->paths), drop->x, drop->y);
 }
@@ -121,9 +126,9 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list) has_uris = true;
   }
   if (!has_uris) return FALSE;  // text and other drags stay with the web view
-  s.drop_context = context;
-  s.drop_x = x;
-  s.drop_y = y;
+  s.drop.context = context;
+  s.drop.x = x;
+  s.drop.y = y;
   gtk_drag_get_data(widget, context, uri_list, time);
   return TRUE;
 }
@@ -134,34 +139,33 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   // The web view asks for the data itself while the pointer moves, and its answers may still be on their
   // way when the drop comes: only a uri list for the drag that was dropped is ours. Anything else goes on
   // to the web view, whose own drag state must see every answer it asked for.
-  if (context != s.drop_context ||
+  if (context != s.drop.context ||
       gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) {
     return;
   }
-  s.drop_context = nullptr;
+  s.drop.context = nullptr;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
 
   auto drop = std::make_unique<PendingDrop>(PendingDrop{&s, ref(context), time, {}, 0, 0});
-  gchar** uris = gtk_selection_data_get_uris(selection);
-  for (gchar** u = uris; u && *u; ++u) {
+  GStrvPtr uris(gtk_selection_data_get_uris(selection));
+  for (gchar** u = uris.get(); u && *u; ++u) {
     GObjectPtr<GFile> file(g_file_new_for_uri(*u));
     GCharPtr path(g_file_get_path(file.get()));
     if (path) drop->paths.emplace_back(path.get());
   }
-  g_strfreev(uris);
   if (drop->paths.empty()) {  // a link or a remote location: nothing the page could upload
     finish_drop(*drop, false);
     return;
   }
-  const double zoom = webkit_web_view_get_zoom_level(s.view);
-  drop->x = s.drop_x / zoom;
-  drop->y = s.drop_y / zoom;
+  const double zoom = webkit_web_view_get_zoom_level(s.ui.view.get());
+  drop->x = s.drop.x / zoom;
+  drop->y = s.drop.y / zoom;
   GVariantDict point;
   g_variant_dict_init(&point, nullptr);
   g_variant_dict_insert(&point, "x", "d", drop->x);
   g_variant_dict_insert(&point, "y", "d", drop->y);
   webkit_web_view_call_async_javascript_function(
-      s.view, "return window.__tarnwickDropZoneAt ? window.__tarnwickDropZoneAt(x, y) : false;", -1,
+      s.ui.view.get(), "return window.__tarnwickDropZoneAt ? window.__tarnwickDropZoneAt(x, y) : false;", -1,
       g_variant_dict_end(&point), nullptr, nullptr, nullptr, on_zone_checked, drop.release());
 }
 
@@ -230,8 +234,8 @@ const char* const drop_page_script = R"JS(
 
 void connect_drop_handling(ShellState& s) {
   connect_file_dialog(s);
-  g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), &s);
-  g_signal_connect(s.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &s);
+  g_signal_connect(s.ui.view.get(), "drag-drop", G_CALLBACK(on_drag_drop), &s);
+  g_signal_connect(s.ui.view.get(), "drag-data-received", G_CALLBACK(on_drag_data_received), &s);
 }
 
 }  // namespace tarnwick::shell

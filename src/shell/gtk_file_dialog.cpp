@@ -32,16 +32,15 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   ShellState& s = *pick->shell;
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) {
+    GObjectSListPtr files(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog)));
+    for (GSList* f = files.get(); f; f = f->next) {
       GCharPtr path(g_file_get_path(G_FILE(f->data)));
       if (path) paths.emplace_back(path.get());
     }
-    g_slist_free_full(files, g_object_unref);
   }
   // The page gets the files from us; WebKit's own request ends without any.
   webkit_file_chooser_request_cancel(pick->request.get());
-  if (paths.empty() || pick->page != s.page_generation) return;
+  if (paths.empty() || pick->page != s.page.generation) return;
   // Picked files are files, not folders, and few: taking their stamps here costs nothing noticeable.
   const file_grants::WalkResult picked = file_grants::walk_dropped(paths, {.max_depth = 0, .max_files = 10000});
   if (picked.files.empty()) return;
@@ -51,18 +50,15 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void on_accept_known(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PickRequest> pick(static_cast<PickRequest*>(data));
-  GError* raw_error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
-  GErrorPtr error(raw_error);
+  const GObjectPtr<JSCValue> value = script_result(view, result);
   std::string accept;
   if (value && jsc_value_is_string(value.get())) {
     GCharPtr text(jsc_value_to_string(value.get()));
     accept = text.get();
   }
   ShellState& s = *pick->shell;
-  pick->dialog.reset(gtk_file_chooser_native_new("Choose files", GTK_WINDOW(s.window), GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                 "_Open", "_Cancel"));
+  pick->dialog.reset(gtk_file_chooser_native_new("Choose files", GTK_WINDOW(s.ui.window.get()),
+                                                 GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel"));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(pick->dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(pick->request.get()));
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -75,7 +71,7 @@ void on_accept_known(GObject* view, GAsyncResult* result, gpointer data) {
 
 gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
   ShellState& s = *static_cast<ShellState*>(data);
-  auto* pick = new PickRequest{&s, ref(request), s.page_generation, nullptr};
+  auto* pick = new PickRequest{&s, ref(request), s.page.generation, nullptr};
   webkit_web_view_call_async_javascript_function(
       view, "return window.__tarnwickFileInputAccept ? window.__tarnwickFileInputAccept() : '';", -1, nullptr,
       nullptr, nullptr, nullptr, on_accept_known, pick);
@@ -85,7 +81,7 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
 }  // namespace
 
 void connect_file_dialog(ShellState& s) {
-  g_signal_connect(s.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), &s);
+  g_signal_connect(s.ui.view.get(), "run-file-chooser", G_CALLBACK(on_run_file_chooser), &s);
 }
 
 }  // namespace tarnwick::shell

@@ -45,7 +45,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   // A new document gets a new key; a jump within the same document keeps the page and its key.
-  const char* current = webkit_web_view_get_uri(s.view);
+  const char* current = webkit_web_view_get_uri(s.ui.view.get());
   auto without_fragment = [](const char* u) {
     std::string t = u ? u : "";
     return t.substr(0, t.find('#'));
@@ -58,48 +58,49 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void add_action(GActionMap* map, const char* name, GCallback callback, gpointer data) {
-  GSimpleAction* action = g_simple_action_new(name, nullptr);
-  g_signal_connect(action, "activate", callback, data);
-  g_action_map_add_action(map, G_ACTION(action));
-  g_object_unref(action);
+  GObjectPtr<GSimpleAction> action(g_simple_action_new(name, nullptr));
+  g_signal_connect(action.get(), "activate", callback, data);
+  g_action_map_add_action(map, G_ACTION(action.get()));
 }
 
-void editing(ShellState& s, const char* command) { webkit_web_view_execute_editing_command(s.view, command); }
+void editing(ShellState& s, const char* command) { webkit_web_view_execute_editing_command(s.ui.view.get(), command); }
+
+GtkWindow* window_of(gpointer data) { return GTK_WINDOW(static_cast<ShellState*>(data)->ui.window.get()); }
 
 void show_about(GSimpleAction*, GVariant*, gpointer data) {
   ShellState& s = *static_cast<ShellState*>(data);
-  gtk_show_about_dialog(GTK_WINDOW(s.window), "program-name", s.ctx.package.name.c_str(), "version",
+  gtk_show_about_dialog(window_of(data), "program-name", s.ctx.package.name.c_str(), "version",
                         s.ctx.package.version_text.c_str(), "comments", s.ctx.package.description.c_str(),
                         "logo-icon-name", s.ctx.identifier.c_str(), nullptr);
 }
 
 // Installs the actions and accelerators and returns the menu bar's model.
-GMenuModel* install_menu(ShellState& s) {
-  GActionMap* app = G_ACTION_MAP(s.app);
+GObjectPtr<GMenuModel> install_menu(ShellState& s) {
+  GActionMap* app = G_ACTION_MAP(s.ui.app.get());
   add_action(app, "about", G_CALLBACK(show_about), &s);
   add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               gtk_window_iconify(GTK_WINDOW(static_cast<ShellState*>(d)->window));
+               gtk_window_iconify(window_of(d));
              }), &s);
   add_action(app, "quit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               g_application_quit(G_APPLICATION(static_cast<ShellState*>(d)->app));
+               g_application_quit(G_APPLICATION(static_cast<ShellState*>(d)->ui.app.get()));
              }), &s);
   add_action(app, "close-window", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               gtk_window_close(GTK_WINDOW(static_cast<ShellState*>(d)->window));
+               gtk_window_close(window_of(d));
              }), &s);
   add_action(app, "minimize", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               gtk_window_iconify(GTK_WINDOW(static_cast<ShellState*>(d)->window));
+               gtk_window_iconify(window_of(d));
              }), &s);
   add_action(app, "zoom", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               GtkWindow* w = GTK_WINDOW(static_cast<ShellState*>(d)->window);
+               GtkWindow* w = window_of(d);
                if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
              }), &s);
   add_action(app, "fullscreen", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               auto* st = static_cast<ShellState*>(d);
-               GdkWindow* gw = gtk_widget_get_window(st->window);
+               GtkWindow* w = window_of(d);
+               GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
                if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) {
-                 gtk_window_unfullscreen(GTK_WINDOW(st->window));
+                 gtk_window_unfullscreen(w);
                } else {
-                 gtk_window_fullscreen(GTK_WINDOW(st->window));
+                 gtk_window_fullscreen(w);
                }
              }), &s);
   struct Edit { const char* action; const char* command; };
@@ -108,14 +109,13 @@ GMenuModel* install_menu(ShellState& s) {
                                {"paste", WEBKIT_EDITING_COMMAND_PASTE},
                                {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
   for (const Edit& e : edits) {
-    GSimpleAction* action = g_simple_action_new(e.action, nullptr);
-    g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(e.command));
-    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer d) {
+    GObjectPtr<GSimpleAction> action(g_simple_action_new(e.action, nullptr));
+    g_object_set_data(G_OBJECT(action.get()), "editing-command", const_cast<char*>(e.command));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer d) {
                        editing(*static_cast<ShellState*>(d),
                                static_cast<const char*>(g_object_get_data(G_OBJECT(a), "editing-command")));
                      }), &s);
-    g_action_map_add_action(app, G_ACTION(action));
-    g_object_unref(action);
+    g_action_map_add_action(app, G_ACTION(action.get()));
   }
 
   struct Accel { const char* action; const char* keys[3]; };
@@ -126,48 +126,42 @@ GMenuModel* install_menu(ShellState& s) {
       {"app.paste", {"<Control>v", nullptr}},          {"app.select-all", {"<Control>a", nullptr}},
       {"app.fullscreen", {"F11", nullptr}},            {"app.minimize", {"<Control>m", nullptr}},
   };
-  for (const Accel& a : accels) gtk_application_set_accels_for_action(s.app, a.action, a.keys);
+  for (const Accel& a : accels) gtk_application_set_accels_for_action(s.ui.app.get(), a.action, a.keys);
 
   const std::string name = s.ctx.package.name;
-  GMenu* bar = g_menu_new();
-  auto section = [](std::initializer_list<std::pair<const char*, const char*>> items) {
-    GMenu* m = g_menu_new();
-    for (auto& [label, action] : items) g_menu_append(m, label, action);
-    return m;
-  };
-  auto submenu = [&](const char* label, std::initializer_list<GMenu*> sections) {
-    GMenu* m = g_menu_new();
-    for (GMenu* sec : sections) {
-      g_menu_append_section(m, nullptr, G_MENU_MODEL(sec));
-      g_object_unref(sec);
+  GObjectPtr<GMenu> bar(g_menu_new());
+  using Items = std::initializer_list<std::pair<const char*, const char*>>;
+  auto submenu = [&](const char* label, std::initializer_list<Items> sections) {
+    GObjectPtr<GMenu> m(g_menu_new());
+    for (const Items& items : sections) {
+      GObjectPtr<GMenu> section(g_menu_new());
+      for (auto& [item, action] : items) g_menu_append(section.get(), item, action);
+      g_menu_append_section(m.get(), nullptr, G_MENU_MODEL(section.get()));
     }
-    g_menu_append_submenu(bar, label, G_MENU_MODEL(m));
-    g_object_unref(m);
+    g_menu_append_submenu(bar.get(), label, G_MENU_MODEL(m.get()));
   };
   const std::string about = "About " + name, hide = "Hide " + name, quit = "Quit " + name;
-  submenu(name.c_str(), {section({{about.c_str(), "app.about"}}), section({{hide.c_str(), "app.hide"}}),
-                         section({{quit.c_str(), "app.quit"}})});
-  submenu("File", {section({{"Close Window", "app.close-window"}})});
-  submenu("Edit", {section({{"Undo", "app.undo"}, {"Redo", "app.redo"}}),
-                   section({{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"},
-                            {"Select All", "app.select-all"}})});
-  submenu("View", {section({{"Toggle Full Screen", "app.fullscreen"}})});
-  submenu("Window", {section({{"Minimize", "app.minimize"}, {"Zoom", "app.zoom"}}),
-                     section({{"Close Window", "app.close-window"}})});
-  submenu("Help", {section({{about.c_str(), "app.about"}})});
-  return G_MENU_MODEL(bar);
+  submenu(name.c_str(), {{{about.c_str(), "app.about"}}, {{hide.c_str(), "app.hide"}}, {{quit.c_str(), "app.quit"}}});
+  submenu("File", {{{"Close Window", "app.close-window"}}});
+  submenu("Edit", {{{"Undo", "app.undo"}, {"Redo", "app.redo"}},
+                   {{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"},
+                    {"Select All", "app.select-all"}}});
+  submenu("View", {{{"Toggle Full Screen", "app.fullscreen"}}});
+  submenu("Window", {{{"Minimize", "app.minimize"}, {"Zoom", "app.zoom"}}, {{"Close Window", "app.close-window"}}});
+  submenu("Help", {{{about.c_str(), "app.about"}}});
+  return GObjectPtr<GMenuModel>(G_MENU_MODEL(bar.release()));
 }
 
-GdkPixbuf* icon_pixbuf(const context::Icon& icon) {
+GObjectPtr<GdkPixbuf> icon_pixbuf(const context::Icon& icon) {
   auto* copy = new std::vector<std::uint8_t>(icon.rgba);
-  return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
-                                  [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                  copy);
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_data(
+      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+      static_cast<int>(icon.width * 4), [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+      copy));
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<ShellState*>(data)->view;
+  return static_cast<ShellState*>(data)->ui.view.get();
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -184,53 +178,50 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_activate(GtkApplication* app, gpointer data) {
   ShellState& s = *static_cast<ShellState*>(data);
-  if (s.window) {
-    gtk_window_present(GTK_WINDOW(s.window));
+  if (s.ui.window) {
+    gtk_window_present(GTK_WINDOW(s.ui.window.get()));
     return;
   }
-  WebKitWebContext* web_context = webkit_web_context_new();
-  register_scheme(s, web_context);
+  GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new());
+  register_scheme(s, web_context.get());
   if (s.automation) {
-    webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &s);
+    webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+    g_signal_connect(web_context.get(), "automation-started", G_CALLBACK(on_automation_started), &s);
   }
-  s.content = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, !s.ctx.dev_server_url.empty());
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  s.ui.content.reset(webkit_user_content_manager_new());
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), !s.ctx.dev_server_url.empty());
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
   // The interface is a form with a few small animations. With accelerated compositing every frame of a
   // spinning upload mark is composited with OpenGL, and where there is no GPU (virtual machines, remote
   // desktops) that runs in software and keeps most of a core busy for as long as an upload runs, slowing
   // the upload itself. Painting without it costs a small fraction of that.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                        s.content, "settings", settings, "is-controlled-by-automation",
-                                        s.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(web_context);
-  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  s.ui.view = ref_sink(WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager", s.ui.content.get(), "settings",
+      settings.get(), "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr)));
+  WebKitWebView* view = s.ui.view.get();
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
   // The web view asks to close when a WebDriver session ends: that closes the window, as the user would.
-  g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
-                     auto* st = static_cast<ShellState*>(d);
-                     if (st->window) gtk_window_close(GTK_WINDOW(st->window));
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                     if (GtkWindow* w = window_of(d)) gtk_window_close(w);
                    }), &s);
   connect_drop_handling(s);
   connect_network_monitor(s);
 
-  s.window = gtk_application_window_new(app);
-  GtkWindow* window = GTK_WINDOW(s.window);
+  s.ui.window = ref(gtk_application_window_new(app));
+  GtkWindow* window = GTK_WINDOW(s.ui.window.get());
   // The title is fixed: the page's own title never reaches the window.
   gtk_window_set_title(window, s.ctx.window.title.c_str());
   // The menu bar is the window's own widget here, above the page: the sizes are the page's, so the
   // window is as much taller as the menu bar is high.
-  GMenuModel* menu = install_menu(s);
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(s.window), FALSE);
-  GtkWidget* menubar = gtk_menu_bar_new_from_model(menu);
-  g_object_unref(menu);
+  GObjectPtr<GMenuModel> menu = install_menu(s);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+  GtkWidget* menubar = gtk_menu_bar_new_from_model(menu.get());
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(column), menubar, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(s.view), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(s.window), column);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), column);
   gtk_widget_show_all(column);
   int menu_height = 0;
   gtk_widget_get_preferred_height(menubar, nullptr, &menu_height);
@@ -241,16 +232,14 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, TRUE);
-  GdkPixbuf* icon = icon_pixbuf(s.ctx.icon);
-  gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
+  gtk_window_set_icon(window, icon_pixbuf(s.ctx.icon).get());
 
   const std::string start = s.ctx.dev_server_url.empty()
                                 ? std::string(context::own_origin) + "/" + s.ctx.window.start_page
                                 : s.ctx.dev_server_url;
-  webkit_web_view_load_uri(s.view, start.c_str());
-  gtk_widget_show_all(s.window);
-  gtk_widget_grab_focus(GTK_WIDGET(s.view));
+  webkit_web_view_load_uri(view, start.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 // Notifications through whatever serves them on this desktop (GNOME Shell, a freedesktop.org notification
@@ -260,14 +249,14 @@ class WindowDesktop final : public notifications::Desktop {
  public:
   explicit WindowDesktop(ShellState& s) : s_(s) {}
 
-  bool window_focused() override { return s_.window && gtk_window_is_active(GTK_WINDOW(s_.window)); }
+  bool window_focused() override { return s_.ui.window && gtk_window_is_active(GTK_WINDOW(s_.ui.window.get())); }
 
   void show(const std::string& id, const std::string& title) override {
     GObjectPtr<GNotification> notification(g_notification_new(title.c_str()));
     GObjectPtr<GIcon> icon(g_themed_icon_new(s_.ctx.identifier.c_str()));
     g_notification_set_icon(notification.get(), icon.get());
     g_notification_set_default_action(notification.get(), "app.present-window");
-    g_application_send_notification(G_APPLICATION(s_.app), id.c_str(), notification.get());
+    g_application_send_notification(G_APPLICATION(s_.ui.app.get()), id.c_str(), notification.get());
   }
 
  private:
@@ -277,8 +266,8 @@ class WindowDesktop final : public notifications::Desktop {
 }  // namespace
 
 void install_page_scripts(ShellState& s) {
-  webkit_user_content_manager_remove_all_scripts(s.content);
-  std::string source = replace_all(page_script_template, "@KEY@", s.page_key) + drop_page_script;
+  webkit_user_content_manager_remove_all_scripts(s.ui.content.get());
+  std::string source = replace_all(page_script_template, "@KEY@", s.page.key) + drop_page_script;
   source = replace_all(source, "@NETWORK@", network_available(s) ? "true" : "false");
   source = replace_all(source, "@ORIGIN@", context::own_origin);
   std::string own = std::string(context::own_origin) + "/*";
@@ -286,29 +275,27 @@ void install_page_scripts(ShellState& s) {
   const char* allow[] = {own.c_str(), dev.empty() ? nullptr : dev.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(s.content, script);
+  webkit_user_content_manager_add_script(s.ui.content.get(), script);
   webkit_user_script_unref(script);
 }
 
-int run(const std::function<Setup()>& assemble, std::string& error) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    error = "failed to initialise GTK: cannot open the display";
-    return 101;
-  }
+std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialise GTK: cannot open the display");
   // Registering claims the identifier on the session bus, or finds the instance that holds it. Runs under
   // WebDriver take part as well: the driver's own start is the first one in its session.
   GObjectPtr<GtkApplication> app(gtk_application_new(context::identifier, G_APPLICATION_DEFAULT_FLAGS));
   GError* raw_error = nullptr;
   if (!g_application_register(G_APPLICATION(app.get()), nullptr, &raw_error)) {
     GErrorPtr failure(raw_error);
-    error = std::string("cannot register the application: ") + failure->message;
-    return 101;
+    return std::unexpected(std::string("cannot register the application: ") + failure->message);
   }
   if (g_application_get_is_remote(G_APPLICATION(app.get()))) {
     // Sends the running instance "activate" (it presents its window) and returns once that went out.
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
-    if (status != 0) error = "handing over to the running instance ended with status " + std::to_string(status);
-    return status == 0 ? 0 : 101;
+    if (status != 0) {
+      return std::unexpected("handing over to the running instance ended with status " + std::to_string(status));
+    }
+    return {};
   }
 
   Setup setup = assemble();
@@ -317,24 +304,21 @@ int run(const std::function<Setup()>& assemble, std::string& error) {
   s.dispatcher = std::move(setup.dispatcher);
   s.grants = std::move(setup.grants);
   s.automation = s.ctx.automation && setup.automation;
-  s.app = app.get();
+  s.ui.app = std::move(app);
+  GApplication* application = G_APPLICATION(s.ui.app.get());
   g_set_application_name(s.ctx.package.name.c_str());
   gtk_window_set_default_icon_name(s.ctx.identifier.c_str());
-  g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), &s);
-  add_action(G_ACTION_MAP(s.app), "present-window", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               auto* st = static_cast<ShellState*>(d);
-               if (st->window) gtk_window_present(GTK_WINDOW(st->window));
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), &s);
+  add_action(G_ACTION_MAP(application), "present-window", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               if (GtkWindow* w = window_of(d)) gtk_window_present(w);
              }), &s);
   WindowDesktop desktop(s);
   if (setup.notifier) setup.notifier->attach(&desktop);
-  int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
+  const int status = g_application_run(application, 0, nullptr);
   if (setup.notifier) setup.notifier->attach(nullptr);
   s.dispatcher->exit();
-  if (status != 0) {
-    error = "the application ended with status " + std::to_string(status);
-    return 101;
-  }
-  return 0;
+  if (status != 0) return std::unexpected("the application ended with status " + std::to_string(status));
+  return {};
 }
 
 }  // namespace tarnwick::shell

@@ -2,6 +2,7 @@
 // transport and the application menu. The only part of the host that knows GTK and WebKit.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,10 +24,10 @@ struct Setup {
 
 // One instance per desktop session: registers the application under context::identifier on the session bus
 // before anything else is started. When the app already runs there, that instance is asked to show its
-// window and this returns 0 at once, without calling `assemble`: a second app must not write the same stores
+// window and this returns at once, without calling `assemble`: a second app must not write the same stores
 // and keyring items. Otherwise `assemble` sets up the services and the context, the window is created and
-// the event loop runs until the application ends; then the dispatcher's exit work runs and this returns 0.
-// When the shell cannot start (no display, say) it returns non-zero with `error` set.
-int run(const std::function<Setup()>& assemble, std::string& error);
+// the event loop runs until the application ends; then the dispatcher's exit work runs. The error says why
+// the shell could not start (no display, say) or why the application ended in failure.
+std::expected<void, std::string> run(const std::function<Setup()>& assemble);
 
 }  // namespace tarnwick::shell

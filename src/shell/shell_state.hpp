@@ -1,11 +1,12 @@
-// State shared by the shell's GTK/WebKit files; private to src/shell.
+// State shared by the shell's GTK/WebKit files; private to src/shell. Each concern has a part of its own,
+// changed only by the file named beside it; the other files read it.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,39 +14,51 @@
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 #include "file_grants/grants.hpp"
-#include "shell/gtk_handles.hpp"
+#include "lib/glib_handles.hpp"
 
 namespace tarnwick::shell {
+
+// The application and its one window (gtk_shell.cpp). The window, its web view and the view's script
+// manager are made on the first activation. GTK destroys the window when it is closed; the references
+// held here keep the objects themselves until the shell ends, so they are never left dangling.
+struct WindowParts {
+  GObjectPtr<GtkApplication> app;
+  GObjectPtr<GtkWidget> window;
+  GObjectPtr<WebKitWebView> view;
+  GObjectPtr<WebKitUserContentManager> content;
+};
+
+// The page now showing (wkg_scheme.cpp, start_new_page).
+struct PageState {
+  std::uint64_t webview_id = 1;
+  // The key handed to the page; its calls must carry it.
+  std::string key;
+  // Counts the pages shown: the files of a drop or a file dialog are not delivered to a page that has gone.
+  std::uint64_t generation = 0;
+};
+
+// A drop from another program on its way to the page (gtk_drop.cpp).
+struct DropState {
+  // The drag that was dropped, until its file list arrives; compared, never dereferenced.
+  const GdkDragContext* context = nullptr;
+  bool walking = false;  // a drop's folders are being read
+  int x = 0, y = 0;
+};
 
 struct ShellState {
   context::AppContext ctx;
   std::shared_ptr<bridge::Dispatcher> dispatcher;
-  assets::AssetResponder responder{context::own_origin};
-  bool automation = false;
-
-  GtkApplication* app = nullptr;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  std::uint64_t webview_id = 1;
-
-  // The key handed to the page now showing; calls must carry it.
-  std::string page_key;
-  // Calls that carried a wrong key get no answer; they are let go when the page changes.
-  std::vector<GObjectPtr<WebKitURISchemeRequest>> unanswered;
-
   // Files the user chose, known to the page by grant id only.
   std::shared_ptr<file_grants::GrantTable> grants;
-  // Counts the pages shown: the answer to a drop on a page that has gone is not delivered.
-  std::uint64_t page_generation = 0;
-  // The drag that was dropped, until its file list arrives; compared, never dereferenced.
-  const GdkDragContext* drop_context = nullptr;
-  bool drop_walking = false;    // a drop's folders are being read
-  int drop_x = 0, drop_y = 0;
+  assets::AssetResponder responder{context::own_origin};  // wkg_scheme.cpp
+  bool automation = false;
+
+  WindowParts ui;
+  PageState page;
+  DropState drop;
 
   // Whether `uri` belongs to the app's own pages (the custom scheme, or the dev server in dev builds).
   bool is_own_uri(const char* uri) const;
-  bool is_own_origin(const char* origin) const;
 };
 
 // The custom scheme: assets, bridge calls and the bytes of granted files.
@@ -65,12 +78,13 @@ void connect_file_dialog(ShellState& s);
 // The chosen files as the page's drop layer takes them, each with a new grant.
 bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked);
 void run_page_script(ShellState& s, const std::string& script);
+// What a script call started with webkit_web_view_call_async_javascript_function ended with; null when it
+// failed.
+GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result);
 // Whether the service can be reached as far as the desktop knows; the page hears of every change.
 bool network_available(const ShellState& s);
 void connect_network_monitor(ShellState& s);
+// Texts from the page or the network may hold invalid UTF-8; they must not break the JSON handed back.
 std::string json_text(const bridge::Json& value);
-
-// A random key of 128 bits from the system's CSPRNG, as hex.
-std::string random_key();
 
 }  // namespace tarnwick::shell

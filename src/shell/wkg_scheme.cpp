@@ -2,17 +2,16 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 #include "bridge/admission.hpp"
 #include "bridge/call_body.hpp"
+#include "lib/random_key.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {
@@ -23,19 +22,19 @@ constexpr std::string_view command_prefix = "/__cmd/";
 constexpr std::string_view grant_prefix = "/__grant/";
 constexpr size_t max_command_name = 512;
 
-std::string json_text(const bridge::Json& value) {
-  // Texts from the page or the network may hold invalid UTF-8; they must not break the answer.
-  return value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
-}
-
-void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
-            const char* allow_origin) {
+// A response whose body is `body`, kept until WebKit has read it.
+GObjectPtr<WebKitURISchemeResponse> response_with(std::string body) {
   auto* holder = new std::string(std::move(body));
   GBytesPtr bytes(g_bytes_new_with_free_func(holder->data(), holder->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
   const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  return GObjectPtr<WebKitURISchemeResponse>(webkit_uri_scheme_response_new(stream.get(), length));
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
+            const char* allow_origin) {
+  GObjectPtr<WebKitURISchemeResponse> response = response_with(std::move(body));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -47,12 +46,7 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
 
 void answer_asset(ShellState& s, WebKitURISchemeRequest* request) {
   assets::Response r = s.responder.respond(webkit_uri_scheme_request_get_uri(request));
-  auto* holder = new std::string(std::move(r.body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  GObjectPtr<WebKitURISchemeResponse> response = response_with(std::move(r.body));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
@@ -80,13 +74,13 @@ bool accepted(ShellState& s, WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const bridge::CallRequest call{
-      .from_app_view = view == s.view,
+      .from_app_view = view == s.ui.view.get(),
       .view_uri = optional_text(view ? webkit_web_view_get_uri(view) : nullptr),
       .method = method ? method : "",
       .origin = optional_text(headers ? soup_message_headers_get_one(headers, "Origin") : nullptr),
       .key = optional_text(headers ? soup_message_headers_get_one(headers, "X-Tarnwick-Key") : nullptr),
   };
-  return bridge::admits_call(own_pages(s), s.page_key, call);
+  return bridge::admits_call(own_pages(s), s.page.key, call);
 }
 
 // A refused call is closed at once with a network error: left open, each would hold its request until the
@@ -155,7 +149,7 @@ void dispatch_body(PendingCall& call, GBytes* body) {
   c.name = call.name;
   c.args = std::move(parsed->args);
   c.payload = std::move(parsed->payload);
-  c.caller.webview_id = s.webview_id;
+  c.caller.webview_id = s.page.webview_id;
   c.caller.window_label = s.ctx.window.label;
   c.caller.own_page = true;  // only the app's own pages get this far
   c.caller.origin = origin;
@@ -215,17 +209,16 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
   auto* call = new PendingCall{&s, ref(request), std::move(name), payload_flag && std::strcmp(payload_flag, "1") == 0,
                                GObjectPtr<GOutputStream>(g_memory_output_stream_new_resizable()),
                                page_origin(request)};
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   if (!body) {
     std::unique_ptr<PendingCall> owned(call);
     dispatch_body(*owned, nullptr);
     return;
   }
-  g_output_stream_splice_async(call->sink.get(), body,
+  g_output_stream_splice_async(call->sink.get(), body.get(),
                                static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
                                                                      G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
                                G_PRIORITY_DEFAULT, nullptr, body_read, call);
-  g_object_unref(body);
 }
 
 // A head read on its way between the worker pool and the page.
@@ -250,14 +243,13 @@ void on_head_read(GObject*, GAsyncResult* result, gpointer) {
 // on GLib's worker pool: a file on a slow or stalled mount must not hold up the window.
 void answer_head(ShellState& s, WebKitURISchemeRequest* request, const std::string& id, std::uint64_t length) {
   auto* read = new HeadRead{s.grants, id, length, ref(request)};
-  GTask* task = g_task_new(nullptr, nullptr, on_head_read, nullptr);
-  g_task_set_task_data(task, read, [](gpointer data) { delete static_cast<HeadRead*>(data); });
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+  GObjectPtr<GTask> task(g_task_new(nullptr, nullptr, on_head_read, nullptr));
+  g_task_set_task_data(task.get(), read, [](gpointer data) { delete static_cast<HeadRead*>(data); });
+  g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
     auto* r = static_cast<HeadRead*>(data);
     r->head = r->grants->read_head(r->id, r->length);
     g_task_return_boolean(t, TRUE);
   });
-  g_object_unref(task);
 }
 
 // "/__grant/<id>": the bytes of a file the user chose, for the page parts that need them (most never do:
@@ -315,29 +307,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-std::string random_key() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("the system's random source failed");
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(hex[b >> 4]);
-    key.push_back(hex[b & 15]);
-  }
-  return key;
-}
-
 bool ShellState::is_own_uri(const char* uri) const { return uri && own_pages(*this).is_own_uri(uri); }
-
-bool ShellState::is_own_origin(const char* origin) const { return origin && own_pages(*this).is_own_origin(origin); }
 
 void register_scheme(ShellState& s, WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, context::scheme, on_scheme_request, &s, nullptr);
@@ -347,15 +317,9 @@ void register_scheme(ShellState& s, WebKitWebContext* context) {
 }
 
 void start_new_page(ShellState& s) {
-  for (auto& request : s.unanswered) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "page changed");
-    webkit_uri_scheme_request_finish_error(request.get(), error);
-    g_error_free(error);
-  }
-  s.unanswered.clear();
-  ++s.page_generation;
-  s.dispatcher->webview_reset(s.webview_id);
-  s.page_key = random_key();
+  ++s.page.generation;
+  s.dispatcher->webview_reset(s.page.webview_id);
+  s.page.key = random_key();
   install_page_scripts(s);
 }
 

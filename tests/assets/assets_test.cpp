@@ -1,6 +1,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,16 @@ std::string header(const tarnwick::assets::Response& r, const std::string& name)
 }  // namespace
 
 struct Case {
+  std::string name;  // the case's name in the test list
   std::string url;
   std::string body;
   std::string type;
 };
+
+// What a failure prints for the case: its URL, or the start of a long one.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << (c.url.size() > 80 ? c.url.substr(0, 80) + "... (" + std::to_string(c.url.size()) + " bytes)" : c.url);
+}
 
 class ServingRequests : public ::testing::TestWithParam<Case> {};
 
@@ -82,34 +89,37 @@ TEST_P(ServingRequests, AnswerWithTheEntryAndItsType) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ServingRequests,
     ::testing::Values(
-        Case{"tarnwick://localhost", index_html, "text/html"},
-        Case{"tarnwick://localhost/", index_html, "text/html"},
-        Case{"tarnwick://localhost/index.html", index_html, "text/html"},
-        Case{"tarnwick://localhost/assets/index-CfPIoEYE.js?v=1#top", script, "text/javascript"},
-        Case{"tarnwick://localhost/assets/index%2DCfPIoEYE.js", script, "text/javascript"},
-        Case{"tarnwick://localhost/assets/index-DbYxkwr1.css", style, "text/css"},
-        Case{"tarnwick://localhost/patients/42", index_html, "text/html"},
-        Case{"tarnwick://localhost/assets/index-CfPIoEYE.js/", script, "text/javascript"},
+        Case{"OriginAlone", "tarnwick://localhost", index_html, "text/html"},
+        Case{"Root", "tarnwick://localhost/", index_html, "text/html"},
+        Case{"EntryDocument", "tarnwick://localhost/index.html", index_html, "text/html"},
+        Case{"QueryAndFragmentIgnored", "tarnwick://localhost/assets/index-CfPIoEYE.js?v=1#top", script,
+             "text/javascript"},
+        Case{"PercentEncodedPath", "tarnwick://localhost/assets/index%2DCfPIoEYE.js", script, "text/javascript"},
+        Case{"Stylesheet", "tarnwick://localhost/assets/index-DbYxkwr1.css", style, "text/css"},
+        Case{"PageRoute", "tarnwick://localhost/patients/42", index_html, "text/html"},
+        Case{"TrailingSlash", "tarnwick://localhost/assets/index-CfPIoEYE.js/", script, "text/javascript"},
         // Lookup order: the path, then .html, then /index.html, then the entry document.
-        Case{"tarnwick://localhost/about", "about", "text/html"},
-        Case{"tarnwick://localhost/nested", "nested", "text/html"},
+        Case{"PathWithHtml", "tarnwick://localhost/about", "about", "text/html"},
+        Case{"PathWithIndexHtml", "tarnwick://localhost/nested", "nested", "text/html"},
         // The type comes from the bytes first, then from the requested path's extension.
-        Case{"tarnwick://localhost/img/logo", png, "image/png"},
-        Case{"tarnwick://localhost/docs/readme.txt", png, "image/png"},
-        Case{"tarnwick://localhost/icons/mark.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml"},
-        Case{"tarnwick://localhost/report.csv", index_html, "text/csv"},
-        Case{"tarnwick://localhost/data.json", index_html, "application/json"},
-        Case{"tarnwick://localhost/old.mjs", index_html, "text/javascript"},
-        Case{"tarnwick://localhost/favicon.ico", index_html, "image/vnd.microsoft.icon"},
-        Case{"tarnwick://localhost/x.unknown", index_html, "text/html"},
+        Case{"TypeFromBytes", "tarnwick://localhost/img/logo", png, "image/png"},
+        Case{"BytesBeforeExtension", "tarnwick://localhost/docs/readme.txt", png, "image/png"},
+        Case{"SvgByExtension", "tarnwick://localhost/icons/mark.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+             "image/svg+xml"},
+        Case{"CsvByExtension", "tarnwick://localhost/report.csv", index_html, "text/csv"},
+        Case{"JsonByExtension", "tarnwick://localhost/data.json", index_html, "application/json"},
+        Case{"MjsByExtension", "tarnwick://localhost/old.mjs", index_html, "text/javascript"},
+        Case{"IcoByExtension", "tarnwick://localhost/favicon.ico", index_html, "image/vnd.microsoft.icon"},
+        Case{"UnknownExtension", "tarnwick://localhost/x.unknown", index_html, "text/html"},
         // Odd shapes still get the entry document.
-        Case{"tarnwick://localhost/../../etc/passwd", index_html, "text/html"},
-        Case{"tarnwick://localhost/%00", index_html, "text/html"},
-        Case{"tarnwick://localhost/%ff%fe%C3", index_html, "text/html"},
-        Case{"tarnwick://localhost/%", index_html, "text/html"},
-        Case{"tarnwick://localhost/?only=query", index_html, "text/html"},
-        Case{"other://host/assets/index-CfPIoEYE.js", index_html, "text/html"},
-        Case{"tarnwick://localhost/" + std::string(100000, 'a'), index_html, "text/html"}));
+        Case{"DotDotSegments", "tarnwick://localhost/../../etc/passwd", index_html, "text/html"},
+        Case{"EncodedNul", "tarnwick://localhost/%00", index_html, "text/html"},
+        Case{"InvalidUtf8", "tarnwick://localhost/%ff%fe%C3", index_html, "text/html"},
+        Case{"LonePercent", "tarnwick://localhost/%", index_html, "text/html"},
+        Case{"QueryAlone", "tarnwick://localhost/?only=query", index_html, "text/html"},
+        Case{"OtherOrigin", "other://host/assets/index-CfPIoEYE.js", index_html, "text/html"},
+        Case{"VeryLongPath", "tarnwick://localhost/" + std::string(100000, 'a'), index_html, "text/html"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(ServingRequests, WithoutAnEntryDocumentAnswers500WithThePath) {
   Table only_script{{"/assets/app.js", script}};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 
@@ -29,7 +31,7 @@ struct Fixture {
   std::vector<std::string> own_calls;
   bridge::Dispatcher dispatcher;
 
-  Fixture() : dispatcher(context::build().grant) {
+  Fixture() : dispatcher(context::build().value().grant) {
     dispatcher.add_module("store", store);
     dispatcher.set_own_handler([this](const Call& call, bridge::Reply reply) {
       if (call.name != "get_credentials" && call.name != "store_credentials") return false;
@@ -66,10 +68,14 @@ struct Fixture {
 }  // namespace
 
 struct DispatchCase {
+  std::string test_name;  // the case's name in the test list
   std::string name;
   Json args;
   std::string failure;  // empty: success
 };
+
+// What a failure prints for the case: the call.
+void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name << " " << c.args.dump(); }
 
 class Dispatching : public ::testing::TestWithParam<DispatchCase> {};
 
@@ -88,25 +94,32 @@ TEST_P(Dispatching, AnswersAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Dispatching,
     ::testing::Values(
-        DispatchCase{"plugin:store|get", Json{{"rid", 1}, {"key", "k"}}, ""},
-        DispatchCase{"plugin:window|close", Json::object(), "Command plugin:window|close not allowed by ACL"},
-        DispatchCase{"plugin:window|set_title", Json::object(), "Command plugin:window|set_title not allowed by ACL"},
-        DispatchCase{"plugin:shell|open", Json::object(), "Command plugin:shell|open not allowed by ACL"},
-        DispatchCase{"plugin:store", Json::object(), "Command plugin:store not allowed by ACL"},
+        DispatchCase{"PermittedModuleCommand", "plugin:store|get", Json{{"rid", 1}, {"key", "k"}}, ""},
+        DispatchCase{"WindowCloseNotPermitted", "plugin:window|close", Json::object(),
+                     "Command plugin:window|close not allowed by ACL"},
+        DispatchCase{"WindowSetTitleNotPermitted", "plugin:window|set_title", Json::object(),
+                     "Command plugin:window|set_title not allowed by ACL"},
+        DispatchCase{"ShellOpenNotPermitted", "plugin:shell|open", Json::object(),
+                     "Command plugin:shell|open not allowed by ACL"},
+        DispatchCase{"ModuleWithoutCommand", "plugin:store", Json::object(), "Command plugin:store not allowed by ACL"},
         // Permitted, but the module does not have it.
-        DispatchCase{"plugin:store|values", Json::object(), "Command values not found"},
-        DispatchCase{"plugin:window|title", Json::object(), "Command title not found"},
-        DispatchCase{"delete_everything", Json{{"email", "a@b.c"}}, "Command delete_everything not found"},
-        DispatchCase{"get_credentials", Json::object(),
+        DispatchCase{"PermittedButUnknownToTheModule", "plugin:store|values", Json::object(),
+                     "Command values not found"},
+        DispatchCase{"PermittedButNoSuchModule", "plugin:window|title", Json::object(), "Command title not found"},
+        DispatchCase{"UnknownOwnCommand", "delete_everything", Json{{"email", "a@b.c"}},
+                     "Command delete_everything not found"},
+        DispatchCase{"GetCredentialsWithoutEmail", "get_credentials", Json::object(),
                      "invalid args `email` for command `get_credentials`: command get_credentials missing "
                      "required key email"},
-        DispatchCase{"store_credentials", Json::object(),
+        DispatchCase{"StoreCredentialsWithoutEmail", "store_credentials", Json::object(),
                      "invalid args `email` for command `store_credentials`: command store_credentials missing "
                      "required key email"},
-        DispatchCase{"store_credentials", Json{{"email", "a@b.c"}},
+        DispatchCase{"StoreCredentialsWithoutToken", "store_credentials", Json{{"email", "a@b.c"}},
                      "invalid args `token` for command `store_credentials`: command store_credentials missing "
                      "required key token"},
-        DispatchCase{"store_credentials", Json{{"email", "a@b.c"}, {"token", "t"}, {"extra", 1}}, ""}));
+        DispatchCase{"ExtraArgumentsIgnored", "store_credentials",
+                     Json{{"email", "a@b.c"}, {"token", "t"}, {"extra", 1}}, ""}),
+    [](const ::testing::TestParamInfo<DispatchCase>& info) { return info.param.test_name; });
 
 TEST(Dispatching, AWrongTypeGivesTheJsonReadersDescription) {
   Fixture f;
@@ -134,7 +147,9 @@ TEST(Dispatching, TheHttpModuleGetsTheServiceScope) {
 }
 
 TEST(Context, IdentityAndWindowAreFixed) {
-  auto c = context::build();
+  auto built = context::build();
+  ASSERT_TRUE(built) << built.error();
+  const context::AppContext& c = *built;
   EXPECT_EQ(c.package.name, "Tarnwick Uploader");
   EXPECT_EQ(c.package.version_text, "0.1.14");
   EXPECT_EQ(c.package.version.minor, 1u);
@@ -145,6 +160,9 @@ TEST(Context, IdentityAndWindowAreFixed) {
   EXPECT_EQ(c.window.min_height, 500);
   ASSERT_EQ(c.icon.rgba.size(), 4096u);
   for (size_t i = 3; i < c.icon.rgba.size(); i += 4) ASSERT_EQ(c.icon.rgba[i], 255) << "pixel " << i / 4;
-  EXPECT_THROW(context::parse_version("0.1"), std::invalid_argument);
-  EXPECT_THROW(context::parse_version("01.1.1"), std::invalid_argument);
+  for (const std::string text : {"0.1", "01.1.1"}) {
+    const auto version = context::parse_version(text);
+    ASSERT_FALSE(version) << text;
+    EXPECT_EQ(version.error(), "invalid version: " + text);
+  }
 }

@@ -1,4 +1,6 @@
 // The fetch commands end to end: the module as the shell calls it, a real server on 127.0.0.1.
+#include <glib.h>
+
 #include <cstdlib>
 
 #include "http_bridge/http_bridge.hpp"
@@ -24,6 +26,35 @@ struct Seen {
     return v.empty() ? std::string("<absent>") : v.front();
   }
 };
+
+// The lines the bridge logs while one of these lives.
+class LogCapture {
+ public:
+  LogCapture() : id_(g_log_set_handler("tarnwick-http", G_LOG_LEVEL_MASK, &LogCapture::take, this)) {}
+  ~LogCapture() { g_log_remove_handler("tarnwick-http", id_); }
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+
+ private:
+  static void take(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    auto* capture = static_cast<LogCapture*>(self);
+    std::lock_guard guard(capture->lock_);
+    capture->lines_.emplace_back(message);
+  }
+  guint id_;
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// "http://localhost:<port>" of a port nothing listens on.
+std::string closed_origin() {
+  RawServer* closed = new RawServer([](const std::string&) { return std::string(); });
+  const std::string origin = "http://localhost:" + std::to_string(closed->port());
+  delete closed;  // the port is free again and nothing listens on it
+  return origin;
+}
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -498,10 +529,33 @@ TEST_F(FetchTest, AServerHangingUpMidBodyFailsTheRead) {
 }
 
 TEST_F(FetchTest, NothingListeningIsASendingFailure) {
-  RawServer* closed = new RawServer([](const std::string&) { return std::string(); });
-  const std::string url = "http://localhost:" + std::to_string(closed->port()) + "/";
-  delete closed;  // the port is free again and nothing listens on it
+  const std::string url = closed_origin() + "/";
   EXPECT_EQ(failure_of(config("GET", url)), "error sending request for url (" + url + ")");
+}
+
+TEST_F(FetchTest, AFailedTransferIsLoggedWithCurlsAccountButWithoutPathOrQuery) {
+  const std::string origin = closed_origin();
+  const std::string url = origin + "/patients?search=Jane%20Doe";
+  LogCapture log;
+  EXPECT_EQ(failure_of(config("GET", url)), "error sending request for url (" + url + ")");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("error sending request for url (" + origin + "/...); curl: ")) << lines[0];
+  EXPECT_NE(lines[0].find("localhost"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("patients"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("Jane"), std::string::npos) << lines[0];
+}
+
+TEST_F(FetchTest, CredentialsInAProxySettingCurlQuotesAreLeftOutOfTheLog) {
+  Json cfg = config("GET", LoopbackServer::url("/echo"));
+  cfg["proxy"] = {{"all", "ftp://someone:hunter2@127.0.0.1:1"}};
+  LogCapture log;
+  EXPECT_EQ(failure_of(cfg), "error sending request for url (" + LoopbackServer::url("/echo") + ")");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("; curl: "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("someone"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("hunter2"), std::string::npos) << lines[0];
 }
 
 TEST_F(FetchTest, LargeBodiesArriveWholeThroughASlowReader) {

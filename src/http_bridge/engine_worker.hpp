@@ -1,0 +1,175 @@
+// The engine's worker side, private to src/http_bridge: the state of every request and response body, and
+// the worker's functions. They are defined by concept:
+//   engine.cpp             the worker thread and its task queue; the Engine calls that post to it
+//   resource_table.cpp     the per-web-view resource table, and the commands on requests
+//   transfer.cpp           setting up one hop's transfer, and what its end means
+//   request_body.cpp       handing curl the request body (the page's bytes and a granted file)
+//   response_head.cpp      reading the response head: status, headers, cookies
+//   redirects.cpp          following a redirect to its next hop
+//   response_body.cpp      buffering the response body for the page's reads; the commands on bodies
+//   proxy_choice.cpp       which proxy a request goes through
+//   transfer_failures.cpp  what a failed transfer means to the page, and its line in the log
+// Everything here runs on the worker thread, except the queue members marked as guarded.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "http_bridge/curl_handles.hpp"
+#include "http_bridge/engine.hpp"
+
+namespace tarnwick::http_bridge {
+
+struct Exchange;
+
+struct Body {
+  std::uint64_t rid = 0, webview = 0;
+  std::deque<std::string> pieces;
+  std::size_t buffered = 0;
+  bool ended = false;
+  std::optional<std::string> error;  // the transfer failed after the head arrived
+  bridge::Reply reader;              // a read waiting for bytes
+  bool paused = false;
+  std::weak_ptr<Exchange> transfer;  // while bytes may still arrive
+};
+
+// One request from fetch to the end of its response body, across redirects.
+struct Exchange {
+  enum class Stage { registered, in_flight, answered };
+  std::uint64_t rid = 0, webview = 0;
+  std::string origin;
+  bridge::Scope scope;  // every redirect target is held to it, as the first URL was
+  std::uint64_t jar_epoch = 0;  // the jar's epoch when the request was sent
+  std::variant<FetchRequest, LocalResponse> what;
+  Stage stage = Stage::registered;
+  bridge::Reply send_reply;
+
+  unsigned redirects = 0;
+  EasyHandle easy;
+  HeaderList header_list;
+  // The current hop's response.
+  int status = 0;
+  HeaderPairs response_headers;
+  bool head_done = false;
+  std::optional<Url> redirect_to;
+  std::optional<std::string> failure;  // decided inside a callback; reported when the transfer ends
+  curl_off_t sent = 0;
+  // A granted file sent from disk inside the body, opened when the hop starts.
+  std::optional<file_grants::OpenedFile> file;
+  std::uint64_t body_read = 0;  // bytes of the whole body handed to curl on this hop
+  std::shared_ptr<Body> body;
+  char error_buffer[CURL_ERROR_SIZE] = {};  // curl's own account of a failure, for the log
+
+  FetchRequest& request() { return std::get<FetchRequest>(what); }
+};
+
+using Resource = std::variant<std::shared_ptr<Exchange>, std::shared_ptr<Body>>;
+
+struct Engine::Impl {
+  EngineSettings settings;
+  CookieJar& jar;
+  MultiHandle multi;
+
+  std::mutex queue_lock;
+  std::vector<std::function<void()>> tasks;  // guarded by queue_lock
+  bool stop_requested = false;               // guarded by queue_lock
+  bool worker_gone = false;                  // guarded by queue_lock
+  std::thread worker;
+
+  // Worker thread only.
+  bool shutting_down = false;
+  std::uint64_t next_rid = 1;
+  std::map<std::uint64_t, std::map<std::uint64_t, Resource>> tables;
+  // How the latest failed sends failed, per web view, for the page's upload queue to decide on a retry.
+  struct Outcome {
+    bool transient = false;
+    bool body_sent = false;  // every byte of the request body had been handed to the connection
+  };
+  std::map<std::uint64_t, std::map<std::uint64_t, Outcome>> outcomes;
+  std::map<CURL*, std::shared_ptr<Exchange>> active;
+
+  // The engine whose worker is running on this thread; callbacks only ever run there.
+  static thread_local Impl* current;
+
+  // engine.cpp
+  Impl(EngineSettings s, CookieJar& j);
+  void post(std::function<void()> task);
+  void run();
+
+  // resource_table.cpp
+  template <class T>
+  std::shared_ptr<T> find(std::uint64_t view, std::uint64_t rid) {
+    auto t = tables.find(view);
+    if (t == tables.end()) return nullptr;
+    auto r = t->second.find(rid);
+    if (r == t->second.end()) return nullptr;
+    auto* p = std::get_if<std::shared_ptr<T>>(&r->second);
+    return p ? *p : nullptr;
+  }
+  void forget(std::uint64_t view, std::uint64_t rid);
+  void fail_send(const std::shared_ptr<Exchange>& ex, std::string text, bool transient = false);
+  void answer(const std::shared_ptr<Exchange>& ex, const std::shared_ptr<Body>& body, const std::string& url);
+  void do_fetch(std::uint64_t view, std::string origin, const bridge::Json& args, std::optional<std::string> payload,
+                const bridge::Scope& scope, const bridge::Reply& reply);
+  void do_send(std::uint64_t view, std::uint64_t rid, bridge::Reply reply);
+  void do_cancel(std::uint64_t view, std::uint64_t rid, const bridge::Reply& reply);
+  void do_progress(std::uint64_t view, std::uint64_t rid, const bridge::Reply& reply);
+  void do_outcome(std::uint64_t view, std::uint64_t rid, const bridge::Reply& reply);
+  void do_clear_cookies(const bridge::Reply& reply);
+  void drop_webview(std::uint64_t view);
+
+  // transfer.cpp
+  std::optional<std::string> start_hop(const std::shared_ptr<Exchange>& ex);
+  void detach(Exchange& ex);
+  void collect_finished();
+  void finished(const std::shared_ptr<Exchange>& ex, CURLcode result);
+
+  // request_body.cpp
+  std::uint64_t body_size(const FetchRequest& req) const;
+  static size_t on_read_body(char* buffer, size_t size, size_t count, void* user);
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent);
+
+  // response_head.cpp
+  static size_t on_header_line(char* data, size_t size, size_t count, void* user);
+  bool head_arrived(const std::shared_ptr<Exchange>& ex);
+
+  // redirects.cpp
+  void follow_redirect(const std::shared_ptr<Exchange>& ex);
+
+  // response_body.cpp
+  static size_t on_body_bytes(char* data, size_t size, size_t count, void* user);
+  void serve_reader(const std::shared_ptr<Body>& body);
+  void resume(const std::shared_ptr<Body>& body);
+  void do_read_body(std::uint64_t view, std::uint64_t rid, bridge::Reply reply);
+  void do_cancel_body(std::uint64_t view, std::uint64_t rid, const bridge::Reply& reply);
+  void drop_body(const std::shared_ptr<Body>& body);
+};
+
+// resource_table.cpp
+std::string bad_resource(std::uint64_t rid);
+
+// redirects.cpp
+bool is_redirect(int status);
+
+// proxy_choice.cpp
+void set_proxy(CURL* h, const FetchRequest& req);
+
+// transfer_failures.cpp
+std::string failure_text(CURLcode code, bool answered, const std::string& url);
+bool transient_failure(CURLcode code);
+// Logs a transfer to `url` that curl ended with `code`: the failure text the page gets, and beside it curl's
+// own account (its error buffer, `curl_detail`).
+void log_transfer_failure(CURLcode code, bool answered, const Url& url, const char* curl_detail);
+
+}  // namespace tarnwick::http_bridge
