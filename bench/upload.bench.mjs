@@ -9,6 +9,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import {
   demoUser,
   dragFiles,
+  DROP_ZONE as ZONE,
   openPatient,
   scratchDir,
   screenPointOf,
@@ -22,7 +23,6 @@ import {
 
 const MiB = 1024 * 1024;
 const PATIENT = "Pieter van der Berg";
-const ZONE = '[data-drop-zone]';
 
 async function curlPoster() {
   const signin = await fetch(`${serviceOrigin}/api/auth/sign-in/email`, {

@@ -8,12 +8,13 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
 import {
-  Key,
   assertAccessible,
   assertDialogAccessible,
   demoUser,
   dragFiles,
+  DROP_ZONE as ZONE,
   focusedElement,
+  Key,
   pressKeys,
   scratchDir,
   screenPointOf,
@@ -24,7 +25,6 @@ import {
   typeKeys,
 } from "./harness.mjs";
 
-const ZONE = "[data-drop-zone]";
 // Long enough for a row to be seen, checked by axe and removed by key presses while another one is sent,
 // even on a busy machine.
 const UPLOAD_DELAY_MS = 10000;

@@ -6,13 +6,12 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   dragFiles,
+  DROP_ZONE as ZONE,
   scratchDir,
   screenPointOf,
-  serviceClient,
   sha256,
-  signIn,
-  startApp,
-  startService,
+  startSignedIn,
+  stopSignedIn,
 } from "./harness.mjs";
 
 const fileNames = `return [...document.querySelectorAll("li p.truncate")].map((p) => p.textContent);`;
@@ -20,20 +19,14 @@ const pagerText = `return [...document.querySelectorAll('nav[aria-label="Paginat
 const enabledButton = 'button:not([disabled])';
 
 describe("given a signed-in user", () => {
-  let service;
+  let started;
   let app;
   let api;
   before(async () => {
-    service = await startService();
-    app = await startApp();
-    api = await serviceClient();
-    await signIn(app);
-    await app.waitForElement('[data-drop-zone]');
+    started = await startSignedIn();
+    ({ app, api } = started);
   });
-  after(async () => {
-    await app?.quit();
-    await service?.stop();
-  });
+  after(() => stopSignedIn(started));
 
   const clickButton = async (text) => app.click(await app.waitForElement(enabledButton, { text }));
   const isDisabled = (text) =>
@@ -99,7 +92,7 @@ describe("given a signed-in user", () => {
     const dir = scratchDir("browse");
     const pdf = Buffer.from("%PDF-1.4\n%browse e2e\n%%EOF\n");
     writeFileSync(join(dir, "e2e-strip.pdf"), pdf);
-    const [x, y] = await screenPointOf(app, '[data-drop-zone]');
+    const [x, y] = await screenPointOf(app, ZONE);
     await dragFiles([join(dir, "e2e-strip.pdf")], x, y);
     const status = await app.waitFor(
       () => app.execute(`return document.querySelector("li[data-status]")?.dataset.status === "completed" ? "completed" : null`),

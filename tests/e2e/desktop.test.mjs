@@ -6,7 +6,16 @@ import { createInterface } from "node:readline";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
-import { buildDir, launchApp, signIn, startApp, startService, waitFor, x11 } from "./harness.mjs";
+import {
+  buildDir,
+  DROP_ZONE as ZONE,
+  launchApp,
+  signIn,
+  startApp,
+  startService,
+  waitFor,
+  x11,
+} from "./harness.mjs";
 
 const WINDOW_NAME = "^Tarnwick Uploader$";
 const windowsShown = async () =>
@@ -58,7 +67,7 @@ async function uploadTo(app, patient, files) {
        if (size) Object.defineProperty(file, "size", { value: size });
        data.items.add(file);
      }
-     document.querySelector('[data-drop-zone]')
+     document.querySelector('${ZONE}')
        .dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));`,
     files,
   );
@@ -114,7 +123,7 @@ describe("given a signed-in user whose upload run ends", () => {
     service = await startService();
     app = await startApp();
     await signIn(app);
-    await app.waitForElement('[data-drop-zone]');
+    await app.waitForElement(ZONE);
   });
   after(async () => {
     await app?.quit();

@@ -9,18 +9,18 @@ import { after, before, describe, test } from "node:test";
 import {
   dialogsGone,
   dragFiles,
+  DROP_ZONE as ZONE,
   openPatient,
   pickPatient,
+  queueSettles,
+  rowStatuses,
   scratchDir,
   screenPointOf,
-  serviceClient,
   sha256,
-  signIn,
-  startApp,
-  startService,
+  startSignedIn,
+  stopSignedIn,
 } from "./harness.mjs";
 
-const ZONE = '[data-drop-zone]';
 
 /** Writes `files` ({ "relative/path": bytes }) under a new scratch folder and returns it. */
 function makeFiles(files) {
@@ -32,40 +32,20 @@ function makeFiles(files) {
   return dir;
 }
 
-const rowStatuses = (app) =>
-  app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => row.dataset.status)`);
-
-/** Waits until the queue holds `count` rows, none of them waiting or being sent, and returns their statuses. */
-async function queueSettles(app, count) {
-  return app.waitFor(
-    async () => {
-      const statuses = await rowStatuses(app);
-      return statuses.length === count && statuses.every((s) => s === "completed" || s === "error") ? statuses : null;
-    },
-    { timeout: 60000, message: `${count} finished rows` },
-  );
-}
-
 /** The zone's look once the drop is over: no drag look, not busy. */
 const zoneLook = (app) =>
   app.execute(`const z = document.querySelector(arguments[0]);
     return { dragActive: z.hasAttribute("data-drag-active"), busy: z.getAttribute("aria-busy") === "true", text: z.innerText.trim() };`, ZONE);
 
 describe("given a signed-in user dragging files in from a file manager", () => {
-  let service;
+  let started;
   let app;
   let api;
   before(async () => {
-    service = await startService();
-    app = await startApp();
-    api = await serviceClient();
-    await signIn(app);
-    await app.waitForElement(ZONE);
+    started = await startSignedIn();
+    ({ app, api } = started);
   });
-  after(async () => {
-    await app?.quit();
-    await service?.stop();
-  });
+  after(() => stopSignedIn(started));
 
   test("three drops in a row on the Upload area each reach the patient picked for them", async () => {
     const rounds = [
@@ -189,20 +169,14 @@ describe("given a signed-in user dragging files in from a file manager", () => {
 });
 
 describe("given a run of uploads to a slow service", () => {
-  let service;
+  let started;
   let app;
   let api;
   before(async () => {
-    service = await startService({ args: ["--upload-delay", "1500"] });
-    app = await startApp();
-    api = await serviceClient();
-    await signIn(app);
-    await app.waitForElement(ZONE);
+    started = await startSignedIn({ serviceArgs: ["--upload-delay", "1500"] });
+    ({ app, api } = started);
   });
-  after(async () => {
-    await app?.quit();
-    await service?.stop();
-  });
+  after(() => stopSignedIn(started));
 
   test("a drop while files upload is refused cleanly: nothing queued, no navigation, no stuck look", async () => {
     const name = "Pieter van der Berg";

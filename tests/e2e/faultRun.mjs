@@ -4,6 +4,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   dragFiles,
+  DROP_ZONE as ZONE,
   openPatient,
   scratchDir,
   screenPointOf,
@@ -14,7 +15,6 @@ import {
 } from "./harness.mjs";
 
 const PATIENT = "Pieter van der Berg";
-const ZONE = '[data-drop-zone]';
 
 /** Signs in, opens the patient and drags `count` new files onto the strip; answers what was stored. */
 export async function uploadThroughFaults(faults, count, { size = 64 * 1024, timeout = 120000 } = {}) {

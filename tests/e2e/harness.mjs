@@ -398,6 +398,50 @@ export async function screenPointOf(app, css) {
 export const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 /** The demo service seen from outside the app, signed in as the demo user: what it stored, and for whom. */
+/** The status of each row of the upload queue, in order. */
+export const rowStatuses = (app) =>
+  app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => row.dataset.status)`);
+
+/** Waits until the queue holds `count` rows, none of them waiting or being sent, and returns their statuses. */
+export async function queueSettles(app, count) {
+  return app.waitFor(
+    async () => {
+      const statuses = await rowStatuses(app);
+      return statuses.length === count && statuses.every((s) => s === "completed" || s === "error") ? statuses : null;
+    },
+    { timeout: 60000, message: `${count} finished rows` },
+  );
+}
+
+/** Where files are dropped: the Upload tab's area, or an open patient's strip. */
+export const DROP_ZONE = "[data-drop-zone]";
+
+/**
+ * What most suites begin with: the demo service (given `serviceArgs`), a client of it, and the app signed
+ * in on the Upload tab. Whatever had started is stopped again when a step fails.
+ */
+export async function startSignedIn({ serviceArgs = [] } = {}) {
+  const service = await startService({ args: serviceArgs });
+  let app;
+  try {
+    app = await startApp();
+    const api = await serviceClient();
+    await signIn(app);
+    await app.waitForElement(DROP_ZONE);
+    return { service, app, api };
+  } catch (error) {
+    await app?.quit().catch(() => {});
+    await service.stop();
+    throw error;
+  }
+}
+
+/** Ends what startSignedIn started. */
+export async function stopSignedIn(started) {
+  await started?.app.quit();
+  await started?.service.stop();
+}
+
 export async function serviceClient() {
   const signIn = await fetch(`${serviceOrigin}/api/auth/sign-in/email`, {
     method: "POST",

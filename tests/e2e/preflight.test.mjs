@@ -12,18 +12,18 @@ import {
   assertDialogAccessible,
   dialogsGone,
   dragFiles,
+  DROP_ZONE as ZONE,
   openPatient,
   pickPatient,
+  queueSettles,
+  rowStatuses,
   scratchDir,
   screenPointOf,
-  serviceClient,
   sha256,
-  signIn,
-  startApp,
-  startService,
+  startSignedIn,
+  stopSignedIn,
 } from "./harness.mjs";
 
-const ZONE = '[data-drop-zone]';
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 /**
@@ -77,19 +77,6 @@ function makeFiles(files) {
 
 const hashes = (files) => Object.fromEntries(Object.entries(files).map(([name, bytes]) => [name, [sha256(bytes)]]));
 
-const rowStatuses = (app) =>
-  app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => row.dataset.status)`);
-
-async function queueSettles(app, count) {
-  return app.waitFor(
-    async () => {
-      const statuses = await rowStatuses(app);
-      return statuses.length === count && statuses.every((s) => s === "completed" || s === "error") ? statuses : null;
-    },
-    { timeout: 60000, message: `${count} finished rows` },
-  );
-}
-
 // Clicks land where an element is drawn: a dialog still zooming in takes them elsewhere.
 const animationsEnd = (app) =>
   app.waitFor(() => app.execute("return document.getAnimations().length === 0"), { message: "the animations to end" });
@@ -115,20 +102,14 @@ const recordDialogs = (app) =>
     }).observe(document.body, { subtree: true, childList: true });`);
 
 describe("given a signed-in user dragging files in from a file manager", () => {
-  let service;
+  let started;
   let app;
   let api;
   before(async () => {
-    service = await startService();
-    app = await startApp();
-    api = await serviceClient();
-    await signIn(app);
-    await app.waitForElement(ZONE);
+    started = await startSignedIn();
+    ({ app, api } = started);
   });
-  after(async () => {
-    await app?.quit();
-    await service?.stop();
-  });
+  after(() => stopSignedIn(started));
 
   test("DICOM files for SMITH^ANNA dropped for Olivia Smith show the warning, and Cancel sends nothing", async () => {
     const patient = await api.patient("Olivia Smith");

@@ -9,6 +9,7 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
   dragFiles,
+  DROP_ZONE as ZONE,
   pickPatient,
   scratchDir,
   screenPointOf,
@@ -21,7 +22,6 @@ import {
   waitFor,
 } from "./harness.mjs";
 
-const ZONE = '[data-drop-zone]';
 const PATIENT = "Pieter van der Berg";
 
 const rows = (app) =>

@@ -8,17 +8,15 @@ import { after, before, describe, test } from "node:test";
 import {
   dialogsGone,
   dragFiles,
+  DROP_ZONE as ZONE,
   pickPatient,
   scratchDir,
   screenPointOf,
-  serviceClient,
   sha256,
-  signIn,
-  startApp,
-  startService,
+  startSignedIn,
+  stopSignedIn,
 } from "./harness.mjs";
 
-const ZONE = '[data-drop-zone]';
 
 /** A small picture made on disk, as a camera or a screenshot tool would leave it. */
 function makePhoto(path) {
@@ -34,7 +32,7 @@ const DROP_OVERSIZED = `
   Object.defineProperty(oversized, "size", { value: 4096 });
   const data = new DataTransfer();
   data.items.add(oversized);
-  document.querySelector('[data-drop-zone]')
+  document.querySelector('${ZONE}')
     .dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));`;
 
 const queueRows = (app) =>
@@ -42,20 +40,14 @@ const queueRows = (app) =>
     row.querySelector("p").textContent, row.dataset.status, row.textContent]);`);
 
 describe("given a signed-in user on the Upload tab", () => {
-  let service;
+  let started;
   let app;
   let api;
   before(async () => {
-    service = await startService();
-    app = await startApp();
-    api = await serviceClient();
-    await signIn(app);
-    await app.waitForElement('[data-drop-zone]');
+    started = await startSignedIn();
+    ({ app, api } = started);
   });
-  after(async () => {
-    await app?.quit();
-    await service?.stop();
-  });
+  after(() => stopSignedIn(started));
 
   test("three files dragged in go to the patient picked by search and end completed, error, completed", async () => {
     const patient = await api.patient("Pieter van der Berg");
