@@ -96,21 +96,13 @@ function restoredItem(row: KeptRow, failure: string | null | undefined): QueueIt
   };
 }
 
-let whenWritten: () => Promise<void> = () => Promise.resolve();
 let whenInFlightOnDisk: (id: string) => Promise<void> = () => Promise.resolve();
 
 /**
- * Resolves once the queue as it is now is on disk (at once while it is not kept on disk); never rejects.
- * The uploader waits for it before a file goes out, so that a row the service may be storing is always
- * known on disk as in flight, and is looked for on the service rather than sent again after a crash.
- */
-export function queueWritten(): Promise<void> {
-  return whenWritten();
-}
-
-/**
  * Resolves once the row is on disk as in flight, at once if it already is (or when the queue is not kept on
- * disk, the row is not one that is kept, or it has left the queue); never rejects.
+ * disk, the row is not one that is kept, or it has left the queue); never rejects. The uploader waits for it
+ * before a file goes out, so that a row the service may be storing is always known on disk as in flight,
+ * and is looked for on the service rather than sent again after a crash.
  */
 export function rowInFlightOnDisk(id: string): Promise<void> {
   return whenInFlightOnDisk(id);
@@ -223,10 +215,6 @@ export function startQueuePersistence(): () => void {
     return token !== null && user?.id ? user.email.toLowerCase() : undefined;
   };
 
-  whenWritten = () => {
-    write();
-    return writing;
-  };
   whenInFlightOnDisk = (id) =>
     new Promise<void>((done) => {
       waiters.push({ id, done });
@@ -276,7 +264,6 @@ export function startQueuePersistence(): () => void {
 
   return () => {
     stopped = true;
-    whenWritten = () => Promise.resolve();
     whenInFlightOnDisk = () => Promise.resolve();
     settleWaiters(true);
     unsubscribeQueue();

@@ -12,7 +12,7 @@ import { listFiles, uploadFile } from "../service/api";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
-import { queueWritten, rowInFlightOnDisk } from "./queuePersistence";
+import { rowInFlightOnDisk } from "./queuePersistence";
 import { judgeFailure, retryDelay } from "./retryPolicy";
 import { announceRunEnd } from "./runSummary";
 import { uploadStore, type QueueItem } from "./uploadStore";
@@ -182,15 +182,23 @@ function getNextReady(current: QueueItem): void {
   uploadStore.getState().updateItem(item.id, { readyAt: Date.now() });
 }
 
+/** Drops the ready upload unsent; its row, if still waiting, is no longer in flight on disk. */
+function dropReady(): void {
+  const taken = ready;
+  ready = null;
+  if (!taken) return;
+  taken.drop();
+  if (rowOf(taken.id)?.status === "pending") uploadStore.getState().updateItem(taken.id, { readyAt: undefined });
+}
+
 /** The ready upload if it is this row's and of the current session; any other is dropped unsent. */
 function takeReady(item: QueueItem): ReadyUpload | null {
   const taken = ready;
-  ready = null;
-  if (taken && taken.id === item.id && taken.token === authStore.getState().token) return taken;
-  if (taken) {
-    taken.drop();
-    if (rowOf(taken.id)?.status === "pending") uploadStore.getState().updateItem(taken.id, { readyAt: undefined });
+  if (taken && taken.id === item.id && taken.token === authStore.getState().token) {
+    ready = null;
+    return taken;
   }
+  dropReady();
   return null;
 }
 
@@ -232,7 +240,7 @@ async function work(): Promise<void> {
         }
       }
       if (jobs.size === 0) {
-        takeReady(IDLE_ROW);
+        dropReady();
         return;
       }
       const { item, at } = networkAvailable() ? nextDue(Date.now()) : {};
@@ -285,7 +293,7 @@ async function sendOne(item: QueueItem): Promise<void> {
     } else {
       // Sent once the row is on disk as in flight (a row made ready ahead normally is already); the next
       // row is made ready after that, so that its work does not hold up this row's write.
-      const written = readied ? rowInFlightOnDisk(item.id) : queueWritten();
+      const written = rowInFlightOnDisk(item.id);
       const upload = readied ?? startUpload(item, written);
       outcome = upload.outcome;
       void written.then(() => {
@@ -331,8 +339,6 @@ async function clearFileCacheQuietly(): Promise<void> {
 }
 
 const IDLE = { progress: undefined, speed: undefined, remaining: undefined } as const;
-// No row: takeReady with it drops whatever was made ready.
-const IDLE_ROW = { id: "" } as QueueItem;
 
 /** The patient's file with the row's name and size stored since `since`, newest first, if any. */
 async function findStored(item: QueueItem, since: number): Promise<FileRecord | undefined> {
