@@ -58,9 +58,7 @@ size_t fetch(bridge::Module& module, bridge::Json config, std::optional<std::str
   }
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> xs) {
   std::sort(xs.begin(), xs.end());
@@ -107,12 +105,14 @@ int main() {
                      "\r\nContent-Disposition: form-data; name=\"patientId\"\r\n\r\np1\r\n--" + boundary + "--\r\n";
 
   auto module = http_bridge::make_module("tarnwick://localhost");
-  bridge::Json upload = {{"method", "POST"},
-                         {"url", base + "/upload"},
-                         {"headers", bridge::Json::array({bridge::Json::array(
-                                         {"content-type", "multipart/form-data; boundary=" + boundary})})},
-                         {"data", nullptr}};
-  bridge::Json download = {{"method", "GET"}, {"url", base + "/download"}, {"headers", bridge::Json::array()}, {"data", nullptr}};
+  bridge::Json upload = {
+      {"method", "POST"},
+      {"url", base + "/upload"},
+      {"headers",
+       bridge::Json::array({bridge::Json::array({"content-type", "multipart/form-data; boundary=" + boundary})})},
+      {"data", nullptr}};
+  bridge::Json download = {
+      {"method", "GET"}, {"url", base + "/download"}, {"headers", bridge::Json::array()}, {"data", nullptr}};
 
   // Warm both paths once (connections, page cache).
   fetch(*module, upload, form);

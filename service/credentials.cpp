@@ -28,9 +28,8 @@ std::vector<unsigned char> random_bytes(std::size_t count) {
 
 std::vector<unsigned char> pbkdf2(std::string_view password, const std::vector<unsigned char>& salt, int rounds) {
   std::vector<unsigned char> out(hash_bytes);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), rounds, EVP_sha512(), static_cast<int>(out.size()),
-                        out.data()) != 1) {
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                        rounds, EVP_sha512(), static_cast<int>(out.size()), out.data()) != 1) {
     throw std::runtime_error("password hashing failed");
   }
   return out;
@@ -38,8 +37,8 @@ std::vector<unsigned char> pbkdf2(std::string_view password, const std::vector<u
 
 std::string base64(const std::vector<unsigned char>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -47,8 +46,8 @@ std::string base64(const std::vector<unsigned char>& bytes) {
 std::vector<unsigned char> unbase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return {};
   std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   std::size_t size = static_cast<std::size_t>(n);
   // EVP_DecodeBlock counts the padding as zero bytes.

@@ -14,13 +14,13 @@ namespace {
 constexpr Millis day = 24LL * 60 * 60 * 1000;
 
 constexpr std::array<std::string_view, 28> first_names{
-    "Olivia", "Liam",   "Emma",   "Noah",   "Amelia", "Oliver", "Isla",   "George", "Ava",    "Arthur",
-    "Mia",    "Leo",    "Freya",  "Oscar",  "Grace",  "Harry",  "Chloe",  "Jack",   "Ella",   "Theo",
-    "Sofia",  "Henry",  "Lily",   "Jacob",  "Zara",   "Samuel", "Hannah", "Daniel"};
+    "Olivia", "Liam",  "Emma",  "Noah",  "Amelia", "Oliver", "Isla",   "George", "Ava",  "Arthur",
+    "Mia",    "Leo",   "Freya", "Oscar", "Grace",  "Harry",  "Chloe",  "Jack",   "Ella", "Theo",
+    "Sofia",  "Henry", "Lily",  "Jacob", "Zara",   "Samuel", "Hannah", "Daniel"};
 constexpr std::array<std::string_view, 27> last_names{
-    "Smith",  "Jones",   "Taylor", "Brown",  "Williams", "Wilson",  "Johnson", "Davies", "Patel",
-    "Wright", "Walker",  "Evans",  "Thomas", "Roberts",  "Khan",    "Hughes",  "Green",  "Lewis",
-    "Clarke", "Jackson", "Wood",   "Harris", "Martin",   "Cooper",  "Ward",    "Moore",  "Murphy"};
+    "Smith",  "Jones",   "Taylor", "Brown",  "Williams", "Wilson", "Johnson", "Davies", "Patel",
+    "Wright", "Walker",  "Evans",  "Thomas", "Roberts",  "Khan",   "Hughes",  "Green",  "Lewis",
+    "Clarke", "Jackson", "Wood",   "Harris", "Martin",   "Cooper", "Ward",    "Moore",  "Murphy"};
 
 // Names the interface must treat with care: last names of several words and letters beyond ASCII.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> special_names{{
@@ -38,19 +38,19 @@ struct FilePlan {
 };
 
 constexpr std::array<FilePlan, 40> file_plan{{
-    {"IMG_2041.jpg", 0},          {"treatment-plan.pdf", 2},     {"upper-arch.stl", 3},
-    {"IMG_2042.jpg", 0},          {"intraoral-left.png", 1},     {"cbct-slice-001.dcm", 4},
-    {"referral-letter.docx", 6},  {"IMG_2057.jpg", 0},           {"lower-arch.stl", 3},
-    {"consent-form.pdf", 2},      {"smile-front.jpg", 0},        {"scan-export.zip", 5},
-    {"intraoral-right.png", 1},   {"lab-prescription.pdf", 2},   {"IMG_2103.jpg", 0},
-    {"shade-tab.png", 7},         {"bite-registration.stl", 3},  {"panoramic.dcm", 4},
-    {"IMG_2110.jpg", 0},          {"invoice-2041.pdf", 2},       {"clinical-notes.docx", 6},
-    {"occlusal-upper.png", 1},    {"IMG_2115.jpg", 0},           {"crown-prep.stl", 3},
-    {"photos-visit-2.zip", 5},    {"periapical-36.dcm", 4},      {"smile-side.jpg", 0},
-    {"xray-report.pdf", 2},       {"IMG_2130.jpg", 0},           {"occlusal-lower.png", 1},
-    {"aligner-stage-1.stl", 3},   {"follow-up-letter.docx", 6},  {"IMG_2131.jpg", 0},
-    {"bitewing-left.dcm", 4},     {"estimate.pdf", 2},           {"IMG_2144.jpg", 0},
-    {"retainer-models.zip", 5},   {"post-op-front.jpg", 0},      {"lab-return-note.pdf", 2},
+    {"IMG_2041.jpg", 0},         {"treatment-plan.pdf", 2},    {"upper-arch.stl", 3},
+    {"IMG_2042.jpg", 0},         {"intraoral-left.png", 1},    {"cbct-slice-001.dcm", 4},
+    {"referral-letter.docx", 6}, {"IMG_2057.jpg", 0},          {"lower-arch.stl", 3},
+    {"consent-form.pdf", 2},     {"smile-front.jpg", 0},       {"scan-export.zip", 5},
+    {"intraoral-right.png", 1},  {"lab-prescription.pdf", 2},  {"IMG_2103.jpg", 0},
+    {"shade-tab.png", 7},        {"bite-registration.stl", 3}, {"panoramic.dcm", 4},
+    {"IMG_2110.jpg", 0},         {"invoice-2041.pdf", 2},      {"clinical-notes.docx", 6},
+    {"occlusal-upper.png", 1},   {"IMG_2115.jpg", 0},          {"crown-prep.stl", 3},
+    {"photos-visit-2.zip", 5},   {"periapical-36.dcm", 4},     {"smile-side.jpg", 0},
+    {"xray-report.pdf", 2},      {"IMG_2130.jpg", 0},          {"occlusal-lower.png", 1},
+    {"aligner-stage-1.stl", 3},  {"follow-up-letter.docx", 6}, {"IMG_2131.jpg", 0},
+    {"bitewing-left.dcm", 4},    {"estimate.pdf", 2},          {"IMG_2144.jpg", 0},
+    {"retainer-models.zip", 5},  {"post-op-front.jpg", 0},     {"lab-return-note.pdf", 2},
     {"IMG_2150.jpg", 0},
 }};
 
@@ -59,16 +59,22 @@ std::string file_bytes(const FilePlan& plan, unsigned index, const Patient& pati
   switch (plan.kind) {
     case 0:
       return index % 3 == 0 ? samples::photo(480, 640, variant, "jpeg") : samples::photo(640, 480, variant, "jpeg");
-    case 1: return samples::photo(640, 480, variant, "png");
-    case 2: return samples::pdf(plan.name, "Patient: " + patient.full_name());
-    case 3: return samples::stl("model", 40 + index % 7, 12 + index % 5, 9 + index % 3);
-    case 4: return samples::dicom(patient.last_name + "^" + patient.first_name, "IO");
+    case 1:
+      return samples::photo(640, 480, variant, "png");
+    case 2:
+      return samples::pdf(plan.name, "Patient: " + patient.full_name());
+    case 3:
+      return samples::stl("model", 40 + index % 7, 12 + index % 5, 9 + index % 3);
+    case 4:
+      return samples::dicom(patient.last_name + "^" + patient.first_name, "IO");
     case 5:
       return samples::zip({{"notes.txt", "Scan export for " + patient.full_name() + "\n"},
                            {"upper.stl", samples::stl("upper", 42, 14, 10)},
                            {"lower.stl", samples::stl("lower", 41, 13, 9)}});
-    case 6: return samples::docx(plan.name, "Prepared for " + patient.full_name() + ".");
-    default: return samples::photo(200, 150, variant, "png");
+    case 6:
+      return samples::docx(plan.name, "Prepared for " + patient.full_name() + ".");
+    default:
+      return samples::photo(200, 150, variant, "png");
   }
 }
 

@@ -29,19 +29,26 @@ std::expected<FaultPlan, std::string> parse_faults(std::string_view text) {
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (comma != std::string_view::npos && text.empty()) return std::unexpected("the plan ends with a comma");
     const auto colon = entry.find(':');
-    if (colon == std::string_view::npos) return std::unexpected("expected kind:percent, got \"" + std::string(entry) + "\"");
+    if (colon == std::string_view::npos)
+      return std::unexpected("expected kind:percent, got \"" + std::string(entry) + "\"");
     const std::string_view kind = entry.substr(0, colon), number = entry.substr(colon + 1);
     int value = -1;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (error != std::errc() || end != number.data() + number.size() || value < 0) {
       return std::unexpected("not a whole number: \"" + std::string(number) + "\"");
     }
-    if (kind == "mid-body") plan.mid_body = value;
-    else if (kind == "unavailable") plan.unavailable = value;
-    else if (kind == "slow") plan.slow = value;
-    else if (kind == "lost-answer") plan.lost_answer = value;
-    else if (kind == "slow-ms") plan.slow_ms = value;
-    else return std::unexpected("unknown fault \"" + std::string(kind) + "\"");
+    if (kind == "mid-body")
+      plan.mid_body = value;
+    else if (kind == "unavailable")
+      plan.unavailable = value;
+    else if (kind == "slow")
+      plan.slow = value;
+    else if (kind == "lost-answer")
+      plan.lost_answer = value;
+    else if (kind == "slow-ms")
+      plan.slow_ms = value;
+    else
+      return std::unexpected("unknown fault \"" + std::string(kind) + "\"");
   }
   if (plan.total() > 100) return std::unexpected("the shares add up to more than 100 percent");
   return plan;

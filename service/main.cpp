@@ -5,12 +5,12 @@
 #include "repository.hpp"
 #include "server.hpp"
 
+#include <pthread.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <thread>

@@ -9,9 +9,8 @@ namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return out;
 }
 
@@ -22,14 +21,25 @@ std::string extension_of(std::string_view file_name) {
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> extension_types{{
-    {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"}, {"png", "image/png"},
-    {"gif", "image/gif"},    {"webp", "image/webp"}, {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},  {"bmp", "image/bmp"},   {"heic", "image/heic"},
-    {"heif", "image/heif"},  {"pdf", "application/pdf"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"bmp", "image/bmp"},
+    {"heic", "image/heic"},
+    {"heif", "image/heif"},
+    {"pdf", "application/pdf"},
     {"doc", "application/msword"},
     {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {"stl", "model/stl"},    {"dcm", "application/dicom"}, {"zip", "application/zip"},
-    {"txt", "text/plain"},   {"json", "application/json"}, {"svg", "image/svg+xml"},
+    {"stl", "model/stl"},
+    {"dcm", "application/dicom"},
+    {"zip", "application/zip"},
+    {"txt", "text/plain"},
+    {"json", "application/json"},
+    {"svg", "image/svg+xml"},
 }};
 
 bool is_token_char(unsigned char c) {

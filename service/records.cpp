@@ -38,27 +38,45 @@ std::optional<std::string> read_optional(const json& j, const char* key) {
 json to_saved(const State& state) {
   json users = json::array();
   for (const auto& u : state.users) {
-    users.push_back({{"id", u.id}, {"name", u.name}, {"email", u.email}, {"passwordHash", u.password_hash},
-                     {"organizationId", u.organization_id}, {"createdAt", u.created_at}});
+    users.push_back({{"id", u.id},
+                     {"name", u.name},
+                     {"email", u.email},
+                     {"passwordHash", u.password_hash},
+                     {"organizationId", u.organization_id},
+                     {"createdAt", u.created_at}});
   }
   json patients = json::array();
   for (const auto& p : state.patients) {
-    patients.push_back({{"id", p.id}, {"firstName", p.first_name}, {"lastName", p.last_name},
-                        {"externalId", optional_text(p.external_id)}, {"dateOfBirth", optional_text(p.date_of_birth)},
-                        {"phone", optional_text(p.phone)}, {"email", optional_text(p.email)},
-                        {"orderCount", p.order_count}, {"organizationId", p.organization_id},
+    patients.push_back({{"id", p.id},
+                        {"firstName", p.first_name},
+                        {"lastName", p.last_name},
+                        {"externalId", optional_text(p.external_id)},
+                        {"dateOfBirth", optional_text(p.date_of_birth)},
+                        {"phone", optional_text(p.phone)},
+                        {"email", optional_text(p.email)},
+                        {"orderCount", p.order_count},
+                        {"organizationId", p.organization_id},
                         {"createdAt", p.created_at}});
   }
   json files = json::array();
   for (const auto& f : state.files) {
-    files.push_back({{"id", f.id}, {"name", f.name}, {"size", f.size}, {"mediaType", f.media_type},
-                     {"category", f.category}, {"patientId", f.patient_id}, {"organizationId", f.organization_id},
-                     {"createdAt", f.created_at}, {"thumbnailMediaType", optional_text(f.thumbnail_media_type)}});
+    files.push_back({{"id", f.id},
+                     {"name", f.name},
+                     {"size", f.size},
+                     {"mediaType", f.media_type},
+                     {"category", f.category},
+                     {"patientId", f.patient_id},
+                     {"organizationId", f.organization_id},
+                     {"createdAt", f.created_at},
+                     {"thumbnailMediaType", optional_text(f.thumbnail_media_type)}});
   }
   json sessions = json::array();
   for (const auto& s : state.sessions) {
-    sessions.push_back({{"id", s.id}, {"tokenDigest", s.token_digest}, {"userId", s.user_id},
-                        {"createdAt", s.created_at}, {"expiresAt", s.expires_at}});
+    sessions.push_back({{"id", s.id},
+                        {"tokenDigest", s.token_digest},
+                        {"userId", s.user_id},
+                        {"createdAt", s.created_at},
+                        {"expiresAt", s.expires_at}});
   }
   const auto& o = state.organization;
   return {{"version", 1},
@@ -72,8 +90,8 @@ json to_saved(const State& state) {
 State from_saved(const json& saved) {
   State state;
   const auto& o = saved.at("organization");
-  state.organization = {o.at("id").get<std::string>(), o.at("name").get<std::string>(),
-                        o.at("slug").get<std::string>(), o.at("createdAt").get<Millis>()};
+  state.organization = {o.at("id").get<std::string>(), o.at("name").get<std::string>(), o.at("slug").get<std::string>(),
+                        o.at("createdAt").get<Millis>()};
   for (const auto& u : saved.at("users")) {
     state.users.push_back({u.at("id").get<std::string>(), u.at("name").get<std::string>(),
                            u.at("email").get<std::string>(), u.at("passwordHash").get<std::string>(),
@@ -121,14 +139,10 @@ json public_organization(const Organization& org, const std::vector<User>& membe
                     {"createdAt", iso8601(u.created_at)},
                     {"user", {{"id", u.id}, {"name", u.name}, {"email", u.email}, {"image", nullptr}}}});
   }
-  return {{"id", org.id},
-          {"name", org.name},
-          {"slug", org.slug},
-          {"logo", nullptr},
-          {"metadata", nullptr},
-          {"createdAt", iso8601(org.created_at)},
-          {"members", list},
-          {"invitations", json::array()}};
+  return {{"id", org.id},        {"name", org.name},
+          {"slug", org.slug},    {"logo", nullptr},
+          {"metadata", nullptr}, {"createdAt", iso8601(org.created_at)},
+          {"members", list},     {"invitations", json::array()}};
 }
 
 json public_patient(const Patient& p, const Organization& org) {

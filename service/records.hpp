@@ -85,7 +85,6 @@ nlohmann::json public_user(const User& user);
 nlohmann::json public_organization(const Organization& org, const std::vector<User>& members);
 nlohmann::json public_patient(const Patient& patient, const Organization& org);
 nlohmann::json public_file(const StoredFile& file, const Patient* patient);
-nlohmann::json public_session(const Session& session, const std::string& token,
-                              const std::string& organization_id);
+nlohmann::json public_session(const Session& session, const std::string& token, const std::string& organization_id);
 
 }  // namespace demo

@@ -64,7 +64,9 @@ json listing(json data, const ListingRequest& request, std::size_t total) {
   const auto limit = static_cast<std::size_t>(request.limit);
   return {{"data", std::move(data)},
           {"pagination",
-           {{"page", request.page}, {"limit", request.limit}, {"total", total},
+           {{"page", request.page},
+            {"limit", request.limit},
+            {"total", total},
             {"totalPages", (total + limit - 1) / limit}}}};
 }
 
@@ -80,7 +82,9 @@ std::pair<std::size_t, std::size_t> page_bounds(const std::vector<T>& items, con
 }  // namespace
 
 IncomingFile::IncomingFile(IncomingFile&& other) noexcept
-    : path_(std::move(other.path_)), stream_(std::exchange(other.stream_, nullptr)), size_(other.size_),
+    : path_(std::move(other.path_)),
+      stream_(std::exchange(other.stream_, nullptr)),
+      size_(other.size_),
       committed_(std::exchange(other.committed_, true)) {}
 
 IncomingFile::~IncomingFile() {

@@ -79,8 +79,7 @@ class Repository {
 
   std::expected<IncomingFile, std::string> begin_upload();
   std::expected<nlohmann::json, CommitError> commit_upload(IncomingFile incoming, std::string_view file_name,
-                                                           std::string_view declared_type,
-                                                           std::string_view patient_id);
+                                                           std::string_view declared_type, std::string_view patient_id);
 
   struct Download {
     std::filesystem::path path;

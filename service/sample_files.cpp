@@ -100,8 +100,8 @@ std::string pdf(std::string_view title, std::string_view line) {
     }
     return out;
   };
-  const std::string content = "BT /F1 20 Tf 72 760 Td (" + escape(title) + ") Tj ET\nBT /F1 12 Tf 72 730 Td (" +
-                              escape(line) + ") Tj ET\n";
+  const std::string content =
+      "BT /F1 20 Tf 72 760 Td (" + escape(title) + ") Tj ET\nBT /F1 12 Tf 72 730 Td (" + escape(line) + ") Tj ET\n";
   const std::array<std::string, 5> objects{
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -180,8 +180,7 @@ std::string dicom(std::string_view patient_name, std::string_view modality) {
   const std::string sop_class = "1.2.840.10008.5.1.4.1.1.77.1.1";  // VL endoscopic image storage
   const std::string instance = "2.25.3141592653589793238462643383279";
   std::string meta = element(0x0002, 0x0001, "OB", std::string("\x00\x01", 2), '\0') +
-                     element(0x0002, 0x0002, "UI", sop_class, '\0') +
-                     element(0x0002, 0x0003, "UI", instance, '\0') +
+                     element(0x0002, 0x0002, "UI", sop_class, '\0') + element(0x0002, 0x0003, "UI", instance, '\0') +
                      element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1", '\0');
   std::string group_length;
   put32(group_length, static_cast<std::uint32_t>(meta.size()));
@@ -256,10 +255,17 @@ std::string docx(std::string_view heading, std::string_view paragraph) {
     std::string out;
     for (const char c : text) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out.push_back(c);
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        default:
+          out.push_back(c);
       }
     }
     return out;
@@ -267,18 +273,21 @@ std::string docx(std::string_view heading, std::string_view paragraph) {
   const std::string xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
   return zip({
       {"[Content_Types].xml",
-       xml + R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-             R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-             R"(<Default Extension="xml" ContentType="application/xml"/>)"
-             R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
-             R"(</Types>)"},
+       xml +
+           R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+           R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+           R"(<Default Extension="xml" ContentType="application/xml"/>)"
+           R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
+           R"(</Types>)"},
       {"_rels/.rels",
-       xml + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-             R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"
-             R"(</Relationships>)"},
+       xml +
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+           R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"
+           R"(</Relationships>)"},
       {"word/document.xml",
-       xml + R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
-             R"(<w:p><w:r><w:rPr><w:b/><w:sz w:val="32"/></w:rPr><w:t>)" +
+       xml +
+           R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
+           R"(<w:p><w:r><w:rPr><w:b/><w:sz w:val="32"/></w:rPr><w:t>)" +
            escape(heading) + R"(</w:t></w:r></w:p><w:p><w:r><w:t>)" + escape(paragraph) +
            R"(</w:t></w:r></w:p></w:body></w:document>)"},
   });

@@ -159,13 +159,20 @@ void drain(const Request& req, const httplib::ContentReader& read) {
 
 std::string status_text(int status) {
   switch (status) {
-    case 400: return "Bad request";
-    case 401: return "Unauthorized";
-    case 404: return "Not found";
-    case 405: return "Method not allowed";
-    case 413: return "Request body too large";
-    case 414: return "Request URI too long";
-    default: return status >= 500 ? "Internal server error" : "Request refused";
+    case 400:
+      return "Bad request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not found";
+    case 405:
+      return "Method not allowed";
+    case 413:
+      return "Request body too large";
+    case 414:
+      return "Request URI too long";
+    default:
+      return status >= 500 ? "Internal server error" : "Request refused";
   }
 }
 
@@ -299,8 +306,7 @@ void DemoServer::add_routes() {
   server_.Get("/api/files", [this](const Request& req, Response& res) {
     const auto listing = listing_request(req);
     if (!listing) return fail(res, 400, listing.error());
-    answer_json(res, 200,
-                repository_.files({*listing, req.get_param_value("patientId"), req.get_param_value("type")}));
+    answer_json(res, 200, repository_.files({*listing, req.get_param_value("patientId"), req.get_param_value("type")}));
   });
 
   server_.Post(upload_path, [this](const Request& req, Response& res, const httplib::ContentReader& read) {
@@ -322,9 +328,10 @@ void DemoServer::add_routes() {
       return fail(res, 503, "The service is busy; try again shortly");
     }
     // Half of the declared body, for a connection that breaks off in the middle of it.
-    const std::size_t break_at =
-        fault == Fault::mid_body ? static_cast<std::size_t>(std::max<long long>(1, std::atoll(req.get_header_value("Content-Length").c_str()) / 2))
-                                 : 0;
+    const std::size_t break_at = fault == Fault::mid_body
+                                     ? static_cast<std::size_t>(std::max<long long>(
+                                           1, std::atoll(req.get_header_value("Content-Length").c_str()) / 2))
+                                     : 0;
     std::size_t received = 0;
     auto incoming = repository_.begin_upload();
     if (!incoming) {
@@ -370,7 +377,8 @@ void DemoServer::add_routes() {
                 form.patient_id.append(data, size);
               }
               break;
-            case UploadForm::Part::other: break;
+            case UploadForm::Part::other:
+              break;
           }
           return true;
         });
@@ -390,8 +398,8 @@ void DemoServer::add_routes() {
       if (fault == Fault::slow) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.plan().slow_ms));
     };
 
-    auto record = repository_.commit_upload(std::move(*incoming), form.file_name, form.file_type,
-                                            trim(form.patient_id));
+    auto record =
+        repository_.commit_upload(std::move(*incoming), form.file_name, form.file_type, trim(form.patient_id));
     if (!record) {
       return record.error() == CommitError::unknown_patient ? fail(res, 404, "Patient not found")
                                                             : fail(res, 500, "The file could not be stored");
@@ -411,17 +419,17 @@ void DemoServer::add_routes() {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "private, max-age=300");
     // Streamed from disk in slices: a 25 MiB file is never held whole in memory.
-    res.set_content_provider(
-        static_cast<std::size_t>(found->size), found->media_type,
-        [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::array<char, 64 * 1024> buffer;
-          stream->clear();
-          stream->seekg(static_cast<std::streamoff>(offset));
-          stream->read(buffer.data(), static_cast<std::streamsize>(std::min(length, buffer.size())));
-          const auto got = stream->gcount();
-          if (got <= 0) return false;
-          return sink.write(buffer.data(), static_cast<std::size_t>(got));
-        });
+    res.set_content_provider(static_cast<std::size_t>(found->size), found->media_type,
+                             [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::array<char, 64 * 1024> buffer;
+                               stream->clear();
+                               stream->seekg(static_cast<std::streamoff>(offset));
+                               stream->read(buffer.data(),
+                                            static_cast<std::streamsize>(std::min(length, buffer.size())));
+                               const auto got = stream->gcount();
+                               if (got <= 0) return false;
+                               return sink.write(buffer.data(), static_cast<std::size_t>(got));
+                             });
   });
 }
 

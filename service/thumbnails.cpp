@@ -27,8 +27,8 @@ std::optional<std::string> encode_pixbuf(GdkPixbuf* picture, const char* format)
   const bool jpeg = std::string_view(format) == "jpeg";
   const gboolean ok = jpeg ? gdk_pixbuf_save_to_buffer(picture, &buffer, &size, format, &raw_error, "quality", "85",
                                                        static_cast<char*>(nullptr))
-                           : gdk_pixbuf_save_to_buffer(picture, &buffer, &size, format, &raw_error, "compression",
-                                                       "3", static_cast<char*>(nullptr));
+                           : gdk_pixbuf_save_to_buffer(picture, &buffer, &size, format, &raw_error, "compression", "3",
+                                                       static_cast<char*>(nullptr));
   ErrorHandle error(raw_error);
   GMemory<gchar> owned(buffer);
   if (!ok) return std::nullopt;
@@ -49,10 +49,10 @@ std::optional<EncodedImage> make_thumbnail(const std::filesystem::path& source) 
 
   GError* raw_error = nullptr;
   // Loading at the final size lets the JPEG decoder skip most of the work for large photos.
-  PixbufHandle decoded(std::max(width, height) > thumbnail_edge
-                           ? gdk_pixbuf_new_from_file_at_scale(source.c_str(), thumbnail_edge, thumbnail_edge, TRUE,
-                                                               &raw_error)
-                           : gdk_pixbuf_new_from_file(source.c_str(), &raw_error));
+  PixbufHandle decoded(
+      std::max(width, height) > thumbnail_edge
+          ? gdk_pixbuf_new_from_file_at_scale(source.c_str(), thumbnail_edge, thumbnail_edge, TRUE, &raw_error)
+          : gdk_pixbuf_new_from_file(source.c_str(), &raw_error));
   ErrorHandle error(raw_error);
   if (!decoded) return std::nullopt;
   // Camera photos are often stored sideways with an EXIF note saying how to turn them.

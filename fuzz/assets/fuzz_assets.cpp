@@ -51,8 +51,8 @@ const Table& table() {
     t.contents.emplace_back();
     t.compressed.emplace_back("not brotli at all");
     for (std::size_t i = 0; i < t.paths.size(); ++i) {
-      t.entries.push_back({t.paths[i].c_str(), reinterpret_cast<const unsigned char*>(t.compressed[i].data()),
-                           t.compressed[i].size()});
+      t.entries.push_back(
+          {t.paths[i].c_str(), reinterpret_cast<const unsigned char*>(t.compressed[i].data()), t.compressed[i].size()});
     }
     return t;
   }();

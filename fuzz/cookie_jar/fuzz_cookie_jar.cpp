@@ -23,8 +23,12 @@ Url parse_or(const std::string& text, const Url& fallback) {
 }
 
 const std::array<const char*, 6> known_sources = {
-    "https://app.tarnwick.co/api/auth/login", "http://localhost:8787/api/files", "https://a.co.uk/x/y",
-    "https://tarnwick.co/", "http://127.0.0.1:9/", "https://[::1]/deep/er/path",
+    "https://app.tarnwick.co/api/auth/login",
+    "http://localhost:8787/api/files",
+    "https://a.co.uk/x/y",
+    "https://tarnwick.co/",
+    "http://127.0.0.1:9/",
+    "https://[::1]/deep/er/path",
 };
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
@@ -45,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
   auto parsed = http_bridge::parse_url(first);
-  const Url source = parsed && parsed->special()
-                         ? *parsed
-                         : must_parse(known_sources[first.empty() ? 0 : static_cast<unsigned char>(first[0]) %
-                                                                            known_sources.size()]);
+  const Url source =
+      parsed && parsed->special()
+          ? *parsed
+          : must_parse(known_sources[first.empty() ? 0 : static_cast<unsigned char>(first[0]) % known_sources.size()]);
 
   const auto now = CookieJar::Clock::time_point(std::chrono::seconds(1'700'000'000));
   CookieJar jar;
@@ -75,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (source.host != "example.net" && !source.host.ends_with(".example.net") && source.host != "net") {
     FUZZ_CHECK(!jar.header_for(probes[3], now));
   }
-  if (source.host != "other.co.uk" && !source.host.ends_with(".other.co.uk")) FUZZ_CHECK(!jar.header_for(probes[4], now));
+  if (source.host != "other.co.uk" && !source.host.ends_with(".other.co.uk"))
+    FUZZ_CHECK(!jar.header_for(probes[4], now));
   return 0;
 }

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (http_bridge::scope_allows(scope, *url)) {
     FUZZ_CHECK(url->username.empty() && url->password.empty());
     const bool local = url->scheme == "http" && url->host == "localhost";
-    const bool service = url->scheme == "https" && !url->port &&
-                         (url->host == "app.tarnwick.co" || url->host.ends_with(".tarnwick.co"));
+    const bool service =
+        url->scheme == "https" && !url->port && (url->host == "app.tarnwick.co" || url->host.ends_with(".tarnwick.co"));
     FUZZ_CHECK(local || service);
   }
   return 0;

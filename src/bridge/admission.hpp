@@ -22,7 +22,7 @@ struct OwnPages {
 
 // What the transport knows about one call.
 struct CallRequest {
-  bool from_app_view = false;             // made by the web view the app created
+  bool from_app_view = false;                // made by the web view the app created
   std::optional<std::string_view> view_uri;  // the page that view shows now
   std::string_view method;
   std::optional<std::string_view> origin;  // the Origin header; WebKit leaves it out of some own-page calls

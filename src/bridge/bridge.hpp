@@ -46,7 +46,7 @@ struct Caller {
 };
 
 struct Call {
-  std::string name;   // full command name, e.g. "plugin:store|get"
+  std::string name;  // full command name, e.g. "plugin:store|get"
   Json args = Json::object();
   std::optional<std::string> payload;  // raw bytes sent beside the arguments, when the page attached any
   Caller caller;

@@ -46,10 +46,10 @@ struct Icon {
 
 struct AppContext {
   PackageInfo package;
-  std::string identifier;       // "co.tarnwick.uploader"
-  std::string service_origin;   // e.g. "https://app.tarnwick.co"
-  std::string dev_server_url;   // empty unless the interface is loaded from the development server
-  bool automation = false;      // the WebDriver seam was built in
+  std::string identifier;      // "co.tarnwick.uploader"
+  std::string service_origin;  // e.g. "https://app.tarnwick.co"
+  std::string dev_server_url;  // empty unless the interface is loaded from the development server
+  bool automation = false;     // the WebDriver seam was built in
   WindowConfig window;
   bridge::Grant grant;
   Icon icon;

@@ -60,8 +60,7 @@ std::string error_text(GrantError error) {
   return "File not found";
 }
 
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
 
 OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
   if (this != &other) {
@@ -95,8 +94,8 @@ GrantTable::GrantTable(std::filesystem::path file) : file_(std::move(file)) {
   auto content = stores::read_store_file(file_);
   const Json* list = nullptr;
   // Compared as JSON, not read as a number: a version of another type must not throw.
-  if (content && content->contains("version") && (*content)["version"] == file_version &&
-      content->contains("grants") && (*content)["grants"].is_object()) {
+  if (content && content->contains("version") && (*content)["version"] == file_version && content->contains("grants") &&
+      (*content)["grants"].is_object()) {
     list = &(*content)["grants"];
   }
   if (!list) {
@@ -170,7 +169,8 @@ std::expected<std::optional<std::uint64_t>, std::string> head_length(std::string
     const std::errc error =
         digits ? std::from_chars(text.data(), text.data() + text.size(), value).ec : std::errc::invalid_argument;
     if (error == std::errc::result_out_of_range) return max_head_length;
-    if (error != std::errc{} || value < 1) return std::unexpected(std::string("bytes must be a whole number of 1 or more"));
+    if (error != std::errc{} || value < 1)
+      return std::unexpected(std::string("bytes must be a whole number of 1 or more"));
     return std::min(value, max_head_length);
   }
   return std::optional<std::uint64_t>{};

@@ -90,7 +90,10 @@ class GrantsModule final : public bridge::Module {
         reply(bridge::Answer::ok(std::move(answer)));
         return;
       }
-      if (command == "retain") table->retain(list); else table->release(list);
+      if (command == "retain")
+        table->retain(list);
+      else
+        table->release(list);
       reply(bridge::Answer::ok(nullptr));
     });
     return true;

@@ -129,8 +129,10 @@ void CookieJar::store_one(const Url& url, std::string_view header, Clock::time_p
     }
   }
 
-  if (max_age) cookie.expiry = max_age;
-  else if (expires) cookie.expiry = expires;
+  if (max_age)
+    cookie.expiry = max_age;
+  else if (expires)
+    cookie.expiry = expires;
 
   // A Domain that is a public suffix would hand the cookie to every site under it: it is taken as host-only
   // when it is the host itself, and the cookie is refused otherwise.

@@ -84,7 +84,8 @@ void Engine::fetch(std::uint64_t webview, std::string origin, bridge::Json args,
 
 void Engine::send(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply) {
   Impl* impl = impl_.get();
-  impl->post([impl, webview, rid, reply = std::move(reply)]() mutable { impl->do_send(webview, rid, std::move(reply)); });
+  impl->post(
+      [impl, webview, rid, reply = std::move(reply)]() mutable { impl->do_send(webview, rid, std::move(reply)); });
 }
 
 void Engine::read_body(std::uint64_t webview, std::uint64_t rid, bridge::Reply reply) {

@@ -15,7 +15,7 @@
 namespace tarnwick::http_bridge {
 
 struct EngineSettings {
-  std::string user_agent;  // "name/version", sent when the page gives none
+  std::string user_agent;                    // "name/version", sent when the page gives none
   std::size_t body_buffer_limit = 4u << 20;  // unread bytes per body before its transfer pauses
   // Files the user chose; a request may send one from disk inside its body.
   std::shared_ptr<file_grants::GrantTable> grants;

@@ -49,7 +49,7 @@ struct Exchange {
   enum class Stage { registered, in_flight, answered };
   std::uint64_t rid = 0, webview = 0;
   std::string origin;
-  bridge::Scope scope;  // every redirect target is held to it, as the first URL was
+  bridge::Scope scope;          // every redirect target is held to it, as the first URL was
   std::uint64_t jar_epoch = 0;  // the jar's epoch when the request was sent
   std::variant<FetchRequest, LocalResponse> what;
   Stage stage = Stage::registered;

@@ -27,13 +27,20 @@ using bridge::Json;
 // array, "map" for an object, and below "u8" for a byte and "struct ClientConfig" for the config object.
 std::string json_kind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    default: return "integer `" + v.dump() + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    default:
+      return "integer `" + v.dump() + "`";
   }
 }
 
@@ -115,7 +122,8 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   // Header pairs are checked for shape now and for content below, in the order of the rules.
   std::vector<std::pair<std::string, std::string>> raw_headers;
   if (auto it = config.find("headers"); it != config.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(args_failure("invalid type: " + json_kind(*it) + ", expected a sequence"));
+    if (!it->is_array())
+      return std::unexpected(args_failure("invalid type: " + json_kind(*it) + ", expected a sequence"));
     for (const Json& pair : *it) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
         return std::unexpected(args_failure("invalid type: " + json_kind(pair) + ", expected a tuple of 2 strings"));
@@ -126,7 +134,8 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
 
   std::optional<std::string> body = std::move(payload);
   if (auto it = config.find("data"); !body && it != config.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(args_failure("invalid type: " + json_kind(*it) + ", expected a sequence"));
+    if (!it->is_array())
+      return std::unexpected(args_failure("invalid type: " + json_kind(*it) + ", expected a sequence"));
     std::string bytes;
     bytes.reserve(it->size());
     for (const Json& b : *it) {
@@ -189,8 +198,10 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.file = std::move(file);
-  if (*max_redirections) request.max_redirections = static_cast<unsigned>(std::min<unsigned long long>(**max_redirections, 1000));
-  if (*connect_timeout) request.connect_timeout_ms = static_cast<long>(std::min<unsigned long long>(**connect_timeout, 1u << 30));
+  if (*max_redirections)
+    request.max_redirections = static_cast<unsigned>(std::min<unsigned long long>(**max_redirections, 1000));
+  if (*connect_timeout)
+    request.connect_timeout_ms = static_cast<long>(std::min<unsigned long long>(**connect_timeout, 1u << 30));
   request.proxy = proxy_settings(config);
   return request;
 }

@@ -33,7 +33,7 @@ struct FileSplice {
 struct FetchRequest {
   std::string method;
   Url url;
-  HeaderPairs headers;  // the page's own, names in lower case, forbidden names already dropped
+  HeaderPairs headers;              // the page's own, names in lower case, forbidden names already dropped
   std::optional<std::string> body;  // absent when empty
   std::optional<FileSplice> file;
   unsigned max_redirections = 10;

@@ -40,9 +40,9 @@ class HttpModule final : public bridge::Module {
     }
     using Start = void (Engine::*)(std::uint64_t, std::uint64_t, bridge::Reply);
     static const std::pair<const char*, Start> by_rid[] = {
-        {"fetch_send", &Engine::send},          {"fetch_read_body", &Engine::read_body},
-        {"fetch_cancel", &Engine::cancel},      {"fetch_cancel_body", &Engine::cancel_body},
-        {"fetch_progress", &Engine::progress},  {"fetch_outcome", &Engine::outcome},
+        {"fetch_send", &Engine::send},         {"fetch_read_body", &Engine::read_body},
+        {"fetch_cancel", &Engine::cancel},     {"fetch_cancel_body", &Engine::cancel_body},
+        {"fetch_progress", &Engine::progress}, {"fetch_outcome", &Engine::outcome},
     };
     for (auto& [name, start] : by_rid) {
       if (command != name) continue;

@@ -18,9 +18,9 @@ std::uint64_t Engine::Impl::body_size(const FetchRequest& req) const {
 }
 
 // Hands curl the next piece of a request body: the page's bytes up to the splice point, a granted file
-// read from disk, then the page's remaining bytes (without a file: the page's bytes). A file that turns out shorter than
-// when it was chosen, or that changed while it was read, ends the transfer: the service never gets a
-// mix of old and new bytes.
+// read from disk, then the page's remaining bytes (without a file: the page's bytes). A file that turns out shorter
+// than when it was chosen, or that changed while it was read, ends the transfer: the service never gets a mix of old
+// and new bytes.
 size_t Engine::Impl::on_read_body(char* buffer, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const FetchRequest& req = ex->request();
@@ -40,8 +40,8 @@ size_t Engine::Impl::on_read_body(char* buffer, size_t size, size_t count, void*
       got = ::pread(ex->file->fd(), buffer, want, static_cast<off_t>(pos - at));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-      ex->failure = file_grants::error_text(got == 0 ? file_grants::GrantError::changed
-                                                     : file_grants::GrantError::not_found);
+      ex->failure =
+          file_grants::error_text(got == 0 ? file_grants::GrantError::changed : file_grants::GrantError::not_found);
       return CURL_READFUNC_ABORT;
     }
     given = static_cast<size_t>(got);

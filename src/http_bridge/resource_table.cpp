@@ -62,8 +62,10 @@ void Engine::Impl::do_fetch(std::uint64_t view, std::string origin, const Json& 
   ex->webview = view;
   ex->origin = std::move(origin);
   ex->scope = scope;
-  if (auto* r = std::get_if<FetchRequest>(&*prepared)) ex->what = std::move(*r);
-  else ex->what = std::get<LocalResponse>(std::move(*prepared));
+  if (auto* r = std::get_if<FetchRequest>(&*prepared))
+    ex->what = std::move(*r);
+  else
+    ex->what = std::get<LocalResponse>(std::move(*prepared));
   tables[view][ex->rid] = ex;
   reply(Answer::ok(ex->rid));
 }

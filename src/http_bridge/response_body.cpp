@@ -43,8 +43,10 @@ void Engine::Impl::serve_reader(const std::shared_ptr<Body>& body) {
   if (!body->ended) return;
   forget(body->webview, body->rid);
   auto reader = std::exchange(body->reader, nullptr);
-  if (body->error) reader(Answer::fail(*body->error));
-  else reader(Answer::raw(std::string(1, '\x01')));
+  if (body->error)
+    reader(Answer::fail(*body->error));
+  else
+    reader(Answer::raw(std::string(1, '\x01')));
 }
 
 // Never called from inside a curl callback: a body is only paused by its write callback, and a paused
@@ -58,7 +60,8 @@ void Engine::Impl::resume(const std::shared_ptr<Body>& body) {
 void Engine::Impl::do_read_body(std::uint64_t view, std::uint64_t rid, Reply reply) {
   auto body = find<Body>(view, rid);
   if (!body) return reply(Answer::fail(bad_resource(rid)));
-  if (body->reader) return reply(Answer::fail("the body of resource " + std::to_string(rid) + " is already being read"));
+  if (body->reader)
+    return reply(Answer::fail("the body of resource " + std::to_string(rid) + " is already being read"));
   body->reader = std::move(reply);
   serve_reader(body);
 }

@@ -36,8 +36,10 @@ bool Engine::Impl::head_arrived(const std::shared_ptr<Exchange>& ex) {
   std::vector<std::string> cookies;
   std::optional<std::string> location;
   for (auto& [name, value] : ex->response_headers) {
-    if (name == "set-cookie") cookies.push_back(value);
-    else if (name == "location" && !location) location = value;
+    if (name == "set-cookie")
+      cookies.push_back(value);
+    else if (name == "location" && !location)
+      location = value;
   }
   if (!cookies.empty()) jar.store_answer(ex->jar_epoch, req.url, cookies);
 

@@ -14,8 +14,8 @@ std::optional<std::string> Engine::Impl::start_hop(const std::shared_ptr<Exchang
   ex->file.reset();
   if (req.file) {
     // Checked as late as possible: nothing is sent for a file that changed or went away.
-    auto opened = settings.grants ? settings.grants->open(req.file->grant)
-                                  : std::unexpected(file_grants::GrantError::unknown);
+    auto opened =
+        settings.grants ? settings.grants->open(req.file->grant) : std::unexpected(file_grants::GrantError::unknown);
     if (!opened) return file_grants::error_text(opened.error());
     ex->file = std::move(*opened);
   }
@@ -77,7 +77,8 @@ std::optional<std::string> Engine::Impl::start_hop(const std::shared_ptr<Exchang
   // Headers curl would otherwise add on its own.
   if (!has("content-type")) ok = ok && append_header(list, "Content-Type:");
   ok = ok && append_header(list, "Expect:");
-  if (!req.body && !req.file && (req.method == "POST" || req.method == "PUT")) ok = ok && append_header(list, "Content-Length: 0");
+  if (!req.body && !req.file && (req.method == "POST" || req.method == "PUT"))
+    ok = ok && append_header(list, "Content-Length: 0");
   if (has("range")) ok = ok && append_header(list, "Accept-Encoding: identity");
   if (!has("user-agent")) ok = ok && append_header(list, "User-Agent: " + settings.user_agent);
   ok = ok && append_header(list, "Origin: " + ex->origin);

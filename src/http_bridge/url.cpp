@@ -24,8 +24,7 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
     case EncodeSet::query:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::path:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-             c == '}';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
       return needs_encoding(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -65,9 +64,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int d;
-    if (is_digit(c)) d = c - '0';
-    else if (radix == 16 && text::hex_value(c) >= 0) d = text::hex_value(c);
-    else return std::nullopt;
+    if (is_digit(c))
+      d = c - '0';
+    else if (radix == 16 && text::hex_value(c) >= 0)
+      d = text::hex_value(c);
+    else
+      return std::nullopt;
     if (d >= radix) return std::nullopt;
     value = value * radix + d;
     if (value > 0xffffffffull * 256) return std::nullopt;  // far beyond any valid address; stop growing

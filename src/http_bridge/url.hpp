@@ -14,8 +14,8 @@ namespace tarnwick::http_bridge {
 struct Url {
   std::string scheme;  // lower case, without ":"
   // http and https only; the other schemes keep the text after "scheme:" in `opaque`.
-  std::string username, password;  // percent-encoded
-  std::string host;                // lower case; IPv6 literals keep their brackets
+  std::string username, password;     // percent-encoded
+  std::string host;                   // lower case; IPv6 literals keep their brackets
   std::optional<std::uint16_t> port;  // absent for the scheme's default port
   std::string path = "/";
   std::optional<std::string> query;     // without "?"

@@ -194,32 +194,47 @@ class ConstructorParser {
           }
           break;
         case authority:
-          if (is_char(index, '@')) rewind_to(username);
-          else if (is_char(index, '/') || is_search_prefix(index) || is_char(index, '#')) rewind_to(hostname);
+          if (is_char(index, '@'))
+            rewind_to(username);
+          else if (is_char(index, '/') || is_search_prefix(index) || is_char(index, '#'))
+            rewind_to(hostname);
           break;
         case username:
-          if (is_char(index, ':')) change(password, 1), increment = 0;
-          else if (is_char(index, '@')) change(hostname, 1), increment = 0;
+          if (is_char(index, ':'))
+            change(password, 1), increment = 0;
+          else if (is_char(index, '@'))
+            change(hostname, 1), increment = 0;
           break;
         case password:
           if (is_char(index, '@')) change(hostname, 1), increment = 0;
           break;
         case hostname:
-          if (is_char(index, '[')) ++ipv6_depth;
-          else if (is_char(index, ']')) --ipv6_depth;
-          else if (is_char(index, ':') && ipv6_depth == 0) change(port, 1), increment = 0;
-          else if (is_char(index, '/')) change(pathname, 0), increment = 0;
-          else if (is_search_prefix(index)) change(search, 1), increment = 0;
-          else if (is_char(index, '#')) change(hash, 1), increment = 0;
+          if (is_char(index, '['))
+            ++ipv6_depth;
+          else if (is_char(index, ']'))
+            --ipv6_depth;
+          else if (is_char(index, ':') && ipv6_depth == 0)
+            change(port, 1), increment = 0;
+          else if (is_char(index, '/'))
+            change(pathname, 0), increment = 0;
+          else if (is_search_prefix(index))
+            change(search, 1), increment = 0;
+          else if (is_char(index, '#'))
+            change(hash, 1), increment = 0;
           break;
         case port:
-          if (is_char(index, '/')) change(pathname, 0), increment = 0;
-          else if (is_search_prefix(index)) change(search, 1), increment = 0;
-          else if (is_char(index, '#')) change(hash, 1), increment = 0;
+          if (is_char(index, '/'))
+            change(pathname, 0), increment = 0;
+          else if (is_search_prefix(index))
+            change(search, 1), increment = 0;
+          else if (is_char(index, '#'))
+            change(hash, 1), increment = 0;
           break;
         case pathname:
-          if (is_search_prefix(index)) change(search, 1), increment = 0;
-          else if (is_char(index, '#')) change(hash, 1), increment = 0;
+          if (is_search_prefix(index))
+            change(search, 1), increment = 0;
+          else if (is_char(index, '#'))
+            change(hash, 1), increment = 0;
           break;
         case search:
           if (is_char(index, '#')) change(hash, 1), increment = 0;
@@ -320,8 +335,10 @@ std::expected<std::string, std::string> component_regex(std::string_view pattern
     }
     std::string value = !group ? segment : group->type == TokenType::asterisk ? ".*" : group->value;
     if (prefix.empty() && suffix.empty()) {
-      if (modifier.empty() || modifier == "?") out += "(" + value + ")" + modifier;
-      else out += "((?:" + value + ")" + modifier + ")";
+      if (modifier.empty() || modifier == "?")
+        out += "(" + value + ")" + modifier;
+      else
+        out += "((?:" + value + ")" + modifier + ")";
       return;
     }
     if (modifier.empty() || modifier == "?") {
@@ -387,8 +404,10 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   }
   UrlPattern pattern;
   for (int c = 0; c < component_count; ++c) {
-    if (found[c]) pattern.sources_[c] = *found[c];
-    else pattern.sources_[c] = c < last_given ? "" : "*";
+    if (found[c])
+      pattern.sources_[c] = *found[c];
+    else
+      pattern.sources_[c] = c < last_given ? "" : "*";
   }
   auto& s = pattern.sources_;
   s[protocol] = text::ascii_lowercase(s[protocol]);

@@ -144,14 +144,14 @@ class LibsecretStore final : public SecretStore {
     if (!service) return std::unexpected(service.error());
     auto collection = checked([&](GError** error) {
       return GObjectPtr<SecretCollection>(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
-                                                            SECRET_COLLECTION_NONE, nullptr, error));
+                                                                           SECRET_COLLECTION_NONE, nullptr, error));
     });
     if (!collection) return std::unexpected(collection.error());
     if (!*collection) return GObjectListPtr();
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
     return checked([&](GError** error) {
-      return GObjectListPtr(secret_collection_search_sync(collection->get(), &credential_schema, attributes->get(), flags,
-                                                       nullptr, error));
+      return GObjectListPtr(secret_collection_search_sync(collection->get(), &credential_schema, attributes->get(),
+                                                          flags, nullptr, error));
     });
   }
 

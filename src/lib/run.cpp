@@ -75,25 +75,24 @@ void run() {
     std::exit(0);
   }
 
-  const auto ran = shell::run(
-      [&command_line] {
-        // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
-        // commands. The permission set arrives with the context.
-        auto dispatcher = std::make_shared<bridge::Dispatcher>();
-        auto grants = std::make_shared<file_grants::GrantTable>(file_grants::state_folder(context::identifier) /
-                                                                "file-grants.json");
-        auto notifier = std::make_shared<notifications::RunNotifier>();
-        dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants));
-        dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
-        dispatcher->add_module("file_grants", file_grants::make_module(grants));
-        dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
-          return keychain::start_command(call, reply) || notifier->start_command(call, reply);
-        });
+  const auto ran = shell::run([&command_line] {
+    // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
+    // commands. The permission set arrives with the context.
+    auto dispatcher = std::make_shared<bridge::Dispatcher>();
+    auto grants =
+        std::make_shared<file_grants::GrantTable>(file_grants::state_folder(context::identifier) / "file-grants.json");
+    auto notifier = std::make_shared<notifications::RunNotifier>();
+    dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants));
+    dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
+    dispatcher->add_module("file_grants", file_grants::make_module(grants));
+    dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
+      return keychain::start_command(call, reply) || notifier->start_command(call, reply);
+    });
 
-        context::AppContext context = build_context_on_thread();
-        dispatcher->set_grant(context.grant);
-        return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation};
-      });
+    context::AppContext context = build_context_on_thread();
+    dispatcher->set_grant(context.grant);
+    return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation};
+  });
   if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.
   keychain::finish_started(std::chrono::seconds(5));

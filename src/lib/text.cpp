@@ -80,8 +80,10 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     const Utf8Sequence sequence = utf8_sequence(bytes.substr(i));
-    if (sequence.valid) out += bytes.substr(i, sequence.length);
-    else out += replacement;
+    if (sequence.valid)
+      out += bytes.substr(i, sequence.length);
+    else
+      out += replacement;
     i += sequence.length;
   }
   return out;

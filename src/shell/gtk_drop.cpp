@@ -83,8 +83,8 @@ gboolean deliver_walk(gpointer data) {
 void start_walk(ShellState& s, std::vector<std::string> paths, double x, double y) {
   s.drop.walking = true;
   auto* job = new WalkJob{&s, s.page.generation, x, y, {}};
-  run_page_script(s, "window.__tarnwickDropStarted && window.__tarnwickDropStarted(" +
-                         json_text({{"x", x}, {"y", y}}) + ");");
+  run_page_script(
+      s, "window.__tarnwickDropStarted && window.__tarnwickDropStarted(" + json_text({{"x", x}, {"y", y}}) + ");");
   // A big tree takes a while to read: the window must keep answering meanwhile.
   std::thread([job, paths = std::move(paths)] {
     job->result = file_grants::walk_dropped(paths);
@@ -133,8 +133,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                           guint, guint time, gpointer data) {
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
   ShellState& s = *static_cast<ShellState*>(data);
   // The web view asks for the data itself while the pointer moves, and its answers may still be on their
   // way when the drop comes: only a uri list for the drag that was dropped is ours. Anything else goes on

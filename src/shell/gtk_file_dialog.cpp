@@ -73,8 +73,8 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
   ShellState& s = *static_cast<ShellState*>(data);
   auto* pick = new PickRequest{&s, ref(request), s.page.generation, nullptr};
   webkit_web_view_call_async_javascript_function(
-      view, "return window.__tarnwickFileInputAccept ? window.__tarnwickFileInputAccept() : '';", -1, nullptr,
-      nullptr, nullptr, nullptr, on_accept_known, pick);
+      view, "return window.__tarnwickFileInputAccept ? window.__tarnwickFileInputAccept() : '';", -1, nullptr, nullptr,
+      nullptr, nullptr, on_accept_known, pick);
   return TRUE;
 }
 

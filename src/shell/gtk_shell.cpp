@@ -78,22 +78,24 @@ void show_about(GSimpleAction*, GVariant*, gpointer data) {
 GObjectPtr<GMenuModel> install_menu(ShellState& s) {
   GActionMap* app = G_ACTION_MAP(s.ui.app.get());
   add_action(app, "about", G_CALLBACK(show_about), &s);
-  add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               gtk_window_iconify(window_of(d));
-             }), &s);
+  add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_iconify(window_of(d)); }),
+             &s);
   add_action(app, "quit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
                g_application_quit(G_APPLICATION(static_cast<ShellState*>(d)->ui.app.get()));
-             }), &s);
-  add_action(app, "close-window", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               gtk_window_close(window_of(d));
-             }), &s);
-  add_action(app, "minimize", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               gtk_window_iconify(window_of(d));
-             }), &s);
+             }),
+             &s);
+  add_action(app, "close-window",
+             G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_close(window_of(d)); }), &s);
+  add_action(app, "minimize",
+             G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_iconify(window_of(d)); }), &s);
   add_action(app, "zoom", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
                GtkWindow* w = window_of(d);
-               if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
-             }), &s);
+               if (gtk_window_is_maximized(w))
+                 gtk_window_unmaximize(w);
+               else
+                 gtk_window_maximize(w);
+             }),
+             &s);
   add_action(app, "fullscreen", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
                GtkWindow* w = window_of(d);
                GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
@@ -102,29 +104,37 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
                } else {
                  gtk_window_fullscreen(w);
                }
-             }), &s);
-  struct Edit { const char* action; const char* command; };
-  static const Edit edits[] = {{"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
-                               {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
-                               {"paste", WEBKIT_EDITING_COMMAND_PASTE},
-                               {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+             }),
+             &s);
+  struct Edit {
+    const char* action;
+    const char* command;
+  };
+  static const Edit edits[] = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
   for (const Edit& e : edits) {
     GObjectPtr<GSimpleAction> action(g_simple_action_new(e.action, nullptr));
     g_object_set_data(G_OBJECT(action.get()), "editing-command", const_cast<char*>(e.command));
     g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer d) {
                        editing(*static_cast<ShellState*>(d),
                                static_cast<const char*>(g_object_get_data(G_OBJECT(a), "editing-command")));
-                     }), &s);
+                     }),
+                     &s);
     g_action_map_add_action(app, G_ACTION(action.get()));
   }
 
-  struct Accel { const char* action; const char* keys[3]; };
+  struct Accel {
+    const char* action;
+    const char* keys[3];
+  };
   static const Accel accels[] = {
-      {"app.quit", {"<Control>q", nullptr}},           {"app.close-window", {"<Control>w", nullptr}},
-      {"app.undo", {"<Control>z", nullptr}},           {"app.redo", {"<Control><Shift>z", nullptr}},
-      {"app.cut", {"<Control>x", nullptr}},            {"app.copy", {"<Control>c", nullptr}},
-      {"app.paste", {"<Control>v", nullptr}},          {"app.select-all", {"<Control>a", nullptr}},
-      {"app.fullscreen", {"F11", nullptr}},            {"app.minimize", {"<Control>m", nullptr}},
+      {"app.quit", {"<Control>q", nullptr}},  {"app.close-window", {"<Control>w", nullptr}},
+      {"app.undo", {"<Control>z", nullptr}},  {"app.redo", {"<Control><Shift>z", nullptr}},
+      {"app.cut", {"<Control>x", nullptr}},   {"app.copy", {"<Control>c", nullptr}},
+      {"app.paste", {"<Control>v", nullptr}}, {"app.select-all", {"<Control>a", nullptr}},
+      {"app.fullscreen", {"F11", nullptr}},   {"app.minimize", {"<Control>m", nullptr}},
   };
   for (const Accel& a : accels) gtk_application_set_accels_for_action(s.ui.app.get(), a.action, a.keys);
 
@@ -143,9 +153,9 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
   const std::string about = "About " + name, hide = "Hide " + name, quit = "Quit " + name;
   submenu(name.c_str(), {{{about.c_str(), "app.about"}}, {{hide.c_str(), "app.hide"}}, {{quit.c_str(), "app.quit"}}});
   submenu("File", {{{"Close Window", "app.close-window"}}});
-  submenu("Edit", {{{"Undo", "app.undo"}, {"Redo", "app.redo"}},
-                   {{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"},
-                    {"Select All", "app.select-all"}}});
+  submenu("Edit",
+          {{{"Undo", "app.undo"}, {"Redo", "app.redo"}},
+           {{"Cut", "app.cut"}, {"Copy", "app.copy"}, {"Paste", "app.paste"}, {"Select All", "app.select-all"}}});
   submenu("View", {{{"Toggle Full Screen", "app.fullscreen"}}});
   submenu("Window", {{{"Minimize", "app.minimize"}, {"Zoom", "app.zoom"}}, {{"Close Window", "app.close-window"}}});
   submenu("Help", {{{about.c_str(), "app.about"}}});
@@ -197,15 +207,16 @@ void on_activate(GtkApplication* app, gpointer data) {
   // desktops) that runs in software and keeps most of a core busy for as long as an upload runs, slowing
   // the upload itself. Painting without it costs a small fraction of that.
   webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  s.ui.view = ref_sink(WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager", s.ui.content.get(), "settings",
-      settings.get(), "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr)));
+  s.ui.view = ref_sink(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager", s.ui.content.get(),
+                   "settings", settings.get(), "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr)));
   WebKitWebView* view = s.ui.view.get();
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
   // The web view asks to close when a WebDriver session ends: that closes the window, as the user would.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
                      if (GtkWindow* w = window_of(d)) gtk_window_close(w);
-                   }), &s);
+                   }),
+                   &s);
   connect_drop_handling(s);
   connect_network_monitor(s);
 
@@ -311,7 +322,8 @@ std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &s);
   add_action(G_ACTION_MAP(application), "present-window", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
                if (GtkWindow* w = window_of(d)) gtk_window_present(w);
-             }), &s);
+             }),
+             &s);
   WindowDesktop desktop(s);
   if (setup.notifier) setup.notifier->attach(&desktop);
   const int status = g_application_run(application, 0, nullptr);

@@ -17,9 +17,9 @@ namespace tarnwick::shell {
 struct Setup {
   context::AppContext context;
   std::shared_ptr<bridge::Dispatcher> dispatcher;
-  std::shared_ptr<file_grants::GrantTable> grants;  // shared with the HTTP bridge, which streams them
+  std::shared_ptr<file_grants::GrantTable> grants;       // shared with the HTTP bridge, which streams them
   std::shared_ptr<notifications::RunNotifier> notifier;  // given the desktop while the window exists
-  bool automation = false;  // "--automation" was given; honoured by automation builds only
+  bool automation = false;                               // "--automation" was given; honoured by automation builds only
 };
 
 // One instance per desktop session: registers the application under context::identifier on the session bus

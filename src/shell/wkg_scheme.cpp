@@ -25,8 +25,8 @@ constexpr size_t max_command_name = 512;
 // A response whose body is `body`, kept until WebKit has read it.
 GObjectPtr<WebKitURISchemeResponse> response_with(std::string body) {
   auto* holder = new std::string(std::move(body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
   const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   return GObjectPtr<WebKitURISchemeResponse>(webkit_uri_scheme_response_new(stream.get(), length));
@@ -162,8 +162,8 @@ void body_read(GObject* source, GAsyncResult* result, gpointer data) {
   g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &raw_error);
   GErrorPtr error(raw_error);
   if (error) {
-    make_reply(std::move(call->request), call->origin)(
-        bridge::Answer::fail(std::string("invalid command call: ") + error->message));
+    make_reply(std::move(call->request),
+               call->origin)(bridge::Answer::fail(std::string("invalid command call: ") + error->message));
     return;
   }
   GBytesPtr bytes(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(call->sink.get())));
@@ -187,7 +187,8 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin(request).c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type, X-Tarnwick-Key, X-Tarnwick-Payload");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                                "Content-Type, X-Tarnwick-Key, X-Tarnwick-Payload");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
     return;
@@ -206,7 +207,10 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* payload_flag = soup_message_headers_get_one(headers, "X-Tarnwick-Payload");
 
-  auto* call = new PendingCall{&s, ref(request), std::move(name), payload_flag && std::strcmp(payload_flag, "1") == 0,
+  auto* call = new PendingCall{&s,
+                               ref(request),
+                               std::move(name),
+                               payload_flag && std::strcmp(payload_flag, "1") == 0,
                                GObjectPtr<GOutputStream>(g_memory_output_stream_new_resizable()),
                                page_origin(request)};
   GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
@@ -215,10 +219,10 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
     dispatch_body(*owned, nullptr);
     return;
   }
-  g_output_stream_splice_async(call->sink.get(), body.get(),
-                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                               G_PRIORITY_DEFAULT, nullptr, body_read, call);
+  g_output_stream_splice_async(
+      call->sink.get(), body.get(),
+      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr, body_read, call);
 }
 
 // A head read on its way between the worker pool and the page.

@@ -46,7 +46,7 @@ std::expected<void, std::string> make_private_folders(const fs::path& folder) {
     if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
     return std::unexpected("Couldn't create folder " + prefix.string() + ": " + errno_text(errno));
   }
-  struct stat info {};
+  struct stat info{};
   if (::stat(folder.c_str(), &info) != 0) {
     return std::unexpected("Couldn't create folder " + folder.string() + ": " + errno_text(errno));
   }
@@ -107,7 +107,7 @@ std::expected<Json, std::string> read_store_file(const fs::path& file) {
   // O_NONBLOCK so that a FIFO in the store's place cannot hang the worker; it is refused below.
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
 
@@ -142,7 +142,7 @@ std::expected<void, std::string> replace_file(const fs::path& data_folder, const
   const fs::path folder = file.parent_path();
   if (auto made = make_private_folders(folder); !made) return made;
   // A data folder left by an earlier version may be readable by others; it holds only our files.
-  struct stat info {};
+  struct stat info{};
   if (::stat(data_folder.c_str(), &info) == 0 && (info.st_mode & 077) != 0) ::chmod(data_folder.c_str(), 0700);
 
   std::string temp =

@@ -13,7 +13,8 @@ using tarnwick::assets::Entry;
 namespace {
 
 const std::string origin = "tarnwick://localhost";
-const std::string index_html = "<!doctype html><html lang=\"en\"><head></head><body><div id=\"root\"></div></body></html>";
+const std::string index_html =
+    "<!doctype html><html lang=\"en\"><head></head><body><div id=\"root\"></div></body></html>";
 const std::string script = "console.log('hi');";
 const std::string style = "body{margin:0}";
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-png";

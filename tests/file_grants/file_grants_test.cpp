@@ -53,7 +53,7 @@ TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksLoopsAndHiddenFiles) {
   write(visit / "xrays" / "b.dcm", "b");
   write(visit / ".hidden.pdf", "h");
   fs::create_directories(visit / "empty");
-  fs::create_symlink("..", visit / "xrays" / "loop");         // back up the tree
+  fs::create_symlink("..", visit / "xrays" / "loop");              // back up the tree
   fs::create_symlink("../a.png", visit / "xrays" / "a-link.png");  // a second way to the same file
   fs::create_symlink(dir.path() / "outside.stl", visit / "outside.stl");
   write(dir.path() / "outside.stl", "solid");
@@ -66,8 +66,8 @@ TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksLoopsAndHiddenFiles) {
   ASSERT_FALSE(r.too_many);
   std::vector<std::string> got = relative_paths(r);
   std::sort(got.begin() + 1, got.end());  // a folder's order is the system's; the dropped file comes first
-  std::vector<std::string> expected{"=top.pdf", "visit/.hidden.pdf", "visit/a.png", "visit/locked.pdf",
-                                    "visit/outside.stl", "visit/xrays/b.dcm"};
+  std::vector<std::string> expected{"=top.pdf",         "visit/.hidden.pdf", "visit/a.png",
+                                    "visit/locked.pdf", "visit/outside.stl", "visit/xrays/b.dcm"};
   if (::geteuid() != 0) expected.erase(expected.begin() + 3);
   EXPECT_EQ(got, expected);
   for (const auto& f : r.files) {
@@ -117,8 +117,8 @@ TEST(GrantTable, OpensOnlyUnchangedFilesItGranted) {
   write(dir.path() / "a.pdf", "hello");
   write(dir.path() / "b.pdf", "bytes");
   write(dir.path() / "c.pdf", "gone soon");
-  WalkResult r = walk_dropped({(dir.path() / "a.pdf").string(), (dir.path() / "b.pdf").string(),
-                               (dir.path() / "c.pdf").string()});
+  WalkResult r =
+      walk_dropped({(dir.path() / "a.pdf").string(), (dir.path() / "b.pdf").string(), (dir.path() / "c.pdf").string()});
   ASSERT_EQ(r.files.size(), 3u);
   GrantTable table;
   const std::string a = table.add(r.files[0].path, r.files[0].stamp);
@@ -157,8 +157,8 @@ TEST(GrantTable, ReadsTheHeadOfUnchangedFilesOnly) {
   write(dir.path() / "scan.dcm", scan);
   write(dir.path() / "empty.pdf", "");
   write(dir.path() / "edited.dcm", "before");
-  WalkResult r = walk_dropped({(dir.path() / "scan.dcm").string(), (dir.path() / "empty.pdf").string(),
-                               (dir.path() / "edited.dcm").string()});
+  WalkResult r = walk_dropped(
+      {(dir.path() / "scan.dcm").string(), (dir.path() / "empty.pdf").string(), (dir.path() / "edited.dcm").string()});
   ASSERT_EQ(r.files.size(), 3u);
   GrantTable table;
   const std::string scan_id = table.add(r.files[0].path, r.files[0].stamp);

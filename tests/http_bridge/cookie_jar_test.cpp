@@ -38,8 +38,8 @@ TEST_F(CookieJarTest, HostOnlyAndDomainCookies) {
 }
 
 TEST_F(CookieJarTest, PathsSecureAndOrder) {
-  set("http://localhost:8787/api/auth/sign-in", {"dir=1", "root=2; Path=/", "deep=3; Path=/api/files",
-                                                 "secure=4; Secure; Path=/"});
+  set("http://localhost:8787/api/auth/sign-in",
+      {"dir=1", "root=2; Path=/", "deep=3; Path=/api/files", "secure=4; Secure; Path=/"});
   // Longer paths first; the default path is the request path's directory.
   EXPECT_EQ(cookies_for("http://localhost:8787/api/auth/x"), "dir=1; root=2");
   EXPECT_EQ(cookies_for("http://localhost:8787/api/files/9"), "deep=3; root=2");
@@ -49,9 +49,9 @@ TEST_F(CookieJarTest, PathsSecureAndOrder) {
 }
 
 TEST_F(CookieJarTest, ExpiryMaxAgeAndReplacement) {
-  set("https://app.tarnwick.co/", {"a=1; Max-Age=60", "b=2; Expires=Wed, 09 Jun 2100 10:18:14 GMT",
-                                   "c=3; Expires=Wed, 09 Jun 2000 10:18:14 GMT", "d=4; Max-Age=60; Expires=Wed, 09 Jun 2000 10:18:14 GMT",
-                                   "e=5; Max-Age=junk"});
+  set("https://app.tarnwick.co/",
+      {"a=1; Max-Age=60", "b=2; Expires=Wed, 09 Jun 2100 10:18:14 GMT", "c=3; Expires=Wed, 09 Jun 2000 10:18:14 GMT",
+       "d=4; Max-Age=60; Expires=Wed, 09 Jun 2000 10:18:14 GMT", "e=5; Max-Age=junk"});
   EXPECT_EQ(cookies_for("https://app.tarnwick.co/"), "a=1; b=2; d=4; e=5");
 
   // A replacement keeps its place among the others; an expired one removes it.
@@ -65,8 +65,8 @@ TEST_F(CookieJarTest, ExpiryMaxAgeAndReplacement) {
   EXPECT_EQ(cookies_for("https://app.tarnwick.co/"), "<none>");
 
   // Found by fuzzing: dates beyond the clock's range overflowed it.
-  set("https://app.tarnwick.co/", {"far=1; Expires=Wed, 21 Oct 4198 08:28:00 GMT",
-                                   "past=2; Expires=Wed, 01 Jan 1800 00:00:00 GMT"});
+  set("https://app.tarnwick.co/",
+      {"far=1; Expires=Wed, 21 Oct 4198 08:28:00 GMT", "past=2; Expires=Wed, 01 Jan 1800 00:00:00 GMT"});
   EXPECT_EQ(cookies_for("https://app.tarnwick.co/", now + 24h * 365 * 200), "far=1");
 }
 

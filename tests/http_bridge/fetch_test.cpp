@@ -94,12 +94,12 @@ TEST_F(FetchTest, CallerOriginCookieAndLengthNeverReachTheWireButTheHostOnesDo) 
   ASSERT_TRUE(client.fetch(config("GET", LoopbackServer::url("/login"))).has_value());
   Seen seen = echo(config("POST", LoopbackServer::url("/echo"),
                           pairs({{"origin", "https://evil.example"},
-                           {"cookie", "session=forged"},
-                           {"content-length", "99"},
-                           {"Sec-Fetch-Mode", "cors"},
-                           {"proxy-authorization", "Basic eA=="},
-                           {"x-kept", "yes"},
-                           {"content-type", "text/plain"}})),
+                                 {"cookie", "session=forged"},
+                                 {"content-length", "99"},
+                                 {"Sec-Fetch-Mode", "cors"},
+                                 {"proxy-authorization", "Basic eA=="},
+                                 {"x-kept", "yes"},
+                                 {"content-type", "text/plain"}})),
                    std::string("hello"));
   EXPECT_EQ(seen.all("origin"), std::vector<std::string>{"tarnwick://localhost"});
   EXPECT_EQ(seen.all("cookie"), std::vector<std::string>{"session=abc123; theme=dark"});
@@ -116,7 +116,8 @@ TEST_F(FetchTest, CallerOriginCookieAndLengthNeverReachTheWireButTheHostOnesDo) 
 
 TEST_F(FetchTest, PagesFromElsewhereSendTheirOwnOrigin) {
   BridgeClient dev{make_module("tarnwick://localhost"), 2, "http://localhost:1420"};
-  auto r = dev.fetch(config("GET", LoopbackServer::url("/echo"), pairs({{"user-agent", "custom/1"}, {"accept", "text/csv"}})));
+  auto r = dev.fetch(
+      config("GET", LoopbackServer::url("/echo"), pairs({{"user-agent", "custom/1"}, {"accept", "text/csv"}})));
   ASSERT_TRUE(r) << r.error();
   Seen seen{Json::parse(r->body)};
   EXPECT_EQ(seen.one("origin"), "http://localhost:1420");
@@ -139,8 +140,9 @@ TEST_F(FetchTest, BodilessPostAndPutSendContentLengthZeroOthersNone) {
 
 TEST_F(FetchTest, TheCallersContentTypeIsSentAsGiven) {
   const std::string multipart = "multipart/form-data; boundary=----tarnwick7MA4YWxk";
-  const std::string form = "------tarnwick7MA4YWxk\r\nContent-Disposition: form-data; name=\"patientId\"\r\n\r\n"
-                           "p1\r\n------tarnwick7MA4YWxk--\r\n";
+  const std::string form =
+      "------tarnwick7MA4YWxk\r\nContent-Disposition: form-data; name=\"patientId\"\r\n\r\n"
+      "p1\r\n------tarnwick7MA4YWxk--\r\n";
   Seen seen = echo(config("POST", LoopbackServer::url("/echo"), pairs({{"content-type", multipart}})), form);
   EXPECT_EQ(seen.one("content-type"), multipart);
   EXPECT_EQ(seen.one("content-length"), std::to_string(form.size()));
@@ -201,8 +203,9 @@ TEST_F(FetchTest, AnAnswerArrivingAfterTheJarWasClearedPutsNoCookieBack) {
   std::shared_future<void> released = release.get_future().share();
   RawServer slow([released](const std::string&) {
     released.wait();
-    return std::string("HTTP/1.1 200 OK\r\nSet-Cookie: session=stale; Path=/\r\nContent-Length: 0\r\n"
-                       "Connection: close\r\n\r\n");
+    return std::string(
+        "HTTP/1.1 200 OK\r\nSet-Cookie: session=stale; Path=/\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n");
   });
   const std::string url = "http://localhost:" + std::to_string(slow.port()) + "/";
   Answer rid = client.call("fetch", {{"clientConfig", config("GET", url)}});
@@ -309,7 +312,8 @@ TEST_F(FetchTest, ScopeRefusalsAndBadInputNeverReachTheNetwork) {
       // Within the limit as given, beyond it once encoded.
       {config("GET", ok_url + "?" + std::string(30000, '<')),
        "url too long: " + std::to_string(ok_url.size() + 90001) + " bytes, at most 65536"},
-      {config("GET", "http://localhost:99999/"), "invalid args `clientConfig` for command `fetch`: invalid port number"},
+      {config("GET", "http://localhost:99999/"),
+       "invalid args `clientConfig` for command `fetch`: invalid port number"},
       {Json{{"method", "GET"}}, "invalid args `clientConfig` for command `fetch`: missing field `url`"},
   };
   const int before = LoopbackServer::hits();
@@ -336,8 +340,10 @@ TEST_F(FetchTest, OddButValidInputIsSentCanonically) {
   EXPECT_NE(head.find("\r\nx-empty:"), std::string::npos) << head;
   // A header too long for the server gets the server's answer or a sending failure, never a crash.
   auto r = client.fetch(config("GET", LoopbackServer::url("/echo"), pairs({{"x-long", std::string(200 * 1024, 'a')}})));
-  if (r) EXPECT_GE(r->head["status"].get<int>(), 400);
-  else EXPECT_TRUE(r.error().starts_with("error sending request for url (")) << r.error();
+  if (r)
+    EXPECT_GE(r->head["status"].get<int>(), 400);
+  else
+    EXPECT_TRUE(r.error().starts_with("error sending request for url (")) << r.error();
 }
 
 TEST_F(FetchTest, DataUrlsAreAnsweredLocally) {
@@ -384,8 +390,9 @@ TEST_F(FetchTest, RedirectsAreFollowedUpToTheLimit) {
 }
 
 TEST_F(FetchTest, SeeOtherTurnsAPostIntoAGetWithoutBody) {
-  Seen seen = echo(config("POST", LoopbackServer::url("/redirect?code=303&to=/echo"), pairs({{"content-type", "text/plain"}})),
-                   std::string("form"));
+  Seen seen =
+      echo(config("POST", LoopbackServer::url("/redirect?code=303&to=/echo"), pairs({{"content-type", "text/plain"}})),
+           std::string("form"));
   EXPECT_EQ(seen.echo["method"], "GET");
   EXPECT_EQ(seen.echo["bodySize"], 0);
   EXPECT_EQ(seen.one("content-type"), "<absent>");
@@ -560,7 +567,8 @@ TEST_F(FetchTest, CredentialsInAProxySettingCurlQuotesAreLeftOutOfTheLog) {
 
 TEST_F(FetchTest, LargeBodiesArriveWholeThroughASlowReader) {
   const size_t size = 12u << 20;  // three times the unread limit, so the transfer has to pause
-  Answer rid = client.call("fetch", {{"clientConfig", config("GET", LoopbackServer::url("/bytes/" + std::to_string(size)))}});
+  Answer rid =
+      client.call("fetch", {{"clientConfig", config("GET", LoopbackServer::url("/bytes/" + std::to_string(size)))}});
   Answer head = client.call("fetch_send", {{"rid", rid.value}});
   ASSERT_FALSE(head.failed()) << head.failure_text();
   // Let the network get ahead of the reader.

@@ -7,10 +7,29 @@ namespace tarnwick::http_bridge {
 namespace {
 
 TEST(HttpTextTest, ForbiddenRequestHeaders) {
-  for (const char* name : {"accept-charset", "accept-encoding", "access-control-request-headers",
-                           "access-control-request-method", "connection", "content-length", "cookie", "date", "dnt",
-                           "expect", "host", "origin", "referer", "set-cookie", "te", "trailer", "transfer-encoding",
-                           "upgrade", "via", "proxy-authorization", "proxy-anything", "sec-fetch-site", "sec-"}) {
+  for (const char* name : {"accept-charset",
+                           "accept-encoding",
+                           "access-control-request-headers",
+                           "access-control-request-method",
+                           "connection",
+                           "content-length",
+                           "cookie",
+                           "date",
+                           "dnt",
+                           "expect",
+                           "host",
+                           "origin",
+                           "referer",
+                           "set-cookie",
+                           "te",
+                           "trailer",
+                           "transfer-encoding",
+                           "upgrade",
+                           "via",
+                           "proxy-authorization",
+                           "proxy-anything",
+                           "sec-fetch-site",
+                           "sec-"}) {
     EXPECT_TRUE(forbidden_request_header(name)) << name;
   }
   for (const char* name : {"authorization", "content-type", "accept", "range", "user-agent", "x-proxy", "secret"}) {
@@ -86,8 +105,10 @@ TEST(HttpTextTest, Utf8Errors) {
   };
   for (const Case& c : cases) {
     auto error = utf8_error(c.bytes);
-    if (!c.error) EXPECT_FALSE(error) << *error;
-    else EXPECT_EQ(error.value_or("<valid>"), c.error);
+    if (!c.error)
+      EXPECT_FALSE(error) << *error;
+    else
+      EXPECT_EQ(error.value_or("<valid>"), c.error);
   }
 }
 

@@ -55,7 +55,9 @@ TEST(UrlTest, Refusals) {
       {"http://[::g]/", "invalid IPv6 address"},
       {"http://256.0.0.1/", "invalid IPv4 address"},
       {"http://1.2.3.4.5/", "invalid IPv4 address"},
-      {"http://b\xc3\xbc" "cher.example/", "invalid international domain name"},
+      {"http://b\xc3\xbc"
+       "cher.example/",
+       "invalid international domain name"},
   };
   for (const Case& c : cases) {
     auto url = parse_url(c.input);
@@ -72,12 +74,9 @@ TEST(UrlTest, RedirectTargetsResolveAgainstTheCurrentUrl) {
     const char* href;
   };
   const Case cases[] = {
-      {"c", "http://localhost:8787/a/c"},
-      {"../c", "http://localhost:8787/c"},
-      {"/x?y", "http://localhost:8787/x?y"},
-      {"?z", "http://localhost:8787/a/b?z"},
-      {"#g", "http://localhost:8787/a/b?q#g"},
-      {"//other:1/p", "http://other:1/p"},
+      {"c", "http://localhost:8787/a/c"},           {"../c", "http://localhost:8787/c"},
+      {"/x?y", "http://localhost:8787/x?y"},        {"?z", "http://localhost:8787/a/b?z"},
+      {"#g", "http://localhost:8787/a/b?q#g"},      {"//other:1/p", "http://other:1/p"},
       {"https://elsewhere/", "https://elsewhere/"},
   };
   for (const Case& c : cases) {
@@ -139,7 +138,8 @@ TEST(ScopeTest, TheConfiguredAllowList) {
 
 TEST(ScopeTest, DenyWinsOverAllowAndPatternSyntax) {
   bridge::Scope scope;
-  scope.allow = {"https://*.example.com/*", "http://localhost::port(80|8080)/api/*", "https://files.example.org/:id.png"};
+  scope.allow = {"https://*.example.com/*", "http://localhost::port(80|8080)/api/*",
+                 "https://files.example.org/:id.png"};
   scope.deny = {"https://admin.example.com/*", "https://*.example.com/private/*"};
   struct Case {
     const char* url;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 namespace tarnwick::http_bridge::testing {
 namespace {
 
@@ -31,8 +30,12 @@ Json echo(const httplib::Request& req, const std::string& body) {
   // cpp-httplib takes multipart bodies apart into their parts.
   Json parts = Json::object();
   for (auto& [name, file] : req.files) parts[name] = file.content;
-  return {{"method", req.method}, {"path", req.path}, {"headers", headers}, {"bodySize", body.size()},
-          {"body", body.size() <= 65536 ? body : std::string()}, {"parts", parts}};
+  return {{"method", req.method},
+          {"path", req.path},
+          {"headers", headers},
+          {"bodySize", body.size()},
+          {"body", body.size() <= 65536 ? body : std::string()},
+          {"parts", parts}};
 }
 
 void add_routes(httplib::Server& s) {
@@ -65,8 +68,10 @@ void add_routes(httplib::Server& s) {
   s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
   s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     int n = std::stoi(req.matches[1]);
-    if (n > 0) res.set_redirect("/chain/" + std::to_string(n - 1));
-    else res.set_content("end of chain", "text/plain");
+    if (n > 0)
+      res.set_redirect("/chain/" + std::to_string(n - 1));
+    else
+      res.set_content("end of chain", "text/plain");
   });
   auto redirect = [](const httplib::Request& req, httplib::Response& res) {
     int code = req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302;
@@ -76,7 +81,8 @@ void add_routes(httplib::Server& s) {
   s.Post("/redirect", redirect);
 
   s.Post("/slow-upload", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-    size_t expected = std::stoul(req.has_header("Content-Length") ? req.get_header_value("Content-Length") : std::string("0"));
+    size_t expected =
+        std::stoul(req.has_header("Content-Length") ? req.get_header_value("Content-Length") : std::string("0"));
     size_t got = 0;
     // About 2.5 MiB a second: slow enough to cancel mid-way, quick to drain what the socket buffered.
     size_t next_pause = 0;

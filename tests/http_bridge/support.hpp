@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
-#include <optional>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>

@@ -44,8 +44,8 @@ class DesktopProxy {
   }
 
   void reset() {
-    for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http",
-                               "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
+    for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
+                               "org.gnome.system.proxy.socks"}) {
       GSettings* s = g_settings_new(schema);
       for (const char* key : {"mode", "ignore-hosts", "host", "port"}) {
         GSettingsSchema* found = nullptr;

@@ -506,7 +506,9 @@ TEST(UnreachableKeyring, CountsAsNoStorageAccess) {
 // The child side of the locked-keyring case: stores an item, locks the default collection, then tries
 // each command. Runs inside its own keyring session with no display, so no unlock prompt can appear.
 int run_locked_keyring_child() {
-  auto run = [](const std::string& name, Json args) { std::printf("%s\n", call_keyring(name, std::move(args)).c_str()); };
+  auto run = [](const std::string& name, Json args) {
+    std::printf("%s\n", call_keyring(name, std::move(args)).c_str());
+  };
   run("store_credentials", {{"email", "locked@clinic.co"}, {"token", "t"}});
   GError* error = nullptr;
   SecretService* keyring = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);

@@ -43,11 +43,16 @@ TEST(TextTest, Utf8SequencesAndWhatReplacesTheBadOnes) {
   EXPECT_FALSE(cut.valid);
   EXPECT_TRUE(cut.cut_short);
   EXPECT_EQ(cut.length, 2u);
-  const Utf8Sequence wrong = utf8_sequence("\xE2\x82" "A");
+  const Utf8Sequence wrong = utf8_sequence(
+      "\xE2\x82"
+      "A");
   EXPECT_FALSE(wrong.cut_short);
   EXPECT_EQ(wrong.length, 2u);
   // One U+FFFD for each longest bad start, not one for each byte.
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "A\xFF\xF0\x9F\x98"), "\xEF\xBF\xBD" "A\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "A\xFF\xF0\x9F\x98"),
+            "\xEF\xBF\xBD"
+            "A\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

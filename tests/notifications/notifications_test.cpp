@@ -71,7 +71,11 @@ TEST_F(RunNotifierTest, NotifiesOnlyWhenTheWindowHasNoFocusAndTheRunEndedSomethi
   const std::vector<Case> cases = {
       {"away from the window", false, true, run, true},
       {"looking at the window", true, true, run, false},
-      {"a run that ended nothing", false, true, {{"uploaded", 0}, {"failed", 0}, {"patientName", "Anna Haddad"}}, false},
+      {"a run that ended nothing",
+       false,
+       true,
+       {{"uploaded", 0}, {"failed", 0}, {"patientName", "Anna Haddad"}},
+       false},
       {"the window is gone", false, false, run, false},
   };
   for (const Case& c : cases) {
@@ -99,7 +103,8 @@ TEST_F(RunNotifierTest, BadArgumentsFailWithTheUsualTextAndShowNothing) {
   };
   const std::vector<Case> cases = {
       {{{"failed", 0}, {"patientName", "A"}},
-       "invalid args `uploaded` for command `notify_run_finished`: command notify_run_finished missing required key uploaded"},
+       "invalid args `uploaded` for command `notify_run_finished`: command notify_run_finished missing required key "
+       "uploaded"},
       {{{"uploaded", -1}, {"failed", 0}, {"patientName", "A"}},
        "invalid args `uploaded` for command `notify_run_finished`: expected a whole number from 0, got -1"},
       {{{"uploaded", 1}, {"failed", "2"}, {"patientName", "A"}},

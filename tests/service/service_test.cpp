@@ -4,9 +4,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -162,7 +162,8 @@ std::string png_picture(int width, int height) {
 // Width and height of an encoded image, or {0, 0} when the bytes do not decode.
 std::pair<int, int> decoded_size(const std::string& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  const bool fed = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  const bool fed =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* picture = fed && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   std::pair<int, int> size{0, 0};
@@ -279,8 +280,9 @@ TEST_F(DemoService, GetSessionAcceptsTheBearerTokenOrTheCookieAndOtherwiseAnswer
 
 TEST_F(DemoService, EveryOtherCallWithoutASessionIsUnauthorized) {
   const auto file_id = get("/api/files?limit=1")["data"][0]["id"].get<std::string>();
-  for (const std::string& path : std::vector<std::string>{"/api/auth/organization/get-full-organization", "/api/patients/list", "/api/files?page=1",
-        "/api/files/" + file_id + "/download", "/api/files/" + file_id + "/download?thumbnail=true", "/api/other"}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/api/auth/organization/get-full-organization", "/api/patients/list", "/api/files?page=1",
+           "/api/files/" + file_id + "/download", "/api/files/" + file_id + "/download?thumbnail=true", "/api/other"}) {
     SCOPED_TRACE(path);
     auto c = client();
     const auto result = c.Get(path, bearer("expired-or-made-up"));
@@ -327,10 +329,8 @@ TEST_F(DemoService, PatientListingPagesAndCarriesTheFullShape) {
 TEST_F(DemoService, PatientSearchMatchesNamesAndExternalIdsWithoutRegardToCase) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"maria+smith", "Anna Maria Smith"},  // a blank in the query, form-encoded
-      {"ANNA%20MARIA", "Anna Maria Smith"},
-      {"Maria%20Smith", "Anna Maria Smith"},
-      {"garc%C3%8DA", "Lucía García López"},
-      {"van%20der", "Pieter van der Berg"},
+      {"ANNA%20MARIA", "Anna Maria Smith"},  {"Maria%20Smith", "Anna Maria Smith"},
+      {"garc%C3%8DA", "Lucía García López"}, {"van%20der", "Pieter van der Berg"},
   };
   for (const auto& [query, full_name] : cases) {
     SCOPED_TRACE(query);
@@ -362,9 +362,15 @@ TEST_F(DemoService, ListingsRefuseBadPagingAndClampTheLimit) {
     int limit;
   };
   const std::vector<Case> cases{
-      {"page=-1", 400, 0},          {"page=abc", 400, 0}, {"page=0", 400, 0},
-      {"limit=0", 400, 0},          {"limit=-5", 400, 0}, {"limit=1.5", 400, 0},
-      {"limit=1000000000", 200, 100}, {"limit=99999999999999999999", 200, 100}, {"page=2&limit=7", 200, 7},
+      {"page=-1", 400, 0},
+      {"page=abc", 400, 0},
+      {"page=0", 400, 0},
+      {"limit=0", 400, 0},
+      {"limit=-5", 400, 0},
+      {"limit=1.5", 400, 0},
+      {"limit=1000000000", 200, 100},
+      {"limit=99999999999999999999", 200, 100},
+      {"page=2&limit=7", 200, 7},
   };
   for (const std::string listing : {"/api/patients/list?", "/api/files?"}) {
     for (const auto& c : cases) {
@@ -426,15 +432,18 @@ TEST_F(DemoService, UploadStoresTheFileOrRefusesWithAClearError) {
       {"exactly 25 MiB",
        {{"file", std::string(upload_limit, 'x'), "scan.stl", "application/octet-stream"},
         {"patientId", patient_id, "", ""}},
-       200, ""},
+       200,
+       ""},
       {"one byte over 25 MiB",
        {{"file", std::string(upload_limit + 1, 'x'), "scan.stl", "model/stl"}, {"patientId", patient_id, "", ""}},
-       413, "File exceeds the 25 MB limit"},
+       413,
+       "File exceeds the 25 MB limit"},
       {"no file part", {{"patientId", patient_id, "", ""}}, 400, "Missing file"},
       {"no patient part", {{"file", "%PDF-1.4", "a.pdf", "application/pdf"}}, 400, "Missing patientId"},
       {"unknown patient",
        {{"file", "%PDF-1.4", "a.pdf", "application/pdf"}, {"patientId", "pat_000000000000000000000000", "", ""}},
-       404, "Patient not found"},
+       404,
+       "Patient not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -479,8 +488,9 @@ TEST_F(DemoService, DownloadsGiveTheBytesAndRealThumbnails) {
   auto c = client();
   const auto image = body_of(c.Post("/api/files/upload", auth(),
                                     {{"file", picture, "wide.png", "image/png"}, {"patientId", patient_id, "", ""}}));
-  const auto pdf = body_of(c.Post("/api/files/upload", auth(),
-                                  {{"file", document, "note.pdf", "application/pdf"}, {"patientId", patient_id, "", ""}}));
+  const auto pdf =
+      body_of(c.Post("/api/files/upload", auth(),
+                     {{"file", document, "note.pdf", "application/pdf"}, {"patientId", patient_id, "", ""}}));
   EXPECT_EQ(image["type"], "image");
   EXPECT_EQ(image["mimeType"], "image/png");
   ASSERT_TRUE(image.contains("thumbnailUrl"));
@@ -598,7 +608,8 @@ TEST(DemoServiceLifetime, ASecondServiceOnATakenPortFailsToStart) {
 }
 
 TEST(DemoServiceLifetime, RefusesUnknownOptions) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--port", "http"}, {"--port", "70000"}, {"--colour"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--port", "http"}, {"--port", "70000"}, {"--colour"}}) {
     ServiceProcess refused(args);
     EXPECT_EQ(refused.port(), 0);
     EXPECT_EQ(refused.stop(), 2);

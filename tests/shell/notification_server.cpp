@@ -63,7 +63,8 @@ void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gcha
     gint32 timeout = 0;
     g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &icon, &summary, &body, &actions, &hints,
                   &timeout);
-    nlohmann::json line = {{"appName", app_name}, {"summary", summary}, {"body", body}, {"actions", nlohmann::json::array()}};
+    nlohmann::json line = {
+        {"appName", app_name}, {"summary", summary}, {"body", body}, {"actions", nlohmann::json::array()}};
     GVariantIter iter;
     const gchar* action;
     g_variant_iter_init(&iter, actions);

@@ -75,7 +75,7 @@ void write_text(const fs::path& file, const std::string& text) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }
@@ -467,7 +467,7 @@ TEST_F(StoresTest, FailedWritesAreSilentAndKeepTheOldFile) {
     service.value("set", {{"rid", rid}, {"key", "small"}, {"value", 1}});
     const std::string before = read_text(data / "s.json");
 
-    struct rlimit saved {};
+    struct rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     auto* previous_handler = ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit tight = saved;

@@ -71,7 +71,9 @@ describe("MainShell header", () => {
     render(<MainShell />);
     expect(within(header()).getByRole("heading", { name: "Tarnwick Uploader" })).toBeInTheDocument();
     expect(within(header()).queryByTestId("organization-name")).not.toBeInTheDocument();
-    act(() => authStore.getState().setAuth("t1", { id: "u", name: "Ada Lovelace", email: "ada@clinic.com", image: null }));
+    act(() =>
+      authStore.getState().setAuth("t1", { id: "u", name: "Ada Lovelace", email: "ada@clinic.com", image: null }),
+    );
     expect(within(header()).getByTestId("user-name")).toHaveTextContent("Ada Lovelace");
     act(() => authStore.getState().setOrganization({ name: "Riverside Dental" }));
     expect(within(header()).getByTestId("organization-name")).toHaveTextContent("Riverside Dental");

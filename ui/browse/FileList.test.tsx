@@ -34,7 +34,12 @@ beforeEach(() => {
   download.mockImplementation(
     (id, small = true) =>
       new Promise<string>((resolve, reject) =>
-        pending.push({ id, small, resolve: () => resolve(`blob:${id}${small ? ":small" : ":full"}`), reject: () => reject(new Error("HTTP 500")) }),
+        pending.push({
+          id,
+          small,
+          resolve: () => resolve(`blob:${id}${small ? ":small" : ":full"}`),
+          reject: () => reject(new Error("HTTP 500")),
+        }),
       ),
   );
 });
@@ -63,7 +68,11 @@ describe("FileList", () => {
       formatDayLabel(b.createdAt),
       "Invalid Date",
     ]);
-    expect(within(groups[0]).getAllByText(/^file-/).map((n) => n.textContent)).toEqual([a.name, c.name]);
+    expect(
+      within(groups[0])
+        .getAllByText(/^file-/)
+        .map((n) => n.textContent),
+    ).toEqual([a.name, c.name]);
   });
 
   it("links the patient only with an id, a name and a handler; otherwise plain text", async () => {
@@ -99,13 +108,19 @@ describe("FileList", () => {
     await settle(0);
 
     await user.click(screen.getByRole("button", { name: `Preview ${file.name}` }));
-    expect(within(screen.getByRole("dialog")).getByRole("img", { name: file.name })).toHaveAttribute("src", `blob:${file.id}:small`);
+    expect(within(screen.getByRole("dialog")).getByRole("img", { name: file.name })).toHaveAttribute(
+      "src",
+      `blob:${file.id}:small`,
+    );
     await settle(1);
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
 
     await user.click(screen.getByRole("button", { name: `Preview ${file.name}` }));
-    expect(within(screen.getByRole("dialog")).getByRole("img", { name: file.name })).toHaveAttribute("src", `blob:${file.id}:full`);
+    expect(within(screen.getByRole("dialog")).getByRole("img", { name: file.name })).toHaveAttribute(
+      "src",
+      `blob:${file.id}:full`,
+    );
     expect(downloads()).toEqual([`${file.id}:small`, `${file.id}:full`]);
   });
 
@@ -115,7 +130,10 @@ describe("FileList", () => {
     const first = render(<FileList files={[file]} />);
     await settle(0);
     await user.click(screen.getByRole("button", { name: `Preview ${file.name}` }));
-    expect(within(screen.getByRole("dialog")).getByRole("img", { name: file.name })).toHaveAttribute("src", `blob:${file.id}:full`);
+    expect(within(screen.getByRole("dialog")).getByRole("img", { name: file.name })).toHaveAttribute(
+      "src",
+      `blob:${file.id}:full`,
+    );
     first.unmount();
 
     // Another list (another tab) showing the same file uses the cached picture.

@@ -33,7 +33,8 @@ describe("FilePreviewDialog", () => {
     const dialog = screen.getByRole("dialog", { name: "jaw-left.jpg" });
     expect(dialog).toHaveAccessibleDescription("Preview of jaw-left.jpg");
     expect(within(dialog).getByRole("img", { name: "jaw-left.jpg" })).toHaveAttribute("src", "blob:x");
-    for (const text of ["1.3 KB", "image/jpeg", "05 Mar 2025"]) expect(within(dialog).getByText(text)).toBeInTheDocument();
+    for (const text of ["1.3 KB", "image/jpeg", "05 Mar 2025"])
+      expect(within(dialog).getByText(text)).toBeInTheDocument();
 
     const view = dialog.querySelector("[data-scale]")!;
     const press = (name: string, times = 1) => {
@@ -64,7 +65,9 @@ describe("FilePreviewDialog", () => {
   });
 
   it("shows the web view's text for a date it cannot read", () => {
-    render(<FilePreviewDialog file={{ ...file, createdAt: "soon" }} previewUrl="blob:x" open onOpenChange={() => {}} />);
+    render(
+      <FilePreviewDialog file={{ ...file, createdAt: "soon" }} previewUrl="blob:x" open onOpenChange={() => {}} />,
+    );
     expect(screen.getByText("Invalid Date")).toBeInTheDocument();
   });
 });

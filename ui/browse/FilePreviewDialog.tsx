@@ -60,13 +60,37 @@ export function FilePreviewDialog({ file, previewUrl, open, onOpenChange }: File
       <DialogTitle className="sr-only">{file.name}</DialogTitle>
       <DialogDescription className="sr-only">Preview of {file.name}</DialogDescription>
       <div className="flex items-center gap-1 border-b bg-row-hover py-2 pr-12 pl-4">
-        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Zoom out" aria-keyshortcuts="-" onClick={() => controls.current?.zoomOut()}>
+        <Button
+          type="button"
+          variant="ghost"
+          size="sm"
+          className={toolButton}
+          aria-label="Zoom out"
+          aria-keyshortcuts="-"
+          onClick={() => controls.current?.zoomOut()}
+        >
           <Minus aria-hidden="true" />
         </Button>
-        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Zoom in" aria-keyshortcuts="+" onClick={() => controls.current?.zoomIn()}>
+        <Button
+          type="button"
+          variant="ghost"
+          size="sm"
+          className={toolButton}
+          aria-label="Zoom in"
+          aria-keyshortcuts="+"
+          onClick={() => controls.current?.zoomIn()}
+        >
           <Plus aria-hidden="true" />
         </Button>
-        <Button type="button" variant="ghost" size="sm" className={toolButton} aria-label="Reset zoom" aria-keyshortcuts="0" onClick={() => controls.current?.reset()}>
+        <Button
+          type="button"
+          variant="ghost"
+          size="sm"
+          className={toolButton}
+          aria-label="Reset zoom"
+          aria-keyshortcuts="0"
+          onClick={() => controls.current?.reset()}
+        >
           <RotateCcw aria-hidden="true" />
         </Button>
       </div>

@@ -13,11 +13,7 @@ export interface FileThumbnailProps {
 
 function Placeholder({ icon: Icon, label }: { icon: typeof FileText; label: string }) {
   return (
-    <div
-      role="img"
-      aria-label={label}
-      className="flex size-9 shrink-0 items-center justify-center rounded-md bg-muted"
-    >
+    <div role="img" aria-label={label} className="flex size-9 shrink-0 items-center justify-center rounded-md bg-muted">
       <Icon aria-hidden="true" className="size-4 text-muted-foreground" />
     </div>
   );

@@ -16,7 +16,11 @@ export interface HistoryTabProps {
 /** Every uploaded file, newest pages first as the service orders them, 30 to a page. */
 export function HistoryTab({ onPatientClick }: HistoryTabProps) {
   const [page, setPage] = useState(1);
-  const { rows: files, totalPages, loading } = useCachedListing<FileRecord>(
+  const {
+    rows: files,
+    totalPages,
+    loading,
+  } = useCachedListing<FileRecord>(
     (callbacks) => listFilesCached({ page, limit: PAGE_SIZE, ...callbacks }),
     "Failed to fetch files:",
     [page],
@@ -24,7 +28,11 @@ export function HistoryTab({ onPatientClick }: HistoryTabProps) {
 
   return (
     <div className="flex flex-col">
-      {loading ? <ListPlaceholder list="history" /> : <FileList files={files} onPatientClick={onPatientClick} headingLevel={2} />}
+      {loading ? (
+        <ListPlaceholder list="history" />
+      ) : (
+        <FileList files={files} onPatientClick={onPatientClick} headingLevel={2} />
+      )}
       {!loading && totalPages > 1 && (
         <PaginationBar className="mt-4" page={page} totalPages={totalPages} onPageChange={setPage} />
       )}

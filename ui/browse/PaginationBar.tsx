@@ -32,13 +32,25 @@ export function PaginationBar({ page, totalPages, onPageChange, className }: Pag
   };
   return (
     <nav aria-label="Pagination" className={cn("flex items-center justify-between gap-3", className)}>
-      <Button ref={previous} variant="outline" size="sm" disabled={page <= 1} onClick={(event) => go(page - 1, event.currentTarget)}>
+      <Button
+        ref={previous}
+        variant="outline"
+        size="sm"
+        disabled={page <= 1}
+        onClick={(event) => go(page - 1, event.currentTarget)}
+      >
         Previous
       </Button>
       <span className="text-sm text-muted-foreground">
         Page {page} of {totalPages}
       </span>
-      <Button ref={next} variant="outline" size="sm" disabled={page >= totalPages} onClick={(event) => go(page + 1, event.currentTarget)}>
+      <Button
+        ref={next}
+        variant="outline"
+        size="sm"
+        disabled={page >= totalPages}
+        onClick={(event) => go(page + 1, event.currentTarget)}
+      >
         Next
       </Button>
     </nav>

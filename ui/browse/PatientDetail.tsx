@@ -19,7 +19,14 @@ export interface PatientDetailProps {
 }
 
 /** One patient: heading, a drop strip that uploads straight to them, the shared queue and their files. */
-export function PatientDetail({ patient, files, loadingFiles, checking = false, onBack, onFilesDropped }: PatientDetailProps) {
+export function PatientDetail({
+  patient,
+  files,
+  loadingFiles,
+  checking = false,
+  onBack,
+  onFilesDropped,
+}: PatientDetailProps) {
   // The queue is shared, so a run started on the Upload tab also keeps this strip closed.
   const uploading = useAnyUploading();
   const headingId = useId();

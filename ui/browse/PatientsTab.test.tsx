@@ -84,7 +84,14 @@ describe("placeholderPatient", () => {
     ["Cher", "Cher", ""],
   ])("splits %s at its first blank", (name, firstName, lastName) => {
     expect(splitName(name)).toEqual({ firstName, lastName });
-    expect(placeholderPatient("p7", name)).toMatchObject({ id: "p7", firstName, lastName, fullName: name, externalId: null, orderCount: 0 });
+    expect(placeholderPatient("p7", name)).toMatchObject({
+      id: "p7",
+      firstName,
+      lastName,
+      fullName: name,
+      externalId: null,
+      orderCount: 0,
+    });
   });
 });
 
@@ -114,7 +121,13 @@ describe("PatientsTab list mode", () => {
     act(() => vi.advanceTimersByTime(1000));
     act(() => type(""));
     act(() => vi.advanceTimersByTime(1000));
-    expect(loadKeys()).toEqual([[1, ""], [1, "a"], [1, "an"], [1, "ann"], [1, ""]]);
+    expect(loadKeys()).toEqual([
+      [1, ""],
+      [1, "a"],
+      [1, "an"],
+      [1, "ann"],
+      [1, ""],
+    ]);
     expect(loads.slice(0, -1).every((q) => q.signal!.cancelled)).toBe(true);
   });
 
@@ -131,9 +144,16 @@ describe("PatientsTab list mode", () => {
     act(() => vi.advanceTimersByTime(200));
     act(() => type("bo"));
     act(() => vi.advanceTimersByTime(299));
-    expect(loadKeys().slice(3)).toEqual([[3, "b"], [3, "bo"]]);
+    expect(loadKeys().slice(3)).toEqual([
+      [3, "b"],
+      [3, "bo"],
+    ]);
     act(() => vi.advanceTimersByTime(1));
-    expect(loadKeys().slice(3)).toEqual([[3, "b"], [3, "bo"], [1, "bo"]]);
+    expect(loadKeys().slice(3)).toEqual([
+      [3, "b"],
+      [3, "bo"],
+      [1, "bo"],
+    ]);
     expect(screen.getByText("Page 1 of 5")).toBeInTheDocument();
   });
 
@@ -211,7 +231,10 @@ describe("PatientsTab detail mode", () => {
         ["later.pdf", "a", "Ada Lovelace"],
       ]),
     );
-    expect(screen.getByRole("button", { name: "Drop files or click to upload" })).toHaveAttribute("aria-disabled", "true");
+    expect(screen.getByRole("button", { name: "Drop files or click to upload" })).toHaveAttribute(
+      "aria-disabled",
+      "true",
+    );
     await act(async () => uploads[0](file("new.pdf")));
     const listed = within(screen.getByText("old.pdf").closest("section")!).getAllByText(/\.pdf$/);
     expect(listed.map((n) => n.textContent)).toEqual(["new.pdf", "old.pdf"]);
@@ -221,7 +244,11 @@ describe("PatientsTab detail mode", () => {
     act(() => click(/Bob Stone/));
     await act(async () => fetches[1].answer([file("bob.pdf", "Bob Stone")]));
     await act(async () => uploads[1](file("later.pdf")));
-    expect(within(screen.getByText("bob.pdf").closest("section")!).getAllByText(/\.pdf$/).map((n) => n.textContent)).toEqual(["bob.pdf"]);
+    expect(
+      within(screen.getByText("bob.pdf").closest("section")!)
+        .getAllByText(/\.pdf$/)
+        .map((n) => n.textContent),
+    ).toEqual(["bob.pdf"]);
     expect(vi.mocked(clearFileCache)).toHaveBeenCalledTimes(1);
   });
 
@@ -232,7 +259,10 @@ describe("PatientsTab detail mode", () => {
     act(() => click(/Ada Lovelace/));
     await act(async () => fetches[0].answer([]));
 
-    const scan = new File([dicomFile({ patientName: "SMITH^ANNA", patientId: "TW-10148" }) as Uint8Array<ArrayBuffer>], "scan.dcm");
+    const scan = new File(
+      [dicomFile({ patientName: "SMITH^ANNA", patientId: "TW-10148" }) as Uint8Array<ArrayBuffer>],
+      "scan.dcm",
+    );
     await dropOnStrip([scan, new File(["x"], "photo.png", { type: "image/png" })]);
     const dialog = await screen.findByRole("dialog", { name: "DICOM file names another patient" });
     expect(dialog).toHaveTextContent("Uploading for Ada Lovelace (ID EX-1)");
@@ -245,7 +275,12 @@ describe("PatientsTab detail mode", () => {
 describe("PatientsTab auto-select", () => {
   it("opens the placeholder patient at once and Back shows the first page of all patients", async () => {
     const onAutoSelectHandled = vi.fn();
-    render(<PatientsTab autoSelectPatient={{ id: "p7", name: "Anna Maria Smith" }} onAutoSelectHandled={onAutoSelectHandled} />);
+    render(
+      <PatientsTab
+        autoSelectPatient={{ id: "p7", name: "Anna Maria Smith" }}
+        onAutoSelectHandled={onAutoSelectHandled}
+      />,
+    );
     expect(onAutoSelectHandled).toHaveBeenCalledTimes(1);
     expect(heading()).toBe("Anna Maria Smith");
     expect(screen.queryByText(/^ID:/)).not.toBeInTheDocument();

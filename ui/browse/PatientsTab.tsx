@@ -57,7 +57,11 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
   const [loadingFiles, setLoadingFiles] = useState(false);
   const preflight = usePreflight();
 
-  const { rows: patients, totalPages, loading } = useCachedListing<Patient>(
+  const {
+    rows: patients,
+    totalPages,
+    loading,
+  } = useCachedListing<Patient>(
     (callbacks) => listPatientsCached({ page, limit: PAGE_SIZE, search, ...callbacks }),
     "Failed to fetch patients:",
     [page, search],
@@ -94,16 +98,18 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
     setOpenPatient(patient);
     setPatientFiles([]);
     setLoadingFiles(true);
-    listFiles({ limit: PATIENT_FILES_LIMIT, patientId: patient.id }).then(
-      (listing) => {
-        if (opening === latestOpening.current) setPatientFiles(listing.data);
-      },
-      (failure) => {
-        if (opening === latestOpening.current) console.error("Failed to fetch patient files:", failure);
-      },
-    ).finally(() => {
-      if (opening === latestOpening.current) setLoadingFiles(false);
-    });
+    listFiles({ limit: PATIENT_FILES_LIMIT, patientId: patient.id })
+      .then(
+        (listing) => {
+          if (opening === latestOpening.current) setPatientFiles(listing.data);
+        },
+        (failure) => {
+          if (opening === latestOpening.current) console.error("Failed to fetch patient files:", failure);
+        },
+      )
+      .finally(() => {
+        if (opening === latestOpening.current) setLoadingFiles(false);
+      });
   }, []);
 
   // Back leaves the keyboard on the row of the patient it came from, or on the search box when that row

@@ -97,7 +97,14 @@ export function ZoomPanView({ src, alt, controlsRef, className }: ZoomPanViewPro
     const fit = Math.min(width / natural.naturalWidth, height / natural.naturalHeight);
     const pictureWidth = natural.naturalWidth * fit;
     const pictureHeight = natural.naturalHeight * fit;
-    return { width, height, left: (width - pictureWidth) / 2, top: (height - pictureHeight) / 2, pictureWidth, pictureHeight };
+    return {
+      width,
+      height,
+      left: (width - pictureWidth) / 2,
+      top: (height - pictureHeight) / 2,
+      pictureWidth,
+      pictureHeight,
+    };
   }, []);
 
   const go = useCallback((next: Transform, durationMs: number) => {
@@ -187,7 +194,10 @@ export function ZoomPanView({ src, alt, controlsRef, className }: ZoomPanViewPro
       const [a, b] = [...pointers.current.values()];
       const distance = Math.hypot(a.x - b.x, a.y - b.y);
       if (pinchDistance.current > 0) {
-        const scale = Math.min(MAX_SCALE, Math.max(MIN_SCALE, target.current.scale * (distance / pinchDistance.current)));
+        const scale = Math.min(
+          MAX_SCALE,
+          Math.max(MIN_SCALE, target.current.scale * (distance / pinchDistance.current)),
+        );
         zoomTo(scale, 0, local((a.x + b.x) / 2, (a.y + b.y) / 2));
       }
       pinchDistance.current = distance;
@@ -212,7 +222,11 @@ export function ZoomPanView({ src, alt, controlsRef, className }: ZoomPanViewPro
       onPointerUp={onPointerEnd}
       onPointerCancel={onPointerEnd}
       onDoubleClick={(event) =>
-        zoomTo(zoomedScale(target.current.scale, DOUBLE_CLICK_STEP), DOUBLE_CLICK_MS, local(event.clientX, event.clientY))
+        zoomTo(
+          zoomedScale(target.current.scale, DOUBLE_CLICK_STEP),
+          DOUBLE_CLICK_MS,
+          local(event.clientX, event.clientY),
+        )
       }
       // Dragging with the right button pans; it must not open the web view's menu.
       onContextMenu={(event) => event.preventDefault()}

@@ -20,12 +20,12 @@ type Received =
 const usv = (text: string) => new TextDecoder().decode(new TextEncoder().encode(text));
 // Names in the part headers are percent-escaped where a header cannot hold them; a receiver sees that form.
 const escaped = (text: string) =>
-  usv(text).replace(/["\\\x00-\x08\x0a-\x1f\x7f]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`);
+  usv(text).replace(
+    /["\\\x00-\x08\x0a-\x1f\x7f]/g,
+    (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`,
+  );
 
-const anyText = fc.oneof(
-  fc.string({ unit: "binary", maxLength: 40 }),
-  fc.stringMatching(/^[\r\n"a;=\\\/ -]{0,12}$/),
-);
+const anyText = fc.oneof(fc.string({ unit: "binary", maxLength: 40 }), fc.stringMatching(/^[\r\n"a;=\\\/ -]{0,12}$/));
 const entry: fc.Arbitrary<Entry> = fc.oneof(
   fc.record({ kind: fc.constant("text" as const), name: anyText, value: anyText }),
   fc.record({
@@ -74,7 +74,13 @@ function parse(body: Uint8Array, contentType: string): Promise<Received[]> {
           const chunks: Buffer[] = [];
           stream.on("data", (chunk: Buffer) => chunks.push(chunk));
           stream.on("end", () =>
-            done({ kind: "file", name: name ?? "", fileName: info.filename ?? "", type: info.mimeType, bytes: new Uint8Array(Buffer.concat(chunks)) }),
+            done({
+              kind: "file",
+              name: name ?? "",
+              fileName: info.filename ?? "",
+              type: info.mimeType,
+              bytes: new Uint8Array(Buffer.concat(chunks)),
+            }),
           );
         }),
       );

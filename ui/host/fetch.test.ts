@@ -380,7 +380,9 @@ describe("given a form with a granted file", () => {
     const call = host.named("fetch")[0];
     const config = call.args.clientConfig as { fileBody: { grant: string; at: number } };
     expect(config.fileBody.grant).toBe("g-2");
-    expect(new TextDecoder().decode(call.payload!.subarray(0, config.fileBody.at))).toMatch(/filename="big.stl"\r\nContent-Type: application\/octet-stream\r\n\r\n$/);
+    expect(new TextDecoder().decode(call.payload!.subarray(0, config.fileBody.at))).toMatch(
+      /filename="big.stl"\r\nContent-Type: application\/octet-stream\r\n\r\n$/,
+    );
     const total = call.payload!.length + 1000;
     expect(onProgress).toHaveBeenLastCalledWith(total, total);
   });

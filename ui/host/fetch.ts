@@ -157,10 +157,7 @@ function bodyStream(rid: number, signal: AbortSignal | null | undefined): Readab
   );
 }
 
-function buildResponse(
-  answer: BridgeResponse,
-  body: ReadableStream<Uint8Array> | null,
-): Response {
+function buildResponse(answer: BridgeResponse, body: ReadableStream<Uint8Array> | null): Response {
   const headers = new Headers();
   for (const [name, value] of answer.headers) headers.append(name, value);
 
@@ -203,7 +200,10 @@ function readBytes(blob: Blob): Promise<Uint8Array> {
 // backslash as one and lose the part, and any other control byte makes them refuse the whole body; a Linux
 // file name may hold either, so those are escaped the same way. Tab is allowed in a header.
 const escapeFieldName = (text: string) =>
-  text.replace(/["\\\x00-\x08\x0a-\x1f\x7f]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`);
+  text.replace(
+    /["\\\x00-\x08\x0a-\x1f\x7f]/g,
+    (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`,
+  );
 
 /** Where the host puts a granted file's bytes into a request body: after the body's first `at` bytes. */
 export interface FileSplice {
@@ -261,7 +261,11 @@ export async function encodeMultipart(form: FormData): Promise<EncodedForm> {
     bytes.set(part, at);
     at += part.length;
   }
-  return { bytes, contentType: `multipart/form-data; boundary=${boundary}`, ...(fileBody ? { fileBody, splicedSize } : {}) };
+  return {
+    bytes,
+    contentType: `multipart/form-data; boundary=${boundary}`,
+    ...(fileBody ? { fileBody, splicedSize } : {}),
+  };
 }
 
 /**

@@ -18,9 +18,15 @@ describe("listing query strings", () => {
     ["/api/patients/list?", () => listPatients()],
     ["/api/patients/list?page=1&limit=20", () => listPatients({ page: 1, limit: 20 })],
     ["/api/patients/list?limit=20", () => listPatients({ page: 0, limit: 20, search: "" })],
-    ["/api/patients/list?page=2&limit=10&search=Ann+Lee+%26+co", () => listPatients({ search: "Ann Lee & co", limit: 10, page: 2 })],
+    [
+      "/api/patients/list?page=2&limit=10&search=Ann+Lee+%26+co",
+      () => listPatients({ search: "Ann Lee & co", limit: 10, page: 2 }),
+    ],
     ["/api/files?page=2&limit=30", () => listFiles({ page: 2, limit: 30 })],
-    ["/api/files?page=1&limit=20&patientId=p+1%2F2&type=image", () => listFiles({ type: "image", patientId: "p 1/2", limit: 20, page: 1 })],
+    [
+      "/api/files?page=1&limit=20&patientId=p+1%2F2&type=image",
+      () => listFiles({ type: "image", patientId: "p 1/2", limit: 20, page: 1 }),
+    ],
     ["/api/files?", () => listFiles({ patientId: "", type: "" })],
   ])("%s", async (path, call) => {
     host.service = listing;

@@ -27,7 +27,12 @@ export function getFullOrganization(): Promise<Organization> {
 
 export function listPatients(query: PatientListQuery = {}): Promise<Listing<Patient>> {
   return apiRequest<Listing<Patient>>(
-    "/api/patients/list?" + queryString([["page", query.page], ["limit", query.limit], ["search", query.search]]),
+    "/api/patients/list?" +
+      queryString([
+        ["page", query.page],
+        ["limit", query.limit],
+        ["search", query.search],
+      ]),
   );
 }
 

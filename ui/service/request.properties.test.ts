@@ -21,7 +21,12 @@ afterEach(() => vi.restoreAllMocks());
 // Statuses a response can be built with that are not success; 304 cannot carry a body.
 const failing = fc.integer({ min: 300, max: 599 }).filter((s) => s !== 304);
 const absent = fc.constantFrom(undefined, null, "");
-const present = fc.oneof(fc.string({ minLength: 1 }), fc.integer(), fc.boolean(), fc.double({ noNaN: true, noDefaultInfinity: true }));
+const present = fc.oneof(
+  fc.string({ minLength: 1 }),
+  fc.integer(),
+  fc.boolean(),
+  fc.double({ noNaN: true, noDefaultInfinity: true }),
+);
 // Other members an answer may carry beside the two that are read.
 const others = fc.dictionary(
   fc.string().filter((k) => k !== "error" && k !== "message" && k !== "__proto__"),

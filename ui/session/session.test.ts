@@ -61,10 +61,19 @@ describe("signInWithEmail", () => {
       { user: ann },
       "tok+abc==.sig",
     ],
-    ["the body's session token first", [], { session: { token: "from-session" }, token: "plain", user: ann }, "from-session"],
+    [
+      "the body's session token first",
+      [],
+      { session: { token: "from-session" }, token: "plain", user: ann },
+      "from-session",
+    ],
     ["the body's token", [], { session: { token: "" }, token: "plain", user: ann }, "plain"],
   ])("takes the token from %s", async (_case, cookies, body, token) => {
-    signInAnswer(200, body, cookies.map((c) => ["Set-Cookie", c] as [string, string]));
+    signInAnswer(
+      200,
+      body,
+      cookies.map((c) => ["Set-Cookie", c] as [string, string]),
+    );
     await expect(signInWithEmail("ann@example.org", "pw")).resolves.toEqual({ token, user: ann });
   });
 
@@ -92,10 +101,18 @@ describe("signInWithEmail", () => {
 
 describe("signIn", () => {
   it.each([
-    ["the service's message before its error", () => json(401, { message: "Invalid password", error: "x" }), "Invalid password"],
+    [
+      "the service's message before its error",
+      () => json(401, { message: "Invalid password", error: "x" }),
+      "Invalid password",
+    ],
     ["the service's error", () => json(401, { error: "Too many attempts" }), "Too many attempts"],
     ["a fixed text for a non-JSON refusal", () => json(500, "<html>"), "Sign in failed"],
-    ["the bridge's own text", () => Promise.reject("URL not allowed on the configured scope: x"), "URL not allowed on the configured scope: x"],
+    [
+      "the bridge's own text",
+      () => Promise.reject("URL not allowed on the configured scope: x"),
+      "URL not allowed on the configured scope: x",
+    ],
     ["a fallback for an empty failure", () => Promise.reject(""), "Login failed. Please try again."],
   ])("answers %s", async (_case, answer, text) => {
     service["/api/auth/sign-in/email"] = answer;
@@ -158,7 +175,10 @@ describe("restoreSession", () => {
     stop();
     expect(users[0]).toEqual({ id: "", name: "", email: "ann@example.org", image: null });
     expect(authStore.getState()).toMatchObject({ token: null, user: null, isLoading: false });
-    expect(console.warn).toHaveBeenCalledWith("Auto-login failed:", expect.objectContaining({ message: "Unauthorized" }));
+    expect(console.warn).toHaveBeenCalledWith(
+      "Auto-login failed:",
+      expect.objectContaining({ message: "Unauthorized" }),
+    );
     expect(entries("file-cache.json").size).toBe(0);
     expect(keychain.get("ann@example.org")).toBe("tok-old");
     expect(entries("settings.json").get("email")).toBe("ann@example.org");

@@ -100,7 +100,8 @@ export function dicomFile(options: DicomFileOptions = {}): Uint8Array {
       typeof options.patientName === "string" ? encodeText(options.patientName, options.charset) : options.patientName;
     data.push(element(syntax, 0x0010, 0x0010, "PN", name, SPACE));
   }
-  if (options.patientId !== undefined) data.push(element(syntax, 0x0010, 0x0020, "LO", ascii(options.patientId), SPACE));
+  if (options.patientId !== undefined)
+    data.push(element(syntax, 0x0010, 0x0020, "LO", ascii(options.patientId), SPACE));
   data.push(element(syntax, 0x0010, 0x0040, "CS", ascii("O"), SPACE));
   if (options.pixels) data.push(element(syntax, 0x7fe0, 0x0010, "OW", new Uint8Array(options.pixels), 0));
 

@@ -14,7 +14,12 @@ function transfer(files: File[]) {
   return {
     files,
     types: ["Files"],
-    items: files.map((file) => ({ kind: "file", type: file.type, getAsFile: () => file, webkitGetAsEntry: () => null })),
+    items: files.map((file) => ({
+      kind: "file",
+      type: file.type,
+      getAsFile: () => file,
+      webkitGetAsEntry: () => null,
+    })),
     dropEffect: "none",
   };
 }
@@ -61,7 +66,13 @@ describe("FileDropArea", () => {
   });
 
   describe("given the keyboard on it when it turns off", () => {
-    const pending = { id: "a", file: new File(["x"], "a.pdf"), patientId: "p", patientName: "A B", status: "pending" as const };
+    const pending = {
+      id: "a",
+      file: new File(["x"], "a.pdf"),
+      patientId: "p",
+      patientName: "A B",
+      status: "pending" as const,
+    };
     const screenWith = (disabled: boolean) => (
       <>
         <FileDropArea onFilesDropped={() => {}} disabled={disabled} />

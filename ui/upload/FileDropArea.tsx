@@ -181,9 +181,7 @@ export function FileDropArea({ onFilesDropped, disabled = false, variant = "area
       ) : (
         <div className="flex flex-col gap-1">
           <p className="text-sm font-medium">Drag &amp; drop files here</p>
-          <p className="text-xs text-muted-foreground">
-            or click to browse. Images, PDFs, STL, DICOM, ZIP (max 25MB)
-          </p>
+          <p className="text-xs text-muted-foreground">or click to browse. Images, PDFs, STL, DICOM, ZIP (max 25MB)</p>
         </div>
       )}
       {notice && !busy && (

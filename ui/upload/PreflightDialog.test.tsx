@@ -8,7 +8,13 @@ import { uploadStore } from "./uploadStore";
 
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
 
-const lucia: Patient = { id: "p1", firstName: "Lucía", lastName: "García López", externalId: "TW-10703", orderCount: 0 };
+const lucia: Patient = {
+  id: "p1",
+  firstName: "Lucía",
+  lastName: "García López",
+  externalId: "TW-10703",
+  orderCount: 0,
+};
 const stored = (name: string, size: number): FileRecord => ({
   id: `r-${name}`,
   name,
@@ -96,7 +102,16 @@ describe("usePreflight", () => {
     it("counts a file completed for her in this session", async () => {
       const earlier = png("sent-today.png");
       uploadStore.setState({
-        queue: [{ id: "q1", file: earlier, patientId: "p1", patientName: "", status: "completed", startedAt: Date.parse("2025-06-07T08:00:00") }],
+        queue: [
+          {
+            id: "q1",
+            file: earlier,
+            patientId: "p1",
+            patientName: "",
+            status: "completed",
+            startedAt: Date.parse("2025-06-07T08:00:00"),
+          },
+        ],
       });
       await start([png("sent-today.png")]);
       const dialog = await screen.findByRole("dialog", { name: "Already uploaded" });
@@ -132,13 +147,18 @@ describe("usePreflight", () => {
     });
 
     it("asks about the duplicates first, then about the DICOM files still going", async () => {
-      const { user, onSent } = await start([png("dup.png"), dcm("smith.dcm", "SMITH^ANNA"), dcm("jones.dcm", "JONES^MIA")]);
+      const { user, onSent } = await start([
+        png("dup.png"),
+        dcm("smith.dcm", "SMITH^ANNA"),
+        dcm("jones.dcm", "JONES^MIA"),
+      ]);
       await user.click(await screen.findByRole("button", { name: "Skip duplicates" }));
       const dialog = await screen.findByRole("dialog", { name: "DICOM files name another patient" });
-      expect(within(dialog).getAllByRole("listitem").map((item) => item.textContent)).toEqual([
-        "smith.dcmIn the file: SMITH, ANNA",
-        "jones.dcmIn the file: JONES, MIA",
-      ]);
+      expect(
+        within(dialog)
+          .getAllByRole("listitem")
+          .map((item) => item.textContent),
+      ).toEqual(["smith.dcmIn the file: SMITH, ANNA", "jones.dcmIn the file: JONES, MIA"]);
       await user.click(within(dialog).getByRole("button", { name: "Upload anyway" }));
       await waitFor(() => expect(onSent).toHaveBeenCalledTimes(1));
       expect(sentNames(onSent)).toEqual(["smith.dcm", "jones.dcm"]);

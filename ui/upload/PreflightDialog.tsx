@@ -105,8 +105,9 @@ function MismatchDialog({ open, patient, mismatches, onChoose }: MismatchDialogP
         <DialogTitle>{several ? "DICOM files name another patient" : "DICOM file names another patient"}</DialogTitle>
         <DialogDescription>
           Uploading for {fullName(patient)}
-          {patient.externalId ? ` (ID ${patient.externalId})` : ""}, but {several ? "these files name" : "this file names"}{" "}
-          someone else. Cancel leaves {several ? "them" : "it"} out; any other files still go up.
+          {patient.externalId ? ` (ID ${patient.externalId})` : ""}, but{" "}
+          {several ? "these files name" : "this file names"} someone else. Cancel leaves {several ? "them" : "it"} out;
+          any other files still go up.
         </DialogDescription>
       </DialogHeader>
       <ul aria-label="Files naming another patient" className="flex max-h-60 flex-col gap-2 overflow-y-auto text-sm">

@@ -24,7 +24,8 @@ export function runTotals(queue: readonly QueueItem[]): string | null {
   const counted = queue.filter((item) => item.status !== "interrupted");
   const done = counted.filter((item) => item.status === "completed" || item.status === "error").length;
   const left = active.reduce(
-    (sum, item) => sum + (item.status === "uploading" && item.remaining !== undefined ? item.remaining : item.file.size),
+    (sum, item) =>
+      sum + (item.status === "uploading" && item.remaining !== undefined ? item.remaining : item.file.size),
     0,
   );
   return `${done} of ${counted.length} · ${formatFileSize(left)} left`;
@@ -92,7 +93,10 @@ function UploadProgress({ percent, name, speed }: { percent: number; name: strin
         aria-valuenow={percent}
         className="h-1 flex-1 overflow-hidden rounded-full bg-accent"
       >
-        <div className="h-full rounded-full bg-accent-600 transition-[width] duration-100" style={{ width: `${percent}%` }} />
+        <div
+          className="h-full rounded-full bg-accent-600 transition-[width] duration-100"
+          style={{ width: `${percent}%` }}
+        />
       </div>
       <span className="w-9 shrink-0 text-right text-xs text-muted-foreground tabular-nums">{percent}%</span>
       {speed && <span className="shrink-0 text-xs text-muted-foreground tabular-nums">{speed}</span>}
@@ -143,10 +147,7 @@ function StatusMark({ item, online }: { item: QueueItem; online: boolean }) {
 // A row renders again only when its own item changes: a run of many files updates one row at a time.
 const QueueRow = memo(function QueueRow({ item, online }: { item: QueueItem; online: boolean }) {
   return (
-    <li
-      data-status={item.status}
-      className="flex items-center gap-3 rounded-lg border px-3 py-2"
-    >
+    <li data-status={item.status} className="flex items-center gap-3 rounded-lg border px-3 py-2">
       <FileIcon aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
       <div className="min-w-0 flex-1">
         <p className="truncate text-sm font-medium">{item.file.name}</p>
@@ -189,8 +190,7 @@ function useFocusKeptInPanel(panel: RefObject<HTMLElement | null>, heading: RefO
       Array.from(container?.querySelectorAll("button") ?? []).find(usable);
     const rows = Array.from(root.querySelectorAll("li"));
     const head = root.querySelector("[data-queue-actions]") ?? undefined;
-    const candidates =
-      from.row >= 0 ? [rows[from.row], rows[from.row - 1], head, ...rows] : [head, ...rows];
+    const candidates = from.row >= 0 ? [rows[from.row], rows[from.row - 1], head, ...rows] : [head, ...rows];
     for (const container of candidates) {
       const button = firstButton(container);
       if (button) return void button.focus();

@@ -19,13 +19,17 @@ const TYPES = [
 ];
 
 const anyName = fc.oneof(fc.string(), fc.string({ unit: "grapheme" }), fc.stringMatching(/^[a-zA-Z. ]{0,12}$/));
-const anyType = fc.oneof(fc.string(), fc.stringMatching(/^[a-zA-Z*]{0,8}\/[a-zA-Z.+-]{0,12}$/), fc.constantFrom(...TYPES));
+const anyType = fc.oneof(
+  fc.string(),
+  fc.stringMatching(/^[a-zA-Z*]{0,8}\/[a-zA-Z.+-]{0,12}$/),
+  fc.constantFrom(...TYPES),
+);
 const size = fc.integer({ min: 0, max: MAX_FILE_SIZE });
 const tooBig = fc.integer({ min: MAX_FILE_SIZE + 1, max: Number.MAX_SAFE_INTEGER });
 const randomCase = (text: string) =>
-  fc.array(fc.boolean(), { minLength: text.length, maxLength: text.length }).map((upper) =>
-    [...text].map((c, i) => (upper[i] ? c.toUpperCase() : c)).join(""),
-  );
+  fc
+    .array(fc.boolean(), { minLength: text.length, maxLength: text.length })
+    .map((upper) => [...text].map((c, i) => (upper[i] ? c.toUpperCase() : c)).join(""));
 const listedExtension = fc.constantFrom(...EXTENSIONS).chain(randomCase);
 
 describe("acceptance rules, for any file", () => {
@@ -42,16 +46,20 @@ describe("acceptance rules, for any file", () => {
   });
 
   it("take any image type and every listed type in any letter case, whatever the name", () => {
-    const accepted = fc.oneof(
-      fc.string().map((subtype) => `image/${subtype}`),
-      fc.constantFrom(...TYPES),
-    ).chain(randomCase);
+    const accepted = fc
+      .oneof(
+        fc.string().map((subtype) => `image/${subtype}`),
+        fc.constantFrom(...TYPES),
+      )
+      .chain(randomCase);
     fc.assert(fc.property(anyName, accepted, size, (name, type, size) => isAcceptable({ name, type, size })));
   });
 
   it("refuse a file that has neither a listed extension nor a listed or image type", () => {
     const unlisted = anyName.filter((n) => !EXTENSIONS.some((e) => n.toLowerCase().endsWith(e)));
-    const otherType = anyType.filter((t) => !TYPES.includes(t.toLowerCase()) && t.toLowerCase().split("/")[0] !== "image");
+    const otherType = anyType.filter(
+      (t) => !TYPES.includes(t.toLowerCase()) && t.toLowerCase().split("/")[0] !== "image",
+    );
     fc.assert(fc.property(unlisted, otherType, size, (name, type, size) => !isAcceptable({ name, type, size })));
   });
 
@@ -68,7 +76,11 @@ describe("acceptance rules, for any file", () => {
 describe("types from names", () => {
   it("read only the text after the last dot, in any letter case, and never an inherited member", () => {
     const inherited = fc.constantFrom("constructor", "toString", "__proto__", "hasOwnProperty", "valueOf");
-    const extension = fc.oneof(fc.stringMatching(/^[a-zA-Z0-9]{0,6}$/), inherited, fc.constantFrom("PDF", "Stl", "dcm"));
+    const extension = fc.oneof(
+      fc.stringMatching(/^[a-zA-Z0-9]{0,6}$/),
+      inherited,
+      fc.constantFrom("PDF", "Stl", "dcm"),
+    );
     fc.assert(
       fc.property(fc.string(), extension, (stem, ext) => {
         const type = mediaTypeForName(`${stem}.${ext}`);
@@ -79,7 +91,12 @@ describe("types from names", () => {
         }
       }),
     );
-    fc.assert(fc.property(fc.string().filter((n) => !n.includes(".")), (name) => mediaTypeForName(name) === ""));
+    fc.assert(
+      fc.property(
+        fc.string().filter((n) => !n.includes(".")),
+        (name) => mediaTypeForName(name) === "",
+      ),
+    );
   });
 
   it("keep the files that pass, in their order, typed, and drop the rest", () => {

@@ -9,7 +9,11 @@ describe("acceptance rules", () => {
     ["one byte over 25 MiB", file("scan.pdf", "application/pdf", 26_214_401), false],
     ["an empty file", file("empty.pdf", "application/pdf", 0), true],
     ["a JPG named in capitals without a type", file("PHOTO.JPG", "", 10), true],
-    ["a DOCX report", file("Report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"), true],
+    [
+      "a DOCX report",
+      file("Report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+      true,
+    ],
     ["a HEIC photo, through image/*", file("IMG_0001.HEIC", "image/heic"), true],
     ["an SVG drawing, through image/*", file("logo.svg", "image/svg+xml"), true],
     ["an upper-case image type", file("x", "IMAGE/PNG"), true],
@@ -38,7 +42,12 @@ describe("acceptance rules", () => {
   it("keeps the accepted files in their order and drops the others silently", () => {
     const big = new File(["x"], "big.pdf", { type: "application/pdf" });
     Object.defineProperty(big, "size", { value: MAX_FILE_SIZE + 1 });
-    const files = [new File(["a"], "a.png", { type: "image/png" }), big, new File(["b"], "b.txt"), new File(["c"], "c.pdf")];
+    const files = [
+      new File(["a"], "a.png", { type: "image/png" }),
+      big,
+      new File(["b"], "b.txt"),
+      new File(["c"], "c.pdf"),
+    ];
     expect(acceptFiles(files).map((f) => f.name)).toEqual(["a.png", "c.pdf"]);
   });
 

@@ -37,8 +37,16 @@ describe("readPatientFromHead", () => {
       ],
       ["no charset, UTF-8 bytes", { patientName: "García López^Lucía" }, { name: "García López^Lucía", id: "" }],
       ["no charset, Latin-1 bytes", { patientName: latin1("García^Lucía") }, { name: "García^Lucía", id: "" }],
-      ["implicit VR little endian", { transferSyntax: "implicit-little", patientName: "VAN DER BERG^PIETER", patientId: "7" }, { name: "VAN DER BERG^PIETER", id: "7" }],
-      ["explicit VR big endian", { transferSyntax: "explicit-big", patientName: "SMITH^ANNA", patientId: "42" }, { name: "SMITH^ANNA", id: "42" }],
+      [
+        "implicit VR little endian",
+        { transferSyntax: "implicit-little", patientName: "VAN DER BERG^PIETER", patientId: "7" },
+        { name: "VAN DER BERG^PIETER", id: "7" },
+      ],
+      [
+        "explicit VR big endian",
+        { transferSyntax: "explicit-big", patientName: "SMITH^ANNA", patientId: "42" },
+        { name: "SMITH^ANNA", id: "42" },
+      ],
       ["no Patient's Name or ID", {}, { name: "", id: "" }],
       ["pixel data after the patient", { patientName: "SMITH^ANNA", pixels: 300_000 }, { name: "SMITH^ANNA", id: "" }],
     ])("reads the patient: %s", (_, options, patient) => {
@@ -89,7 +97,9 @@ describe("readDicomPatient", () => {
     expect(vi.mocked(readHead).mock.calls.map(([, length]) => length)).toEqual([65536]);
 
     vi.mocked(readHead).mockClear();
-    expect(await readDicomPatient(dcm({ patientName: "SMITH^ANNA", filler: 100 * 1024, pixels: 2 * 1024 * 1024 }))).toEqual({
+    expect(
+      await readDicomPatient(dcm({ patientName: "SMITH^ANNA", filler: 100 * 1024, pixels: 2 * 1024 * 1024 })),
+    ).toEqual({
       name: "SMITH^ANNA",
       id: "",
     });

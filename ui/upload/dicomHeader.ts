@@ -49,7 +49,9 @@ const DECODERS: Record<string, string> = {
 
 /** Whether the bytes carry DICOM's "DICM" marker after the 128-byte preamble. */
 function hasDicomMarker(bytes: Uint8Array): boolean {
-  return bytes.length >= 132 && bytes[128] === 0x44 && bytes[129] === 0x49 && bytes[130] === 0x43 && bytes[131] === 0x4d;
+  return (
+    bytes.length >= 132 && bytes[128] === 0x44 && bytes[129] === 0x49 && bytes[130] === 0x43 && bytes[131] === 0x4d
+  );
 }
 
 /**

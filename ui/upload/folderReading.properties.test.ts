@@ -12,7 +12,10 @@ type Node =
   | { kind: "file"; name: string; unreadable: boolean }
   | { kind: "folder"; name: string; children: Node[]; batch: number; breaksAfter: number | null };
 
-const name = fc.oneof(fc.constantFrom(".DS_Store", "Thumbs.db", "scan.pdf", "a.jpg"), fc.string({ minLength: 1, maxLength: 8 }));
+const name = fc.oneof(
+  fc.constantFrom(".DS_Store", "Thumbs.db", "scan.pdf", "a.jpg"),
+  fc.string({ minLength: 1, maxLength: 8 }),
+);
 const { node } = fc.letrec<{ node: Node; file: Node; folder: Node }>((tie) => ({
   node: fc.oneof({ depthSize: "small", withCrossShrink: true }, tie("file"), tie("folder")),
   file: fc.record({ kind: fc.constant("file" as const), name, unreadable: fc.boolean() }),
@@ -47,7 +50,9 @@ function entryOf(n: Node): FileSystemEntry {
           const at = batches * n.batch;
           const broken = n.breaksAfter !== null && batches >= n.breaksAfter;
           batches++;
-          setTimeout(() => (broken ? fail(new Error("listing failed")) : ok(n.children.slice(at, at + n.batch).map(entryOf))));
+          setTimeout(() =>
+            broken ? fail(new Error("listing failed")) : ok(n.children.slice(at, at + n.batch).map(entryOf)),
+          );
         },
       };
     },
@@ -74,9 +79,7 @@ describe("readDroppedFiles, for any drop", () => {
     await fc.assert(
       fc.asyncProperty(fc.array(node, { maxLength: 4 }), async (dropped) => {
         const files = await readDroppedFiles({ items: dropped.map(itemOf), files: [] } as never);
-        const expected = dropped
-          .flatMap((n) => (n.kind === "file" ? [n.name] : listed(n)))
-          .filter((f) => !clutter(f));
+        const expected = dropped.flatMap((n) => (n.kind === "file" ? [n.name] : listed(n))).filter((f) => !clutter(f));
         expect(files.map((f) => f.name)).toEqual(expected);
       }),
       { numRuns: 200 },

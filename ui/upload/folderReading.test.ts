@@ -4,7 +4,12 @@ import { readDroppedFiles } from "./folderReading";
 type Tree = { [name: string]: string | Tree };
 
 function fileEntry(name: string): FileSystemFileEntry {
-  return { isFile: true, isDirectory: false, name, file: (ok: (f: File) => void) => ok(new File([name], name)) } as never;
+  return {
+    isFile: true,
+    isDirectory: false,
+    name,
+    file: (ok: (f: File) => void) => ok(new File([name], name)),
+  } as never;
 }
 
 function folderEntry(name: string, tree: Tree, batchSize = 2): FileSystemDirectoryEntry {
@@ -46,7 +51,11 @@ describe("readDroppedFiles", () => {
     });
     const loose = new File(["x"], "first.png");
     const files = await readDroppedFiles(
-      transfer([item(loose, () => fileEntry("first.png")), item(null, () => folder), item(new File([""], "Thumbs.db"), () => null)]),
+      transfer([
+        item(loose, () => fileEntry("first.png")),
+        item(null, () => folder),
+        item(new File([""], "Thumbs.db"), () => null),
+      ]),
     );
     expect(files.map((f) => f.name)).toEqual(["first.png", "a.jpg", "b.pdf", "c.stl", "d.zip", "e.dcm"]);
   });

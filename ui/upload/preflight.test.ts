@@ -191,14 +191,20 @@ describe("patientFilesOnService", () => {
     await vi.advanceTimersByTimeAsync(2999);
     await vi.advanceTimersByTimeAsync(1);
     expect(await answer).toBeUndefined();
-    expect(warn).toHaveBeenCalledWith("Duplicate check skipped:", "the patient's files could not be listed within 3 seconds");
+    expect(warn).toHaveBeenCalledWith(
+      "Duplicate check skipped:",
+      "the patient's files could not be listed within 3 seconds",
+    );
   });
 
   it("gives up at once when the listing fails with nothing cached", async () => {
     const answer = patientFilesOnService("p1");
     loads[0].onError!(new Error("HTTP 500"));
     expect(await answer).toBeUndefined();
-    expect(warn).toHaveBeenCalledWith("Duplicate check skipped:", "the patient's files could not be listed (Error: HTTP 500)");
+    expect(warn).toHaveBeenCalledWith(
+      "Duplicate check skipped:",
+      "the patient's files could not be listed (Error: HTTP 500)",
+    );
   });
 });
 
@@ -238,7 +244,8 @@ describe("findMismatches", () => {
     vi.useFakeTimers();
     try {
       vi.mocked(readHead).mockImplementationOnce(
-        (_file, _length, signal) => new Promise((_, reject) => signal!.addEventListener("abort", () => reject("aborted"))),
+        (_file, _length, signal) =>
+          new Promise((_, reject) => signal!.addEventListener("abort", () => reject("aborted"))),
       );
       const slow = dcm("slow.dcm", { patientName: "SMITH^ANNA" });
       const quick = dcm("quick.dcm", { patientName: "SMITH^ANNA" });
@@ -278,12 +285,47 @@ describe("filesToSend", () => {
 
   it.each<[string, Findings, string, string, File[], string[]]>([
     ["nothing found", { duplicates: [], mismatches: [] }, "skip", "cancel", [a, b, c], []],
-    ["duplicates skipped", { duplicates: both.duplicates, mismatches: [] }, "skip", "cancel", [b, c], ["duplicates a.dcm"]],
-    ["duplicates sent too", { duplicates: both.duplicates, mismatches: [] }, "all", "cancel", [a, b, c], ["duplicates a.dcm"]],
+    [
+      "duplicates skipped",
+      { duplicates: both.duplicates, mismatches: [] },
+      "skip",
+      "cancel",
+      [b, c],
+      ["duplicates a.dcm"],
+    ],
+    [
+      "duplicates sent too",
+      { duplicates: both.duplicates, mismatches: [] },
+      "all",
+      "cancel",
+      [a, b, c],
+      ["duplicates a.dcm"],
+    ],
     ["duplicates cancelled", both, "cancel", "upload", [], ["duplicates a.dcm"]],
-    ["mismatches held back", { duplicates: [], mismatches: both.mismatches }, "skip", "cancel", [c], ["mismatches a.dcm,b.dcm"]],
-    ["mismatches sent anyway", { duplicates: [], mismatches: both.mismatches }, "skip", "upload", [a, b, c], ["mismatches a.dcm,b.dcm"]],
-    ["a skipped duplicate is not asked about again", both, "skip", "cancel", [c], ["duplicates a.dcm", "mismatches b.dcm"]],
+    [
+      "mismatches held back",
+      { duplicates: [], mismatches: both.mismatches },
+      "skip",
+      "cancel",
+      [c],
+      ["mismatches a.dcm,b.dcm"],
+    ],
+    [
+      "mismatches sent anyway",
+      { duplicates: [], mismatches: both.mismatches },
+      "skip",
+      "upload",
+      [a, b, c],
+      ["mismatches a.dcm,b.dcm"],
+    ],
+    [
+      "a skipped duplicate is not asked about again",
+      both,
+      "skip",
+      "cancel",
+      [c],
+      ["duplicates a.dcm", "mismatches b.dcm"],
+    ],
     ["both sent", both, "all", "upload", [a, b, c], ["duplicates a.dcm", "mismatches a.dcm,b.dcm"]],
   ])("%s", async (_, findings, duplicates, mismatches, sent, questions) => {
     const { asked, questions: ask } = asker(duplicates, mismatches);

@@ -80,7 +80,8 @@ function dicomNameVariants(name: string): string[][] {
     .filter((words) => words.length > 0);
 }
 
-const sameWords = (a: string[], b: string[]) => a.length === b.length && [...a].sort().join(" ") === [...b].sort().join(" ");
+const sameWords = (a: string[], b: string[]) =>
+  a.length === b.length && [...a].sort().join(" ") === [...b].sort().join(" ");
 
 /**
  * Whether a DICOM file's patient is the chosen patient: the same name words in any order (any of the
@@ -99,7 +100,10 @@ export function patientMatches(found: DicomPatient, patient: Patient): boolean {
 /** A DICOM person name as people write it: "SMITH^ANNA^MARIA" reads "SMITH, ANNA MARIA". */
 export function displayDicomName(name: string): string {
   const [family = "", given = "", middle = "", prefix = "", suffix = ""] = name.split("=")[0].split("^");
-  const rest = [prefix, given, middle, suffix].map((part) => part.trim()).filter(Boolean).join(" ");
+  const rest = [prefix, given, middle, suffix]
+    .map((part) => part.trim())
+    .filter(Boolean)
+    .join(" ");
   return [family.trim(), rest].filter(Boolean).join(", ");
 }
 

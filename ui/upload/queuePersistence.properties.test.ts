@@ -26,7 +26,11 @@ const keptRow = fc.record(
   { requiredKeys: [] },
 );
 // Rows as written, and rows with a member missing or of another type.
-const row = fc.oneof(keptRow, fc.anything(), fc.tuple(keptRow, fc.anything()).map(([r, x]) => ({ ...r, id: x })));
+const row = fc.oneof(
+  keptRow,
+  fc.anything(),
+  fc.tuple(keptRow, fc.anything()).map(([r, x]) => ({ ...r, id: x })),
+);
 const queueFile = fc.oneof(
   fc.record({ version: fc.constantFrom(1, 2, 0, "1", null), rows: fc.oneof(fc.array(row), fc.anything()) }),
   fc.jsonValue(),

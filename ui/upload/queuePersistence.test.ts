@@ -24,7 +24,7 @@ class FakeHost {
         if (!this.files.has(args.path as string)) this.files.set(args.path as string, {});
         return this.rids.push(args.path as string) - 1;
       case "plugin:store|get":
-        return [entries()[args.key as string] ?? null, args.key as string in entries()];
+        return [entries()[args.key as string] ?? null, (args.key as string) in entries()];
       case "plugin:store|set":
         entries()[args.key as string] = structuredClone(args.value);
         return null;
@@ -45,7 +45,13 @@ class FakeHost {
       case "plugin:http|fetch_read_body": {
         this.bodyRead = !this.bodyRead;
         if (!this.bodyRead) return Uint8Array.of(1);
-        const record = { id: "f1", name: "a.pdf", size: 10, mimeType: "application/pdf", createdAt: "2025-03-05T10:00:00Z" };
+        const record = {
+          id: "f1",
+          name: "a.pdf",
+          size: 10,
+          mimeType: "application/pdf",
+          createdAt: "2025-03-05T10:00:00Z",
+        };
         return Uint8Array.from([...new TextEncoder().encode(JSON.stringify(record)), 0]);
       }
       case "plugin:file_grants|check":
@@ -106,10 +112,12 @@ describe("the upload queue on disk", () => {
     });
     await vi.waitFor(() => expect(host.files.has(QUEUE_STORE)).toBe(true));
     uploadStore.getState().addToQueue([item("a", "ga"), item("b", "gb"), item("bytes", null)]);
-    await vi.waitFor(() => expect(host.kept().map((r) => [r.id, r.grant, r.status])).toEqual([
-      ["a", "ga", "pending"],
-      ["b", "gb", "pending"],
-    ]));
+    await vi.waitFor(() =>
+      expect(host.kept().map((r) => [r.id, r.grant, r.status])).toEqual([
+        ["a", "ga", "pending"],
+        ["b", "gb", "pending"],
+      ]),
+    );
     expect(host.retained).toEqual(["ga", "gb"]);
 
     uploadStore.getState().updateItem("a", { status: "uploading", startedAt: 5, progress: 40 });
@@ -133,7 +141,11 @@ describe("the upload queue on disk", () => {
     vi.spyOn(console, "log").mockImplementation(() => {});
     const patient = { id: "p1", firstName: "Anna", lastName: "Haddad", orderCount: 0 };
     const names = ["a.pdf", "b.pdf", "c.pdf"];
-    await runUploads(names.map((name) => grantedFile(`g-${name}`, name, 10, "application/pdf")), patient, () => {});
+    await runUploads(
+      names.map((name) => grantedFile(`g-${name}`, name, 10, "application/pdf")),
+      patient,
+      () => {},
+    );
     // Each file, when it went out, was on disk as in flight (the later ones from when they were made ready).
     expect(host.keptAtSend.map((rows, i) => rows.find((r) => r.name === names[i])?.status)).toEqual([
       "uploading",
@@ -170,11 +182,25 @@ describe("the upload queue on disk", () => {
     );
     expect(uploadStore.getState().queue[0]).toMatchObject({ wasInFlight: true, startedAt: 7 });
     expect(uploadStore.getState().queue[0].file.size).toBe(10);
-    await vi.waitFor(() => expect(host.kept().map((r) => r.id).sort()).toEqual(["gone", "sent-half", "theirs", "waiting"]));
+    await vi.waitFor(() =>
+      expect(
+        host
+          .kept()
+          .map((r) => r.id)
+          .sort(),
+      ).toEqual(["gone", "sent-half", "theirs", "waiting"]),
+    );
 
     // Her sign-out discards the rows waiting for her; Ben's stay for Ben.
     authStore.getState().logout();
-    await vi.waitFor(() => expect(host.kept().map((r) => r.id).sort()).toEqual(["gone", "theirs"]));
+    await vi.waitFor(() =>
+      expect(
+        host
+          .kept()
+          .map((r) => r.id)
+          .sort(),
+      ).toEqual(["gone", "theirs"]),
+    );
     expect(shown()).toEqual([["gone", "error", "File not found"]]);
   });
 

@@ -204,9 +204,9 @@ export function startQueuePersistence(): () => void {
     }
     if (stopped) return;
     const inQueue = new Set(uploadStore.getState().queue.map((item) => item.id));
-    uploadStore.getState().addToQueue(
-      rows.filter((row) => !inQueue.has(row.id)).map((row) => restoredItem(row, failures[row.grant])),
-    );
+    uploadStore
+      .getState()
+      .addToQueue(rows.filter((row) => !inQueue.has(row.id)).map((row) => restoredItem(row, failures[row.grant])));
   };
 
   const signedInOwner = () => {

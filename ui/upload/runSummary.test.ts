@@ -78,7 +78,12 @@ describe("given a run that has ended", () => {
   });
 
   it.each<[string, QueueItem[], string[], { uploaded: number; failed: number } | null]>([
-    ["counts only the run's own rows", [row("a", "completed"), row("other", "error")], ["a"], { uploaded: 1, failed: 0 }],
+    [
+      "counts only the run's own rows",
+      [row("a", "completed"), row("other", "error")],
+      ["a"],
+      { uploaded: 1, failed: 0 },
+    ],
     ["leaves out rows the user removed", [row("a", "error")], ["a", "gone"], { uploaded: 0, failed: 1 }],
     ["tells nothing when nothing ended", [row("a", "completed"), row("b", "interrupted")], ["gone", "b"], null],
   ])("%s", async (_, queue, runIds, told) => {

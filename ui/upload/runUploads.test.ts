@@ -20,7 +20,14 @@ function json(status: number, body: unknown): Response {
 }
 
 function record(name: string): FileRecord {
-  return { id: `id-${name}`, name, size: 1, mimeType: "application/pdf", type: "document", createdAt: "2025-03-05T10:00:00Z" };
+  return {
+    id: `id-${name}`,
+    name,
+    size: 1,
+    mimeType: "application/pdf",
+    type: "document",
+    createdAt: "2025-03-05T10:00:00Z",
+  };
 }
 
 const sentFile = async (request: ServiceRequest) => ((await request.form()).get("file") as File).name;
@@ -78,7 +85,10 @@ describe("runUploads", () => {
 
   it("queues every file at once as pending, one upload at a time, each for the patient", async () => {
     let release!: () => void;
-    serve([() => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf"))))), json(200, record("b.pdf"))]);
+    serve([
+      () => new Promise<Response>((r) => (release = () => r(json(200, record("a.pdf"))))),
+      json(200, record("b.pdf")),
+    ]);
     const run = runUploads(files("a.pdf", "b.pdf"), { ...patient, lastName: "" }, () => {});
     await vi.waitFor(() => expect(release).toBeDefined());
     expect(rows().map((r) => r[1])).toEqual(["uploading", "pending"]);
@@ -203,7 +213,8 @@ describe("runUploads", () => {
   });
 
   describe("given transient failures", () => {
-    const busy = (after = "1") => new Response(JSON.stringify({ error: "Busy" }), { status: 503, headers: { "Retry-After": after } });
+    const busy = (after = "1") =>
+      new Response(JSON.stringify({ error: "Busy" }), { status: 503, headers: { "Retry-After": after } });
 
     it("waits for the one that failed and goes on with the next, then comes back to it", async () => {
       const sent = serve([busy(), json(200, record("b.pdf")), json(200, record("a.pdf"))]);
@@ -230,7 +241,10 @@ describe("runUploads", () => {
       const uploads: string[] = [];
       host.service = async (request) => {
         if (request.url.includes("/api/files?")) {
-          return json(200, { data: [{ ...record("a.pdf"), size: 1, createdAt: new Date().toISOString() }], pagination: { totalPages: 1 } });
+          return json(200, {
+            data: [{ ...record("a.pdf"), size: 1, createdAt: new Date().toISOString() }],
+            pagination: { totalPages: 1 },
+          });
         }
         uploads.push(await sentFile(request));
         throw "error sending request for url (http://localhost/api/files/upload)";
@@ -250,9 +264,19 @@ describe("runUploads", () => {
     const sent = serve([json(404, { error: "Patient not found" }), json(200, record("a.pdf"))]);
     await runUploads(files("a.pdf"), patient, () => {});
     expect(rows()).toEqual([["a.pdf", "error", "Patient not found"]]);
-    uploadStore.getState().addToQueue([
-      { id: "theirs", file: files("b.pdf")[0], patientId: "p1", patientName: "Ada Lovelace", status: "error", error: SIGNED_OUT_TEXT, owner: "bob@clinic.test" },
-    ]);
+    uploadStore
+      .getState()
+      .addToQueue([
+        {
+          id: "theirs",
+          file: files("b.pdf")[0],
+          patientId: "p1",
+          patientName: "Ada Lovelace",
+          status: "error",
+          error: SIGNED_OUT_TEXT,
+          owner: "bob@clinic.test",
+        },
+      ]);
     await retryUploads(uploadStore.getState().queue.map((item) => item.id));
     expect(sent).toEqual(["a.pdf", "a.pdf"]);
     expect(rows()).toEqual([

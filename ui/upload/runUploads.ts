@@ -109,7 +109,11 @@ export async function resumeUploads(onUploaded: UploadStep = () => {}): Promise<
 
 /** Whether the signed-in user may send a failed row again (rows of another user wait for their owner). */
 export function canRetry(item: QueueItem): boolean {
-  return item.status === "error" && (item.owner === undefined || item.owner === currentOwner()) && authStore.getState().token !== null;
+  return (
+    item.status === "error" &&
+    (item.owner === undefined || item.owner === currentOwner()) &&
+    authStore.getState().token !== null
+  );
 }
 
 /** Sends failed rows again by hand, final failures too, from a fresh count of tries. */
@@ -278,7 +282,8 @@ async function sendOne(item: QueueItem): Promise<void> {
     tries,
     retryAt: undefined,
     // A row made ready ahead has been on disk as in flight since then: that is when it began.
-    startedAt: item.startedAt !== undefined && tries > 1 ? item.startedAt : readied ? (item.readyAt ?? Date.now()) : Date.now(),
+    startedAt:
+      item.startedAt !== undefined && tries > 1 ? item.startedAt : readied ? (item.readyAt ?? Date.now()) : Date.now(),
     readyAt: undefined,
   });
   let outcome: { value: SendOutcome | null } = { value: null };

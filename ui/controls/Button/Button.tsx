@@ -2,14 +2,7 @@ import type { ComponentProps } from "react";
 import { cn } from "../cn";
 
 export type ButtonVariant =
-  | "default"
-  | "destructive"
-  | "outline"
-  | "secondary"
-  | "ghost"
-  | "link"
-  | "gradient"
-  | "accent-pill";
+  "default" | "destructive" | "outline" | "secondary" | "ghost" | "link" | "gradient" | "accent-pill";
 
 export type ButtonSize = "default" | "xs" | "sm" | "lg" | "xl" | "icon" | "icon-xs" | "icon-sm" | "icon-lg";
 
@@ -22,8 +15,7 @@ const base =
 const variants: Record<ButtonVariant, string> = {
   default: "bg-primary text-primary-foreground hover:bg-primary/90",
   destructive: "bg-destructive text-white hover:bg-destructive/90",
-  outline:
-    "border border-input bg-background hover:border-base-400 hover:bg-accent hover:text-accent-foreground",
+  outline: "border border-input bg-background hover:border-base-400 hover:bg-accent hover:text-accent-foreground",
   secondary: "bg-secondary text-secondary-foreground hover:bg-secondary/80",
   ghost: "hover:bg-accent hover:text-accent-foreground",
   link: "text-primary underline-offset-4 hover:underline",

@@ -55,8 +55,10 @@ describe("ModalDialog", () => {
 
   it.each([
     ["Escape", async (user: ReturnType<typeof userEvent.setup>) => user.keyboard("{Escape}")],
-    ["the close button", async (user: ReturnType<typeof userEvent.setup>) =>
-      user.click(screen.getByRole("button", { name: "Close" }))],
+    [
+      "the close button",
+      async (user: ReturnType<typeof userEvent.setup>) => user.click(screen.getByRole("button", { name: "Close" })),
+    ],
   ])("asks the owner to close on %s and gives focus back", async (_, close) => {
     const user = userEvent.setup();
     const onOpenChange = vi.fn();

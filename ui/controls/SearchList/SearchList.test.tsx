@@ -1,13 +1,6 @@
 import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import {
-  SearchList,
-  SearchListEmpty,
-  SearchListGroup,
-  SearchListInput,
-  SearchListItem,
-  SearchListItems,
-} from ".";
+import { SearchList, SearchListEmpty, SearchListGroup, SearchListInput, SearchListItem, SearchListItems } from ".";
 
 function List({ rows, onSelect }: { rows: string[]; onSelect: (value: string) => void }) {
   return (

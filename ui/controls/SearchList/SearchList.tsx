@@ -14,10 +14,7 @@ export function SearchList({ className, ...props }: ComponentProps<typeof Comman
   return (
     <CommandPrimitive
       data-slot="command"
-      className={cn(
-        "flex size-full flex-col overflow-hidden rounded-lg bg-popover text-popover-foreground",
-        className,
-      )}
+      className={cn("flex size-full flex-col overflow-hidden rounded-lg bg-popover text-popover-foreground", className)}
       {...props}
     />
   );
@@ -29,10 +26,7 @@ export function SearchList({ className, ...props }: ComponentProps<typeof Comman
  */
 export function SearchListInput({ className, ...props }: ComponentProps<typeof CommandPrimitive.Input>) {
   return (
-    <div
-      data-slot="command-input-wrapper"
-      className={cn("flex h-9 items-center gap-2 border-b px-3", className)}
-    >
+    <div data-slot="command-input-wrapper" className={cn("flex h-9 items-center gap-2 border-b px-3", className)}>
       <SearchIcon className="size-4 shrink-0 opacity-50" aria-hidden="true" />
       <CommandPrimitive.Input
         data-slot="command-input"
@@ -60,7 +54,11 @@ export function SearchListItems({ className, ...props }: ComponentProps<typeof C
 /** Shown by the list only while it has no rows. */
 export function SearchListEmpty({ className, ...props }: ComponentProps<typeof CommandPrimitive.Empty>) {
   return (
-    <CommandPrimitive.Empty data-slot="command-empty" className={cn("py-6 text-center text-sm", className)} {...props} />
+    <CommandPrimitive.Empty
+      data-slot="command-empty"
+      className={cn("py-6 text-center text-sm", className)}
+      {...props}
+    />
   );
 }
 

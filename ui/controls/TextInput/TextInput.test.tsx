@@ -5,9 +5,7 @@ import { TextInput } from ".";
 describe("TextInput", () => {
   it("passes every attribute to the field", async () => {
     const onChange = vi.fn();
-    render(
-      <TextInput id="email" type="email" placeholder="a@b.c" required onChange={onChange} className="w-40" />,
-    );
+    render(<TextInput id="email" type="email" placeholder="a@b.c" required onChange={onChange} className="w-40" />);
     const field = screen.getByPlaceholderText("a@b.c");
     expect(field).toHaveAttribute("data-slot", "input");
     expect(field).toHaveAttribute("id", "email");
