@@ -1,4 +1,13 @@
-import { ACCEPT_ATTRIBUTE, acceptFiles, isAcceptable, MAX_FILE_SIZE, mediaTypeForName } from "./acceptance";
+import { grantedFile, grantOf } from "../host/grants";
+import {
+  ACCEPT_ATTRIBUTE,
+  acceptFiles,
+  chosenSize,
+  isAcceptable,
+  KNOWN_EXTENSIONS,
+  MAX_FILE_SIZE,
+  mediaTypeForName,
+} from "./acceptance";
 
 // Size checks use a stand-in record: building real 25 MiB files in every run buys nothing.
 const file = (name: string, type: string, size = 10) => ({ name, type, size });
@@ -37,6 +46,30 @@ describe("acceptance rules", () => {
     expect([heic.type, stl.type, bin.type]).toEqual(["image/heic", "model/stl", "application/octet-stream"]);
     expect(mediaTypeForName("archive.tar.GZ")).toBe("application/gzip");
     expect(mediaTypeForName("no-extension")).toBe("");
+  });
+
+  // Files from a drop or the dialog are stand-ins without bytes: typing one must not make a copy, which would
+  // have neither the grant nor the size and would go up empty.
+  it.each(KNOWN_EXTENSIONS)("types an untyped stand-in named .%s in place, grant and size kept", (extension) => {
+    const standIn = grantedFile(`grant-${extension}`, `scan.${extension}`, 300_000);
+    const accepted = acceptFiles([standIn]);
+    if (accepted.length === 0) {
+      expect(isAcceptable({ name: standIn.name, type: mediaTypeForName(standIn.name), size: 300_000 })).toBe(false);
+      return;
+    }
+    const [file] = accepted;
+    expect(file).toBe(standIn);
+    expect([grantOf(file), file.size, chosenSize(file), file.type]).toEqual([
+      `grant-${extension}`,
+      300_000,
+      300_000,
+      mediaTypeForName(`scan.${extension}`),
+    ]);
+  });
+
+  it("drops a stand-in one byte over 25 MiB, whatever extension types it", () => {
+    expect(acceptFiles([grantedFile("g", "upper-jaw.ply", MAX_FILE_SIZE + 1)])).toEqual([]);
+    expect(acceptFiles([grantedFile("g", "upper-jaw.ply", MAX_FILE_SIZE)])).toHaveLength(1);
   });
 
   it("keeps the accepted files in their order and drops the others silently", () => {

@@ -100,6 +100,9 @@ const MEDIA_TYPES: Readonly<Record<string, string>> = {
   zip: "application/zip",
 };
 
+/** Every extension the table above knows, lower-cased, without the dot. */
+export const KNOWN_EXTENSIONS: readonly string[] = Object.keys(MEDIA_TYPES);
+
 /** The media type of a file name's extension, or "" when the name has none or it is not a common one. */
 export function mediaTypeForName(name: string): string {
   const dot = name.lastIndexOf(".");
@@ -108,12 +111,25 @@ export function mediaTypeForName(name: string): string {
   return Object.hasOwn(MEDIA_TYPES, extension) ? MEDIA_TYPES[extension] : "";
 }
 
-/** The file with a type: the web view's, else the one its extension suggests (a new handle then). */
+// The size of each accepted file as it arrived from the drop or the dialog, before anything else was done
+// with it. The uploader compares what it is about to send with this, so that a handle that lost its bytes
+// on the way (a copy of a host stand-in has neither its grant nor its size) fails instead of going up empty.
+const chosenSizes = new WeakMap<Blob, number>();
+
+/** The size the user chose the file at, as it came from the drop or the dialog; its own size if unknown. */
+export function chosenSize(file: File): number {
+  return chosenSizes.get(file) ?? file.size;
+}
+
+/**
+ * Gives a file without a type the one its extension suggests. The file is typed where it is, never copied:
+ * a file the host handed over is a stand-in whose bytes stay on disk, and a copy would lose them.
+ */
 export function withMediaType(file: File): File {
   if (file.type) return file;
   const type = mediaTypeForName(file.name);
-  if (!type) return file;
-  return new File([file], file.name, { type, lastModified: file.lastModified });
+  if (type) Object.defineProperty(file, "type", { value: type, configurable: true });
+  return file;
 }
 
 function matchesEntry(entry: string, name: string, type: string): boolean {
@@ -133,8 +149,11 @@ export function isAcceptable(file: Pick<File, "name" | "type" | "size">): boolea
 export function acceptFiles(files: Iterable<File>): File[] {
   const accepted: File[] = [];
   for (const file of files) {
+    const size = file.size;
     const typed = withMediaType(file);
-    if (isAcceptable(typed)) accepted.push(typed);
+    if (!isAcceptable(typed)) continue;
+    chosenSizes.set(typed, size);
+    accepted.push(typed);
   }
   return accepted;
 }
