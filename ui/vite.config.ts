@@ -18,6 +18,9 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     assetsInlineLimit: 100000000,
+    // The one script is the whole interface, read from the executable (Brotli-compressed) rather than over
+    // a network: its size warrants no splitting, which the host could not serve anyway.
+    chunkSizeWarningLimit: 1024,
     rolldownOptions: {
       output: {
         codeSplitting: false,

@@ -37,6 +37,10 @@ struct Answer {
 // GTK main thread.
 using Reply = std::function<void(Answer)>;
 
+// Something the host tells the app's current page without being asked (how uploads are going). Callable
+// from any thread; the transport delivers it on the GTK main thread, in the order given.
+using EventSink = std::function<void(const std::string& name, Json detail)>;
+
 // Who made the call. Resources (pending requests, bodies, stores) are held per web view.
 struct Caller {
   std::uint64_t webview_id = 0;
@@ -69,6 +73,8 @@ class Module {
   virtual void on_exit() {}
   // A web view went away or loaded a new page: drop the resources it held.
   virtual void on_webview_reset(std::uint64_t /*webview_id*/) {}
+  // Where the module's events for the page go; given once the window exists.
+  virtual void set_event_sink(EventSink /*sink*/) {}
 };
 
 // The program's own commands. Returns false, without calling `reply`, when the name is not one of them;
@@ -97,6 +103,7 @@ class Dispatcher {
 
   void exit();
   void webview_reset(std::uint64_t webview_id);
+  void set_event_sink(const EventSink& sink);
 
  private:
   Grant grant_;

@@ -65,6 +65,10 @@ void Dispatcher::exit() {
   for (auto& [name, module] : modules_) module->on_exit();
 }
 
+void Dispatcher::set_event_sink(const EventSink& sink) {
+  for (auto& [name, module] : modules_) module->set_event_sink(sink);
+}
+
 void Dispatcher::webview_reset(std::uint64_t webview_id) {
   for (auto& [name, module] : modules_) module->on_webview_reset(webview_id);
 }

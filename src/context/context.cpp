@@ -43,15 +43,19 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
   g.window_label = "main";
   g.commands = {
       // clear_cookies, fetch_progress and fetch_outcome are the host's own additions: sign-out empties the
-      // cookie jar, the upload rows follow the bytes sent, and the upload queue decides on retries.
+      // cookie jar, the upload rows follow the bytes sent, and the upload queue decides on retries. upload_send
+      // and upload_cancel hand the host uploads in batches, which it sends back to back.
       {"http",
        {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body", "clear_cookies",
-        "fetch_progress", "fetch_outcome"}},
+        "fetch_progress", "fetch_outcome", "upload_send", "upload_cancel"}},
       {"store",
        {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries", "length",
         "reload", "save"}},
-      // The upload queue keeps the grants of files it has yet to send across runs.
-      {"file_grants", {"retain", "release", "check"}},
+      // After a restart the upload queue asks which of its files are still there; the checks before an
+      // upload read the first bytes of many files at once.
+      {"file_grants", {"check", "read_heads"}},
+      // The upload queue kept on disk.
+      {"upload_queue", {"load", "add", "set", "remove"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},
       {"resources", {"close"}},
       {"app",

@@ -22,14 +22,6 @@ namespace {
 using Json = nlohmann::json;
 constexpr int file_version = 1;
 
-Json to_json(const Grant& g) {
-  return {{"path", g.path},
-          {"size", g.stamp.size},
-          {"modifiedNs", g.stamp.modified_ns},
-          {"device", g.stamp.device},
-          {"inode", g.stamp.inode}};
-}
-
 std::optional<Grant> from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   try {
@@ -86,29 +78,20 @@ std::optional<GrantError> check_stamp(int fd, const FileStamp& stamp) {
   return std::nullopt;
 }
 
-GrantTable::GrantTable(std::filesystem::path file) : file_(std::move(file)) {
-  if (file_.empty()) return;
-  stores::remove_stale_temporaries(file_);
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return;
-  auto content = stores::read_store_file(file_);
-  const Json* list = nullptr;
+std::expected<std::map<std::string, Grant, std::less<>>, std::string> read_grant_file(
+    const std::filesystem::path& file) {
+  auto content = stores::read_store_file(file);
+  if (!content) return std::unexpected(content.error());
   // Compared as JSON, not read as a number: a version of another type must not throw.
-  if (content && content->contains("version") && (*content)["version"] == file_version && content->contains("grants") &&
-      (*content)["grants"].is_object()) {
-    list = &(*content)["grants"];
+  if (!content->contains("version") || (*content)["version"] != file_version || !content->contains("grants") ||
+      !(*content)["grants"].is_object()) {
+    return std::unexpected(std::string("not a grants file of a known version"));
   }
-  if (!list) {
-    // Unreadable grants only mean queued files must be dropped again; the file is kept for a look.
-    std::filesystem::rename(file_, file_.string() + ".unreadable", ec);
-    return;
+  std::map<std::string, Grant, std::less<>> grants;
+  for (const auto& [id, value] : (*content)["grants"].items()) {
+    if (auto grant = from_json(value)) grants.emplace(id, std::move(*grant));
   }
-  for (const auto& [id, value] : list->items()) {
-    if (auto grant = from_json(value)) {
-      grants_.emplace(id, std::move(*grant));
-      retained_.insert(id);
-    }
-  }
+  return grants;
 }
 
 std::string GrantTable::add(std::string path, const FileStamp& stamp) {
@@ -176,35 +159,14 @@ std::expected<std::optional<std::uint64_t>, std::string> head_length(std::string
   return std::optional<std::uint64_t>{};
 }
 
-void GrantTable::retain(const std::vector<std::string>& ids) {
+void GrantTable::restore(std::string id, Grant grant) {
   std::lock_guard lock(mutex_);
-  bool changed = false;
-  for (const auto& id : ids) {
-    if (grants_.contains(id)) changed |= retained_.insert(id).second;
-  }
-  if (changed) save_locked();
+  grants_.insert_or_assign(std::move(id), std::move(grant));
 }
 
 void GrantTable::release(const std::vector<std::string>& ids) {
   std::lock_guard lock(mutex_);
-  bool changed = false;
-  for (const auto& id : ids) {
-    grants_.erase(id);
-    changed |= retained_.erase(id) > 0;
-  }
-  if (changed) save_locked();
-}
-
-void GrantTable::save_locked() const {
-  if (file_.empty()) return;
-  Json list = Json::object();
-  for (const auto& id : retained_) {
-    if (const auto it = grants_.find(id); it != grants_.end()) list[id] = to_json(it->second);
-  }
-  const Json content = {{"version", file_version}, {"grants", std::move(list)}};
-  // A failed write loses only the ability to resume those files after a restart; the upload queue then
-  // reports them as not found, so nothing is sent wrongly.
-  (void)stores::replace_file(file_.parent_path(), file_, content.dump(2));
+  for (const auto& id : ids) grants_.erase(id);
 }
 
 std::filesystem::path state_folder(const std::string& identifier) {

@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,13 +51,13 @@ class OpenedFile {
   std::uint64_t size_ = 0;
 };
 
+// The grants of this run, in memory. Grants of queued files are kept on disk by the upload queue, which
+// hands them back here at start.
 class GrantTable {
  public:
-  // `file`: where retained grants are kept across runs (owner-only, replaced atomically); an empty path
-  // keeps everything in memory. A file that cannot be read as grants is set aside and the table starts empty.
-  explicit GrantTable(std::filesystem::path file = {});
-
   std::string add(std::string path, const FileStamp& stamp);
+  // A grant kept from an earlier run, under its old id.
+  void restore(std::string id, Grant grant);
   std::optional<Grant> find(std::string_view id) const;
   // Opens the granted file for reading, checked against the stamp taken when it was chosen.
   std::expected<OpenedFile, GrantError> open(std::string_view id) const;
@@ -66,19 +65,19 @@ class GrantTable {
   // after the read, so a file changed meanwhile is not taken for the one chosen.
   std::expected<std::string, GrantError> read_head(std::string_view id, std::uint64_t length) const;
 
-  // Retained grants outlive the run (a queued file waiting for its upload); ids not made here are ignored.
-  void retain(const std::vector<std::string>& ids);
   // Forgets the grants: their files can no longer be reached by the page.
   void release(const std::vector<std::string>& ids);
 
  private:
-  void save_locked() const;
-
-  std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::map<std::string, Grant, std::less<>> grants_;
-  std::set<std::string, std::less<>> retained_;
 };
+
+// The grants file of earlier versions ("file-grants.json": {"version": 1, "grants": {id: {path, size,
+// modifiedNs, device, inode}}}), read once to import it; entries that are not usable grants are left out.
+// Fails when the file is not such a file at all.
+std::expected<std::map<std::string, Grant, std::less<>>, std::string> read_grant_file(
+    const std::filesystem::path& file);
 
 // The most a head read hands the page: enough for any file header the page looks into, small enough to
 // be read in one go off the main thread.

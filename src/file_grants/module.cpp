@@ -1,65 +1,42 @@
-// "plugin:file_grants|retain", "|release" and "|check": the upload queue keeps the grants of files it still
-// has to send across runs, lets go of them once they are sent or discarded, and asks after a restart which
-// files are gone or changed.
+// "plugin:file_grants|check" and "|read_heads": after a restart the upload queue asks which of its files
+// are gone or changed, and the checks before an upload read the first bytes of many files at once (the
+// patient a DICOM file names).
 #include "file_grants/module.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <thread>
+
+#include "lib/serial_worker.hpp"
 
 namespace tarnwick::file_grants {
 
 namespace {
 
-// Commands arrive on the window's thread; their work (opening files, writing the grants file) runs here,
-// one job after another in the order the page sent them, so that a release never overtakes its retain.
-class SerialWorker {
- public:
-  SerialWorker() : thread_([this] { run(); }) {}
-  ~SerialWorker() { stop(); }
-
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-
-  // Runs what was posted, then ends the thread.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
+// The answer of read_heads: a 4-byte big-endian length, that many bytes of JSON (one entry per id, in
+// order: {"length": n} or {"error": text}), then the heads one after another.
+std::string heads_answer(const GrantTable& table, const std::vector<std::string>& ids, std::uint64_t length) {
+  bridge::Json index = bridge::Json::array();
+  std::string bytes;
+  for (const auto& id : ids) {
+    auto head = table.read_head(id, length);
+    if (head) {
+      index.push_back({{"length", head->size()}});
+      bytes += *head;
+    } else {
+      index.push_back({{"error", error_text(head.error())}});
     }
   }
+  const std::string json = index.dump();
+  const std::uint32_t size = htonl(static_cast<std::uint32_t>(json.size()));
+  std::string answer(sizeof size, '\0');
+  std::memcpy(answer.data(), &size, sizeof size);
+  return answer + json + bytes;
+}
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
+// A batch of heads may not bring more than this to the page at once.
+constexpr std::uint64_t max_heads_total = 64u << 20;
 
 class GrantsModule final : public bridge::Module {
  public:
@@ -68,7 +45,7 @@ class GrantsModule final : public bridge::Module {
   void on_exit() override { worker_.stop(); }
 
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) override {
-    if (command != "retain" && command != "release" && command != "check") return false;
+    if (command != "check" && command != "read_heads") return false;
     const auto& ids = call.args.is_object() ? call.args.value("ids", bridge::Json()) : bridge::Json();
     if (!ids.is_array()) {
       reply(bridge::Answer::fail(
@@ -79,22 +56,32 @@ class GrantsModule final : public bridge::Module {
     for (const auto& id : ids) {
       if (id.is_string()) list.push_back(id.get<std::string>());
     }
-    worker_.post([table = table_, command, list = std::move(list), reply = std::move(reply)] {
-      if (command == "check") {
-        // Why each granted file can no longer be sent (null: it can), without reading it.
-        bridge::Json answer = bridge::Json::object();
-        for (const auto& id : list) {
-          auto opened = table->open(id);
-          answer[id] = opened ? bridge::Json(nullptr) : bridge::Json(error_text(opened.error()));
-        }
-        reply(bridge::Answer::ok(std::move(answer)));
-        return;
+    if (command == "read_heads") {
+      const auto bytes = call.args.value("bytes", bridge::Json());
+      if (!bytes.is_number_unsigned() || bytes.get<std::uint64_t>() < 1) {
+        reply(bridge::Answer::fail(
+            bridge::invalid_args_text("bytes", command, "bytes must be a whole number of 1 or more")));
+        return true;
       }
-      if (command == "retain")
-        table->retain(list);
-      else
-        table->release(list);
-      reply(bridge::Answer::ok(nullptr));
+      const std::uint64_t length = std::min(bytes.get<std::uint64_t>(), max_head_length);
+      if (length * list.size() > max_heads_total) {
+        reply(bridge::Answer::fail("too many bytes asked for at once"));
+        return true;
+      }
+      // Each batch reads on a thread of its own: a file on a share that stops answering holds only its batch.
+      std::thread([table = table_, list = std::move(list), length, reply = std::move(reply)] {
+        reply(bridge::Answer::raw(heads_answer(*table, list, length)));
+      }).detach();
+      return true;
+    }
+    worker_.post([table = table_, list = std::move(list), reply = std::move(reply)] {
+      // Why each granted file can no longer be sent (null: it can), without reading it.
+      bridge::Json answer = bridge::Json::object();
+      for (const auto& id : list) {
+        auto opened = table->open(id);
+        answer[id] = opened ? bridge::Json(nullptr) : bridge::Json(error_text(opened.error()));
+      }
+      reply(bridge::Answer::ok(std::move(answer)));
     });
     return true;
   }

@@ -1,4 +1,4 @@
-// The page's commands on grants: keep them for a later run, or let them go.
+// The page's commands on granted files: whether they can still be sent, and their first bytes.
 #pragma once
 
 #include <memory>

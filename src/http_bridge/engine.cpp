@@ -48,9 +48,12 @@ void Engine::Impl::run() {
     int running = 0;
     curl_multi_perform(multi.get(), &running);
     collect_finished();
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    tell_events(false);
+    // Events waiting to be told are told within a few tens of ms, however quiet the transfers are.
+    curl_multi_poll(multi.get(), nullptr, 0, events_waiting() ? 30 : 1000, nullptr);
   }
   shutting_down = true;
+  upload_runs.clear();
   std::vector<std::uint64_t> views;
   for (auto& [view, table] : tables) views.push_back(view);
   for (auto view : views) drop_webview(view);
@@ -117,6 +120,27 @@ void Engine::progress(std::uint64_t webview, std::uint64_t rid, bridge::Reply re
 void Engine::clear_cookies(bridge::Reply reply) {
   Impl* impl = impl_.get();
   impl->post([impl, reply = std::move(reply)] { impl->do_clear_cookies(reply); });
+}
+
+void Engine::queue_uploads(std::uint64_t webview, std::string origin, bridge::Json args,
+                           std::optional<std::string> payload, bridge::Scope scope, bridge::Reply reply) {
+  Impl* impl = impl_.get();
+  impl->post([impl, webview, origin = std::move(origin), args = std::move(args), payload = std::move(payload),
+              scope = std::move(scope), reply = std::move(reply)]() mutable {
+    impl->do_queue_uploads(webview, std::move(origin), args, std::move(payload), scope, reply);
+  });
+}
+
+void Engine::cancel_uploads(std::uint64_t webview, bridge::Json args, bridge::Reply reply) {
+  Impl* impl = impl_.get();
+  impl->post([impl, webview, args = std::move(args), reply = std::move(reply)] {
+    impl->do_cancel_uploads(webview, args, reply);
+  });
+}
+
+void Engine::set_event_sink(bridge::EventSink sink) {
+  Impl* impl = impl_.get();
+  impl->post([impl, sink = std::move(sink)]() mutable { impl->events = std::move(sink); });
 }
 
 void Engine::drop_webview(std::uint64_t webview) {

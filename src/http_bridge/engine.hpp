@@ -14,11 +14,26 @@
 
 namespace tarnwick::http_bridge {
 
+// What an upload run tells the kept upload queue about its rows as they go. Called on the engine's worker
+// thread, so it must hand its work elsewhere at once.
+class UploadListener {
+ public:
+  virtual ~UploadListener() = default;
+  virtual void upload_started(const std::string& id) = 0;
+  // The service answered with `status` (the file is stored when it is 2xx).
+  virtual void upload_answered(const std::string& id, int status) = 0;
+  // No answer came; `body_sent`: the whole body had gone out, so the service may hold the file.
+  virtual void upload_unanswered(const std::string& id, bool body_sent) = 0;
+};
+
 struct EngineSettings {
   std::string user_agent;                    // "name/version", sent when the page gives none
   std::size_t body_buffer_limit = 4u << 20;  // unread bytes per body before its transfer pauses
   // Files the user chose; a request may send one from disk inside its body.
   std::shared_ptr<file_grants::GrantTable> grants;
+  std::shared_ptr<UploadListener> uploads;
+  // Response bodies at most this long come back inside an upload's outcome.
+  std::size_t small_body_limit = 64u << 10;
 };
 
 class Engine {
@@ -44,6 +59,17 @@ class Engine {
   // Empties the cookie jar in turn with the transfers; answers null once it is empty. Responses to requests
   // sent before it put no cookie back.
   void clear_cookies(bridge::Reply reply);
+
+  // "plugin:http|upload_send": uploads made ready by the page, each a fetch's arguments and its share of
+  // the payload. They are sent one after another, one on the wire at a time, after those queued earlier;
+  // the page hears each one's start, progress and outcome through the event sink ("upload" events).
+  void queue_uploads(std::uint64_t webview, std::string origin, bridge::Json args, std::optional<std::string> payload,
+                     bridge::Scope scope, bridge::Reply reply);
+  // "plugin:http|upload_cancel": drops queued uploads that have not started (all of the web view's when
+  // no ids are given); answers {"cancelled": [ids]}. An upload on the wire goes on.
+  void cancel_uploads(std::uint64_t webview, bridge::Json args, bridge::Reply reply);
+  // Where upload events go; set before the first upload.
+  void set_event_sink(bridge::EventSink sink);
 
   // Drops everything the web view held; its outstanding calls are answered.
   void drop_webview(std::uint64_t webview);

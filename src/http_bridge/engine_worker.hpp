@@ -9,11 +9,13 @@
 //   response_body.cpp      buffering the response body for the page's reads; the commands on bodies
 //   proxy_choice.cpp       which proxy a request goes through
 //   transfer_failures.cpp  what a failed transfer means to the page, and its line in the log
+//   upload_runs.cpp        uploads handed over in batches, sent back to back, and their events
 // Everything here runs on the worker thread, except the queue members marked as guarded.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +44,7 @@ struct Body {
   bridge::Reply reader;              // a read waiting for bytes
   bool paused = false;
   std::weak_ptr<Exchange> transfer;  // while bytes may still arrive
+  std::string upload_id;             // the response of a queued upload, watched until it is small and whole
 };
 
 // One request from fetch to the end of its response body, across redirects.
@@ -70,11 +73,28 @@ struct Exchange {
   std::uint64_t body_read = 0;  // bytes of the whole body handed to curl on this hop
   std::shared_ptr<Body> body;
   char error_buffer[CURL_ERROR_SIZE] = {};  // curl's own account of a failure, for the log
+  std::string upload_id;                    // set for a queued upload: its row's id
+  std::chrono::steady_clock::time_point progress_told;
 
   FetchRequest& request() { return std::get<FetchRequest>(what); }
 };
 
 using Resource = std::variant<std::shared_ptr<Exchange>, std::shared_ptr<Body>>;
+
+// Uploads a web view handed over, sent one after another.
+struct UploadRun {
+  struct Job {
+    std::string id;
+    bridge::Json args;
+    std::optional<std::string> payload;
+  };
+  std::string origin;
+  bridge::Scope scope;
+  std::deque<Job> waiting;
+  std::string current;                          // the upload on the wire, until its outcome is told
+  bridge::Json head;                            // its response head, while its body is awaited
+  bridge::Json events = bridge::Json::array();  // not told yet
+};
 
 struct Engine::Impl {
   EngineSettings settings;
@@ -98,6 +118,9 @@ struct Engine::Impl {
   };
   std::map<std::uint64_t, std::map<std::uint64_t, Outcome>> outcomes;
   std::map<CURL*, std::shared_ptr<Exchange>> active;
+  std::map<std::uint64_t, UploadRun> upload_runs;
+  bridge::EventSink events;  // set before the first upload; read on the worker only
+  std::chrono::steady_clock::time_point events_told;
 
   // The engine whose worker is running on this thread; callbacks only ever run there.
   static thread_local Impl* current;
@@ -146,6 +169,20 @@ struct Engine::Impl {
 
   // redirects.cpp
   void follow_redirect(const std::shared_ptr<Exchange>& ex);
+
+  // upload_runs.cpp
+  void do_queue_uploads(std::uint64_t view, std::string origin, const bridge::Json& args,
+                        std::optional<std::string> payload, const bridge::Scope& scope, const bridge::Reply& reply);
+  void do_cancel_uploads(std::uint64_t view, const bridge::Json& args, const bridge::Reply& reply);
+  void start_next_upload(std::uint64_t view);
+  void upload_head(std::uint64_t view, const std::string& id, std::uint64_t rid, bridge::Answer answer);
+  void upload_body_changed(const std::shared_ptr<Body>& body);
+  void next_upload_after(std::uint64_t view);
+  void upload_progress(Exchange& ex);
+  void tell(std::uint64_t view, bridge::Json event);
+  // Sends the events gathered since the last time, at most every few tens of ms; `now`: whatever is due.
+  void tell_events(bool now);
+  bool events_waiting() const;
 
   // response_body.cpp
   static size_t on_body_bytes(char* data, size_t size, size_t count, void* user);

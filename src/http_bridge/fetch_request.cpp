@@ -155,7 +155,14 @@ std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::o
         !f["at"].is_number_unsigned() || f["at"].get<std::uint64_t>() > (body ? body->size() : 0)) {
       return std::unexpected(args_failure("invalid value: " + json_kind(f) + ", expected a file body {grant, at}"));
     }
-    file = FileSplice{f["grant"].get<std::string>(), static_cast<std::size_t>(f["at"].get<std::uint64_t>())};
+    file = FileSplice{f["grant"].get<std::string>(), static_cast<std::size_t>(f["at"].get<std::uint64_t>()), {}};
+    if (f.contains("size") && !f["size"].is_null()) {
+      if (!f["size"].is_number_unsigned()) {
+        return std::unexpected(
+            args_failure("invalid value: " + json_kind(f) + ", expected a file body {grant, at, size}"));
+      }
+      file->size = f["size"].get<std::uint64_t>();
+    }
   }
 
   auto max_redirections = unsigned_field(config, "maxRedirections");

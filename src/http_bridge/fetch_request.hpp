@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct ProxySettings {
 struct FileSplice {
   std::string grant;
   std::size_t at = 0;
+  // The size the page took the file to have. Nothing is sent when the file on disk is of another size: a
+  // page that lost track of a file's bytes must not have it stored cut short or empty.
+  std::optional<std::uint64_t> size;
 };
 
 struct FetchRequest {

@@ -6,12 +6,15 @@
 
 #include "bridge/bridge.hpp"
 #include "file_grants/grants.hpp"
+#include "http_bridge/engine.hpp"
 
 namespace tarnwick::http_bridge {
 
 // `own_origin` is the Origin sent for requests made by the app's own pages ("tarnwick://localhost");
-// `grants` are the files the user chose, which a request body may send from disk.
+// `grants` are the files the user chose, which a request body may send from disk; `uploads` hears how the
+// page's queued uploads go, to keep their rows on disk.
 std::shared_ptr<bridge::Module> make_module(const std::string& own_origin,
-                                            std::shared_ptr<file_grants::GrantTable> grants = nullptr);
+                                            std::shared_ptr<file_grants::GrantTable> grants = nullptr,
+                                            std::shared_ptr<UploadListener> uploads = nullptr);
 
 }  // namespace tarnwick::http_bridge

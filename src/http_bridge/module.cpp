@@ -21,9 +21,12 @@ std::string scheme_of(const std::string& origin) {
 
 class HttpModule final : public bridge::Module {
  public:
-  HttpModule(std::string own_origin, std::shared_ptr<file_grants::GrantTable> grants)
+  HttpModule(std::string own_origin, std::shared_ptr<file_grants::GrantTable> grants,
+             std::shared_ptr<UploadListener> uploads)
       : own_origin_(std::move(own_origin)),
-        engine_(EngineSettings{.user_agent = "tarnwick-http/" TARNWICK_HTTP_VERSION, .grants = std::move(grants)},
+        engine_(EngineSettings{.user_agent = "tarnwick-http/" TARNWICK_HTTP_VERSION,
+                               .grants = std::move(grants),
+                               .uploads = std::move(uploads)},
                 process_cookie_jar()) {}
 
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope& scope,
@@ -32,6 +35,15 @@ class HttpModule final : public bridge::Module {
     if (command == "fetch") {
       engine_.fetch(view, origin_for(call.caller), std::move(call.args), std::move(call.payload), scope,
                     std::move(reply));
+      return true;
+    }
+    if (command == "upload_send") {
+      engine_.queue_uploads(view, origin_for(call.caller), std::move(call.args), std::move(call.payload), scope,
+                            std::move(reply));
+      return true;
+    }
+    if (command == "upload_cancel") {
+      engine_.cancel_uploads(view, std::move(call.args), std::move(reply));
       return true;
     }
     if (command == "clear_cookies") {
@@ -60,6 +72,8 @@ class HttpModule final : public bridge::Module {
   void on_exit() override { engine_.stop(); }
 
   void on_webview_reset(std::uint64_t webview_id) override { engine_.drop_webview(webview_id); }
+
+  void set_event_sink(bridge::EventSink sink) override { engine_.set_event_sink(std::move(sink)); }
 
  private:
   // Pages served from the app's own scheme send its fixed origin; any other page sends its own.
@@ -90,8 +104,9 @@ class HttpModule final : public bridge::Module {
 }  // namespace
 
 std::shared_ptr<bridge::Module> make_module(const std::string& own_origin,
-                                            std::shared_ptr<file_grants::GrantTable> grants) {
-  return std::make_shared<HttpModule>(own_origin, std::move(grants));
+                                            std::shared_ptr<file_grants::GrantTable> grants,
+                                            std::shared_ptr<UploadListener> uploads) {
+  return std::make_shared<HttpModule>(own_origin, std::move(grants), std::move(uploads));
 }
 
 }  // namespace tarnwick::http_bridge

@@ -62,7 +62,9 @@ size_t Engine::Impl::on_read_body(char* buffer, size_t size, size_t count, void*
 }
 
 int Engine::Impl::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-  static_cast<Exchange*>(user)->sent = sent;
+  auto* ex = static_cast<Exchange*>(user);
+  ex->sent = sent;
+  if (!ex->upload_id.empty()) current->upload_progress(*ex);
   return 0;
 }
 

@@ -123,6 +123,9 @@ void Engine::Impl::do_clear_cookies(const Reply& reply) {
 }
 
 void Engine::Impl::drop_webview(std::uint64_t view) {
+  // The page that queued these uploads is gone; the one on the wire is cut off below, and its row stays on
+  // disk as in flight, to be looked for on the service before it is sent again.
+  upload_runs.erase(view);
   outcomes.erase(view);
   auto t = tables.find(view);
   if (t == tables.end()) return;

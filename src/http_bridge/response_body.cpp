@@ -23,6 +23,7 @@ size_t Engine::Impl::on_body_bytes(char* data, size_t size, size_t count, void* 
   body.pieces.emplace_back(data, total);
   body.buffered += total;
   self->serve_reader(ex->body);
+  if (!body.upload_id.empty()) self->upload_body_changed(ex->body);
   return total;
 }
 

@@ -17,6 +17,9 @@ std::optional<std::string> Engine::Impl::start_hop(const std::shared_ptr<Exchang
     auto opened =
         settings.grants ? settings.grants->open(req.file->grant) : std::unexpected(file_grants::GrantError::unknown);
     if (!opened) return file_grants::error_text(opened.error());
+    if (req.file->size && *req.file->size != opened->size()) {
+      return file_grants::error_text(file_grants::GrantError::changed);
+    }
     ex->file = std::move(*opened);
   }
 
@@ -129,6 +132,7 @@ void Engine::Impl::finished(const std::shared_ptr<Exchange>& ex, CURLcode result
     body->transfer.reset();
     if (result != CURLE_OK) body->error = failure_text(result, true, ex->request().url.href());
     serve_reader(body);
+    if (!body->upload_id.empty()) upload_body_changed(body);
     return;
   }
   if (ex->stage == Exchange::Stage::in_flight) {

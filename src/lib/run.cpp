@@ -19,6 +19,7 @@
 #include "notifications/notifications.hpp"
 #include "shell/shell.hpp"
 #include "stores/stores.hpp"
+#include "upload_queue/upload_queue.hpp"
 
 namespace tarnwick {
 
@@ -76,15 +77,21 @@ void run() {
   }
 
   const auto ran = shell::run([&command_line] {
-    // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
-    // commands. The permission set arrives with the context.
+    // Host services in their order: the HTTP bridge, the stores, granted files and the kept upload queue;
+    // then the one handler of the own commands. The permission set arrives with the context.
     auto dispatcher = std::make_shared<bridge::Dispatcher>();
-    auto grants =
-        std::make_shared<file_grants::GrantTable>(file_grants::state_folder(context::identifier) / "file-grants.json");
+    auto grants = std::make_shared<file_grants::GrantTable>();
+    const auto state = file_grants::state_folder(context::identifier);
+    const auto data = stores::data_folder(context::identifier);
+    auto queue = std::make_shared<upload_queue::UploadQueue>(
+        upload_queue::QueueFiles{state / "upload-queue.db", data / "upload-queue.json", state / "file-grants.json"},
+        grants);
     auto notifier = std::make_shared<notifications::RunNotifier>();
-    dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants));
-    dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
+    dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants, queue));
+    dispatcher->add_module("store", stores::make_module(data));
     dispatcher->add_module("file_grants", file_grants::make_module(grants));
+    // Last: at exit it writes what the HTTP bridge told it about the uploads that were under way.
+    dispatcher->add_module("upload_queue", queue);
     dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
       return keychain::start_command(call, reply) || notifier->start_command(call, reply);
     });

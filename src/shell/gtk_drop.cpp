@@ -55,6 +55,12 @@ void run_page_script(ShellState& s, const std::string& script) {
   webkit_web_view_evaluate_javascript(s.ui.view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void emit_page_event(ShellState& s, const std::string& name, const bridge::Json& detail) {
+  if (!s.ui.view || !s.is_own_uri(webkit_web_view_get_uri(s.ui.view.get()))) return;
+  run_page_script(s, "window.__tarnwickHostEvent && window.__tarnwickHostEvent(" + json_text(name) + ", " +
+                         json_text(detail) + ");");
+}
+
 GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result) {
   GError* raw_error = nullptr;
   GObjectPtr<JSCValue> value(

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
@@ -219,6 +220,22 @@ void on_activate(GtkApplication* app, gpointer data) {
                    &s);
   connect_drop_handling(s);
   connect_network_monitor(s);
+  s.dispatcher->set_event_sink([&s](const std::string& name, bridge::Json detail) {
+    struct Event {
+      ShellState* shell;
+      std::string name;
+      bridge::Json detail;
+    };
+    auto* event = new Event{&s, name, std::move(detail)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          std::unique_ptr<Event> e(static_cast<Event*>(data));
+          emit_page_event(*e->shell, e->name, e->detail);
+          return G_SOURCE_REMOVE;
+        },
+        event, nullptr);
+  });
 
   s.ui.window = ref(gtk_application_window_new(app));
   GtkWindow* window = GTK_WINDOW(s.ui.window.get());

@@ -78,6 +78,8 @@ void connect_file_dialog(ShellState& s);
 // The chosen files as the page's drop layer takes them, each with a new grant.
 bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked);
 void run_page_script(ShellState& s, const std::string& script);
+// Tells the app's current page something it did not ask for; the page's host event listeners hear it.
+void emit_page_event(ShellState& s, const std::string& name, const bridge::Json& detail);
 // What a script call started with webkit_web_view_call_async_javascript_function ended with; null when it
 // failed.
 GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result);

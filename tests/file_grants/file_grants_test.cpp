@@ -209,37 +209,23 @@ TEST(HeadLength, TakesAWholePositiveCountCappedAndRefusesAnythingElse) {
   }
 }
 
-TEST(GrantTable, KeepsRetainedGrantsAcrossRunsAndSetsAsideABadFile) {
+TEST(GrantFile, ReadsTheUsableGrantsOfAnEarlierVersionsFileAndRefusesAnythingElse) {
   TempDir dir;
-  write(dir.path() / "a.pdf", "hello");
-  const fs::path file = dir.path() / "state" / "file-grants.json";
-  WalkResult r = walk_dropped({(dir.path() / "a.pdf").string()});
-  std::string kept, dropped, released;
-  {
-    GrantTable table(file);
-    kept = table.add(r.files[0].path, r.files[0].stamp);
-    dropped = table.add(r.files[0].path, r.files[0].stamp);
-    released = table.add(r.files[0].path, r.files[0].stamp);
-    table.retain({kept, released, "not-a-grant"});
-    table.release({released});
-  }
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
-  {
-    GrantTable table(file);
-    EXPECT_TRUE(table.open(kept));
-    EXPECT_FALSE(table.find(dropped));
-    EXPECT_FALSE(table.find(released));
-  }
+  const fs::path file = dir.path() / "file-grants.json";
+  write(file, R"({"version": 1, "grants": {
+    "kept": {"path": "/home/ann/scan.pdf", "size": 5, "modifiedNs": 7, "device": 1, "inode": 2},
+    "relative": {"path": "scan.pdf", "size": 5, "modifiedNs": 7, "device": 1, "inode": 2},
+    "partial": {"path": "/home/ann/x.pdf"}}})");
+  auto read = read_grant_file(file);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->at("kept").path, "/home/ann/scan.pdf");
+  EXPECT_EQ(read->at("kept").stamp.inode, 2u);
   // The version in another type was found by fuzzing: reading it threw, and the app could not start.
   for (const char* bad : {"{\"version\": 7}", "{\"version\": {\"a\": 1}, \"grants\": {}}", "{\"version\": \"1\"}",
                           "[1]", "{\"version\": 1, \"grants\": [", ""}) {
     write(file, bad);
-    fs::remove(file.string() + ".unreadable");
-    GrantTable fresh(file);
-    EXPECT_FALSE(fresh.find(kept)) << bad;
-    EXPECT_TRUE(fs::exists(file.string() + ".unreadable")) << bad;
+    EXPECT_FALSE(read_grant_file(file)) << bad;
   }
 }
 

@@ -1,7 +1,7 @@
 import { useEffect } from "react";
 import { authStore, useAuthStore } from "../session/authStore";
 import { rememberEmail, restoreSession } from "../session/session";
-import { startQueuePersistence } from "../upload/queuePersistence";
+import { startUploadWorker } from "../upload/runUploads";
 import { LoadingView } from "./LoadingView";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "./SignInScreen";
@@ -26,7 +26,7 @@ export function AppRoot() {
     return () => restore.cancel();
   }, []);
 
-  useEffect(() => startQueuePersistence(), []);
+  useEffect(() => startUploadWorker(), []);
 
   if (isLoading) return <LoadingView />;
   return signedIn ? <MainShell /> : <SignInScreen />;

@@ -1,13 +1,16 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { clearFileCache, listPatientsCached, type CachedPatientQuery } from "../cache/listingCache";
-import { listFiles, uploadFile } from "../service/api";
+import { listFiles } from "../service/api";
 import type { FileRecord, Listing, Patient } from "../service/types";
+import { appWorkerDeps, startUploadWorker } from "../upload/runUploads";
 import { uploadStore } from "../upload/uploadStore";
+import { fakeUploadDeps } from "../test/fakeUploads";
 import { PatientsTab } from "./PatientsTab";
 import { dicomFile } from "../test/dicomFile";
 import { fileRecord } from "../test/records";
 import { placeholderPatient, splitName } from "./placeholderPatient";
+import { queueOf, setQueue } from "../test/queue";
 
 vi.mock("../cache/listingCache", () => ({
   listPatientsCached: vi.fn(),
@@ -15,9 +18,9 @@ vi.mock("../cache/listingCache", () => ({
   listFilesCached: vi.fn(async (query) => query.onFresh([], { totalPages: 1 })),
   clearFileCache: vi.fn(async () => {}),
 }));
-vi.mock("../service/api", () => ({
+vi.mock("../service/api", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../service/api")>()),
   listFiles: vi.fn(),
-  uploadFile: vi.fn(),
   downloadFileObjectUrl: vi.fn(() => new Promise(() => {})),
 }));
 
@@ -36,12 +39,13 @@ const file = (name: string, patientName = "Ada Lovelace") => fileRecord(name, { 
 let loads: CachedPatientQuery[] = [];
 let fetches: Array<{ patientId?: string; limit?: number; answer: (data: FileRecord[]) => void; fail: () => void }> = [];
 let uploads: Array<(record: FileRecord) => void> = [];
+let stopWorker: () => void;
 
 beforeEach(() => {
   loads = [];
   fetches = [];
   uploads = [];
-  uploadStore.setState({ queue: [] });
+  setQueue([]);
   vi.mocked(listPatientsCached).mockReset();
   vi.mocked(listPatientsCached).mockImplementation(async (query) => void loads.push(query));
   vi.mocked(listFiles).mockReset();
@@ -55,11 +59,18 @@ beforeEach(() => {
         }),
       ),
   );
-  vi.mocked(uploadFile).mockReset();
-  vi.mocked(uploadFile).mockImplementation(() => new Promise((resolve) => uploads.push(resolve)));
+  const worker = fakeUploadDeps(uploadStore);
+  worker.afterRun = appWorkerDeps().afterRun;
+  worker.serve = () =>
+    new Promise((resolve) => uploads.push((record) => resolve(new Response(JSON.stringify(record)))));
+  stopWorker = startUploadWorker(worker);
+  vi.spyOn(console, "log").mockImplementation(() => {});
 });
 
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  stopWorker();
+  vi.useRealTimers();
+});
 
 const noRequest = { autoSelectPatient: null, onAutoSelectHandled: () => {} };
 const loadKeys = () => loads.map((q) => [q.page, q.search]);
@@ -226,24 +237,34 @@ describe("PatientsTab detail mode", () => {
     const pdf = (name: string) => new File(["x"], name, { type: "application/pdf" });
     await dropOnStrip([pdf("new.pdf"), pdf("later.pdf"), new File(["x"], "notes.txt", { type: "text/plain" })]);
     await waitFor(() =>
-      expect(uploadStore.getState().queue.map((i) => [i.file.name, i.patientId, i.patientName])).toEqual([
+      expect(queueOf().map((i) => [i.file.name, i.patientId, i.patientName])).toEqual([
         ["new.pdf", "a", "Ada Lovelace"],
         ["later.pdf", "a", "Ada Lovelace"],
       ]),
     );
-    expect(screen.getByRole("button", { name: "Drop files or click to upload" })).toHaveAttribute(
-      "aria-disabled",
-      "true",
+    await waitFor(() =>
+      expect(screen.getByRole("button", { name: "Drop files or click to upload" })).toHaveAttribute(
+        "aria-disabled",
+        "true",
+      ),
     );
+    await waitFor(() => expect(uploads).toHaveLength(1));
     await act(async () => uploads[0](file("new.pdf")));
-    const listed = within(screen.getByText("old.pdf").closest("section")!).getAllByText(/\.pdf$/);
-    expect(listed.map((n) => n.textContent)).toEqual(["new.pdf", "old.pdf"]);
+    await waitFor(() =>
+      expect(
+        within(screen.getByText("old.pdf").closest("section")!)
+          .getAllByText(/\.pdf$/)
+          .map((n) => n.textContent),
+      ).toEqual(["new.pdf", "old.pdf"]),
+    );
 
     // Ada's second file finishes while Bob is open: Bob's list does not get it.
     act(() => click("Back"));
     act(() => click(/Bob Stone/));
     await act(async () => fetches[1].answer([file("bob.pdf", "Bob Stone")]));
+    await waitFor(() => expect(uploads).toHaveLength(2));
     await act(async () => uploads[1](file("later.pdf")));
+    await waitFor(() => expect(vi.mocked(clearFileCache)).toHaveBeenCalledTimes(1));
     expect(
       within(screen.getByText("bob.pdf").closest("section")!)
         .getAllByText(/\.pdf$/)
@@ -268,7 +289,7 @@ describe("PatientsTab detail mode", () => {
     expect(dialog).toHaveTextContent("Uploading for Ada Lovelace (ID EX-1)");
     expect(dialog).toHaveTextContent("scan.dcmIn the file: SMITH, ANNA · ID TW-10148");
     await user.click(within(dialog).getByRole("button", { name: "Cancel" }));
-    await waitFor(() => expect(uploadStore.getState().queue.map((i) => i.file.name)).toEqual(["photo.png"]));
+    await waitFor(() => expect(queueOf().map((i) => i.file.name)).toEqual(["photo.png"]));
   });
 });
 

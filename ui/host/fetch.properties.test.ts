@@ -1,6 +1,6 @@
 import busboy from "busboy";
 import fc from "fast-check";
-import { encodeMultipart } from "./fetch";
+import { encodeMultipart, FILE_CHANGED } from "./fetch";
 
 // Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
 vi.setConfig({ testTimeout: 60_000 });
@@ -109,23 +109,34 @@ describe("encodeMultipart, read back by a multipart parser", () => {
   it("delivers every entry in order, the first granted file spliced in where the host is told", async () => {
     await fc.assert(
       fc.asyncProperty(fc.array(entry, { maxLength: 6 }), async (entries) => {
-        const encoded = await encodeMultipart(formOf(entries));
+        const grantedCount = entries.filter((e) => e.kind === "file" && e.granted).length;
+        const encoding = encodeMultipart(formOf(entries));
+        // Only one file is spliced in by the host: a later granted file has no bytes on the page, and a form
+        // that would send it empty is refused whole.
+        const lostOne = entries.some(
+          (e, i) =>
+            e.kind === "file" &&
+            e.granted &&
+            e.bytes.length > 0 &&
+            entries.findIndex((f) => f.kind === "file" && f.granted) !== i,
+        );
+        if (lostOne) {
+          await expect(encoding).rejects.toThrow(FILE_CHANGED);
+          return;
+        }
+        const encoded = await encoding;
         let body: Uint8Array = encoded.bytes;
         const firstGranted = entries.find((e) => e.kind === "file" && e.granted);
         if (firstGranted && firstGranted.kind === "file") {
           expect(encoded.fileBody).toBeDefined();
-          expect(encoded.splicedSize).toBe(firstGranted.bytes.length);
+          expect(encoded.fileBody!.size).toBe(firstGranted.bytes.length);
           const at = encoded.fileBody!.at;
           body = new Uint8Array([...body.subarray(0, at), ...firstGranted.bytes, ...body.subarray(at)]);
         } else {
           expect(encoded.fileBody).toBeUndefined();
         }
-        // Later granted files have no bytes on the page: they arrive empty, as the page holds them.
-        const wanted = expected(entries).map((r, i) => {
-          const e = entries[i];
-          return e.kind === "file" && e.granted && e !== firstGranted ? { ...r, bytes: new Uint8Array() } : r;
-        });
-        expect(await parse(body, encoded.contentType)).toEqual(wanted);
+        expect(grantedCount === 0 || encoded.fileBody !== undefined).toBe(true);
+        expect(await parse(body, encoded.contentType)).toEqual(expected(entries));
       }),
       { numRuns: 300 },
     );

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { encodeMultipart, hostFetch, type BridgeResponse } from "./fetch";
+import { encodeMultipart, FILE_CHANGED, hostFetch, type BridgeResponse } from "./fetch";
+import { grantedFile } from "./grants";
 import { setTransport, type CommandArgs, type Transport } from "./invoke";
 
 interface Call {
@@ -129,20 +130,19 @@ describe("given a request", () => {
     expect(host.clientConfig().data).toBeNull();
   });
 
-  it("takes the host-only keys out of the caller's options and passes them on", async () => {
+  it("passes the host-only keys on and leaves the caller's options as they were", async () => {
     const options = {
       maxRedirections: 0,
       connectTimeout: 500,
       danger: { acceptInvalidCerts: false, acceptInvalidHostnames: false },
-      onProgress: () => {},
     };
+    const before = structuredClone(options);
     await hostFetch("http://localhost/", options);
-    expect(options).toEqual({});
+    expect(options).toEqual(before);
     const config = host.clientConfig();
     expect(config.maxRedirections).toBe(0);
     expect(config.connectTimeout).toBe(500);
     expect(config.danger).toEqual({ acceptInvalidCerts: false, acceptInvalidHostnames: false });
-    expect(config).not.toHaveProperty("onProgress");
   });
 
   it("passes a host failure on unchanged", async () => {
@@ -216,30 +216,6 @@ describe("given a response", () => {
   });
 });
 
-describe("given a request made ready to send later", () => {
-  it.each([
-    ["let go", true],
-    ["dropped", false],
-  ])("hands it to the host at once and sends it only when %s", async (_, letGo) => {
-    const gate = deferred<void>();
-    const pending = hostFetch("http://localhost/", { method: "POST", body: "x", sendWhen: gate.promise });
-    await vi.waitFor(() => expect(host.named("fetch")).toHaveLength(1));
-    await new Promise((r) => setTimeout(r, 10));
-    expect(host.named("fetch_send")).toHaveLength(0);
-    if (letGo) {
-      gate.resolve();
-      expect((await pending).status).toBe(200);
-      expect(host.named("fetch_send").map((c) => c.args)).toEqual([{ rid: 1 }]);
-    } else {
-      gate.reject(new Error("not wanted"));
-      await expect(pending).rejects.toThrow("Request cancelled");
-      expect(host.named("fetch_send")).toHaveLength(0);
-      expect(host.named("fetch_cancel").map((c) => c.args)).toEqual([{ rid: 1 }]);
-    }
-    expect(host.clientConfig()).not.toHaveProperty("sendWhen");
-  });
-});
-
 describe("given an abort signal", () => {
   it("fails before calling the host when already aborted", async () => {
     const controller = new AbortController();
@@ -271,35 +247,6 @@ describe("given an abort signal", () => {
     controller.abort();
     await expect(next).rejects.toBe("Request cancelled");
     expect(host.named("fetch_cancel_body").map((c) => c.args)).toEqual([{ rid: 2 }]);
-  });
-});
-
-describe("given an upload with a progress callback", () => {
-  it("polls the host every 100 ms until the response arrives", async () => {
-    vi.useFakeTimers();
-    const send = deferred<BridgeResponse>();
-    host.send = send.promise;
-    host.progress = { sent: 10, total: 40 };
-    const seen: [number, number][] = [];
-    const pending = hostFetch("http://localhost/upload", {
-      method: "POST",
-      body: new Uint8Array(40),
-      onProgress: (sent, total) => seen.push([sent, total]),
-    });
-    // Let the request body be read and the send start without letting any time pass.
-    for (let i = 0; i < 20 && host.named("fetch_send").length === 0; i++) await vi.advanceTimersByTimeAsync(0);
-    expect(host.named("fetch_send")).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(250);
-    expect(host.named("fetch_progress").map((c) => c.args)).toEqual([{ rid: 1 }, { rid: 1 }]);
-    send.resolve({ ...host.response, status: 204 });
-    await pending;
-    await vi.advanceTimersByTimeAsync(500);
-    expect(host.named("fetch_progress")).toHaveLength(2);
-    expect(seen).toEqual([
-      [10, 40],
-      [10, 40],
-      [40, 40],
-    ]);
   });
 });
 
@@ -350,13 +297,31 @@ describe("encodeMultipart", () => {
     const spliced = await encode(granted);
     expect(whole.fileBody).toBeUndefined();
     expect(spliced.fileBody?.grant).toBe("g-1");
-    expect(spliced.splicedSize).toBe(content.length);
+    expect(spliced.fileBody?.size).toBe(content.length);
     const at = spliced.fileBody!.at;
     const rebuilt = new Uint8Array([...spliced.bytes.subarray(0, at), ...content, ...spliced.bytes.subarray(at)]);
     const boundaryOf = (type: string) => type.split("boundary=")[1];
     const text = (bytes: Uint8Array, type: string) =>
       new TextDecoder("latin1").decode(bytes).replaceAll(boundaryOf(type), "B");
     expect(text(rebuilt, spliced.contentType)).toBe(text(whole.bytes, whole.contentType));
+  });
+
+  // A handle that lost its bytes (a copy of a stand-in) or bytes that changed since the file was chosen
+  // must not go up short: nothing is encoded, on either road.
+  it.each([
+    ["bytes held in the page, shorter than chosen", () => new File(["abc"], "a.ply"), 300, "fail"],
+    ["bytes held in the page, as chosen", () => new File(["abc"], "a.ply"), 3, "bytes"],
+    ["a granted file, told to the host with its chosen size", () => grantedFile("g-3", "a.ply", 300), 300, "splice"],
+  ] as const)("holds every file to the size it was chosen at: %s", async (_, make, chosen, outcome) => {
+    const form = new FormData();
+    form.append("file", make());
+    const encoding = encodeMultipart(form, chosen);
+    if (outcome === "fail") {
+      await expect(encoding).rejects.toThrow(FILE_CHANGED);
+    } else {
+      const encoded = await encoding;
+      expect(encoded.fileBody?.size).toBe(outcome === "splice" ? 300 : undefined);
+    }
   });
 });
 
@@ -369,21 +334,18 @@ describe("given a form with a granted file", () => {
   });
   afterEach(() => setTransport(previous));
 
-  it("asks the host to splice the file into the body and reports progress over the whole of it", async () => {
+  it("asks the host to splice the file into the body, at the size it was chosen at", async () => {
     const granted = new File([], "big.stl");
     Object.defineProperty(granted, "size", { value: 1000 });
     Object.defineProperty(granted, "tarnwickGrant", { value: "g-2" });
     const form = new FormData();
     form.append("file", granted);
-    const onProgress = vi.fn();
-    await hostFetch("http://localhost/upload", { method: "POST", body: form, onProgress });
+    await hostFetch("http://localhost/upload", { method: "POST", body: form });
     const call = host.named("fetch")[0];
-    const config = call.args.clientConfig as { fileBody: { grant: string; at: number } };
-    expect(config.fileBody.grant).toBe("g-2");
+    const config = call.args.clientConfig as { fileBody: { grant: string; at: number; size: number } };
+    expect(config.fileBody).toMatchObject({ grant: "g-2", size: 1000 });
     expect(new TextDecoder().decode(call.payload!.subarray(0, config.fileBody.at))).toMatch(
       /filename="big.stl"\r\nContent-Type: application\/octet-stream\r\n\r\n$/,
     );
-    const total = call.payload!.length + 1000;
-    expect(onProgress).toHaveBeenLastCalledWith(total, total);
   });
 });

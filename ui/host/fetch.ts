@@ -18,21 +18,6 @@ export interface HostFetchOptions extends RequestInit {
   proxy?: unknown;
   /** Always refused by the host. */
   danger?: DangerSettings;
-  /**
-   * Called about ten times a second while the request body is being sent, with the bytes sent so far and
-   * the body's size. Stays on the page; the host never sees it.
-   */
-  onProgress?: (sent: number, total: number) => void;
-  /**
-   * Called when the host could not get the request through, before the failure text is passed on: whether
-   * a later try may succeed, and whether the whole body had gone out (so the server may have acted on it).
-   */
-  onFailure?: (outcome: SendOutcome) => void;
-  /**
-   * The request is handed to the host at once but sent only when this settles: a queue can get its next
-   * upload ready while the one before is still on the wire. A rejection drops it unsent ("Request cancelled").
-   */
-  sendWhen?: Promise<void>;
 }
 
 export interface SendOutcome {
@@ -50,7 +35,6 @@ export interface BridgeResponse {
 
 const CANCELLED = "Request cancelled";
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
-const PROGRESS_INTERVAL_MS = 100;
 
 function cancelledError(): Error {
   return new Error(CANCELLED);
@@ -78,29 +62,8 @@ function asBytes(value: unknown): Uint8Array {
   return Uint8Array.from(value as ArrayLike<number>);
 }
 
-/** Polls the host for the bytes of the request body sent so far, until stopped. */
-function followProgress(rid: number, onProgress: (sent: number, total: number) => void): () => void {
-  let asking = false;
-  let stopped = false;
-  const timer = setInterval(() => {
-    if (asking) return;
-    asking = true;
-    invokeCommand<{ sent: number; total: number }>("plugin:http|fetch_progress", { rid })
-      .then((p) => {
-        if (!stopped) onProgress(p.sent, p.total);
-      })
-      .catch(() => {})
-      .finally(() => {
-        asking = false;
-      });
-  }, PROGRESS_INTERVAL_MS);
-  return () => {
-    stopped = true;
-    clearInterval(timer);
-  };
-}
-
-function bodyStream(rid: number, signal: AbortSignal | null | undefined): ReadableStream<Uint8Array> {
+/** The response body the host holds under `rid`, read piece by piece as the reader asks. */
+export function bodyStream(rid: number, signal?: AbortSignal | null): ReadableStream<Uint8Array> {
   let finished = false;
   let onAbort: (() => void) | null = null;
   const finish = () => {
@@ -157,7 +120,8 @@ function bodyStream(rid: number, signal: AbortSignal | null | undefined): Readab
   );
 }
 
-function buildResponse(answer: BridgeResponse, body: ReadableStream<Uint8Array> | null): Response {
+/** A Response with what the host saw: status, headers (Set-Cookie included) and final URL. */
+export function buildResponse(answer: Omit<BridgeResponse, "rid">, body: BodyInit | null): Response {
   const headers = new Headers();
   for (const [name, value] of answer.headers) headers.append(name, value);
 
@@ -209,6 +173,8 @@ const escapeFieldName = (text: string) =>
 export interface FileSplice {
   grant: string;
   at: number;
+  /** The file's size as the page took it; the host sends nothing when the file on disk differs. */
+  size: number;
 }
 
 export interface EncodedForm {
@@ -216,22 +182,25 @@ export interface EncodedForm {
   contentType: string;
   /** Set when the form holds a granted file: its bytes are not in `bytes`; the host adds them from disk. */
   fileBody?: FileSplice;
-  /** The size of the granted file, as it was when chosen. */
-  splicedSize?: number;
 }
+
+/** The text of a file whose bytes are not the size it was chosen at. */
+export const FILE_CHANGED = "File changed since it was added";
 
 /**
  * Encodes a form as multipart/form-data, as a browser does for a form submission. The first file that
  * carries a grant is left out of the bytes and marked for the host to send from disk in its place, so the
- * body the service receives is the same either way.
+ * body the service receives is the same either way. `fileSize` is the size the form's first file was
+ * chosen at (its own size when not given): what is sent of it must be exactly that long, from disk or
+ * from the page, or nothing is sent and the encoding fails with FILE_CHANGED.
  */
-export async function encodeMultipart(form: FormData): Promise<EncodedForm> {
+export async function encodeMultipart(form: FormData, fileSize?: number): Promise<EncodedForm> {
   const boundary = "----TarnwickFormBoundary" + crypto.randomUUID().replace(/-/g, "");
   const encoder = new TextEncoder();
   const parts: Uint8Array[] = [];
   let length = 0;
   let fileBody: FileSplice | undefined;
-  let splicedSize = 0;
+  let firstFile = true;
   const add = (part: Uint8Array) => {
     parts.push(part);
     length += part.length;
@@ -244,12 +213,15 @@ export async function encodeMultipart(form: FormData): Promise<EncodedForm> {
     } else {
       const type = value.type || "application/octet-stream";
       add(encoder.encode(`${disposition}; filename="${escapeFieldName(value.name)}"\r\nContent-Type: ${type}\r\n\r\n`));
+      const expected = firstFile && fileSize !== undefined ? fileSize : value.size;
+      firstFile = false;
       const grant = grantOf(value);
       if (grant !== undefined && fileBody === undefined) {
-        fileBody = { grant, at: length };
-        splicedSize = value.size;
+        fileBody = { grant, at: length, size: expected };
       } else {
-        add(await readBytes(value));
+        const bytes = await readBytes(value);
+        if (bytes.length !== expected) throw new Error(FILE_CHANGED);
+        add(bytes);
       }
       add(encoder.encode("\r\n"));
     }
@@ -261,10 +233,83 @@ export async function encodeMultipart(form: FormData): Promise<EncodedForm> {
     bytes.set(part, at);
     at += part.length;
   }
+  return { bytes, contentType: `multipart/form-data; boundary=${boundary}`, ...(fileBody ? { fileBody } : {}) };
+}
+
+// As a request object writes a method: the standard ones in capitals, any other as given.
+const STANDARD_METHODS = new Set(["DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"]);
+const normalizedMethod = (method: string) =>
+  STANDARD_METHODS.has(method.toUpperCase()) ? method.toUpperCase() : method;
+
+/** A request as the host's "plugin:http|fetch" takes it: its settings and the bytes of its body. */
+export interface PreparedRequest {
+  clientConfig: {
+    method: string;
+    url: string;
+    headers: [string, string][];
+    data: null;
+    maxRedirections?: number;
+    connectTimeout?: number;
+    proxy?: unknown;
+    danger?: DangerSettings;
+    fileBody?: FileSplice;
+  };
+  body: Uint8Array<ArrayBuffer>;
+}
+
+/**
+ * Turns fetch's arguments into the host's request. The caller's options are read, never changed. A form is
+ * encoded here (see encodeMultipart; `fileSize` is passed on to it).
+ */
+export async function prepareRequest(
+  url: string | URL,
+  options: HostFetchOptions = {},
+  fileSize?: number,
+): Promise<PreparedRequest> {
+  const { maxRedirections, connectTimeout, proxy, danger, ...init } = options;
+
+  // Kept apart from the request object: its header list would silently drop names such as Cookie and
+  // Origin, and the host is the one that decides about those.
+  const explicit = new Headers(init.headers ?? undefined);
+
+  // WebKitGTK cannot read back a form whose entries hold files ("Unable to read form data blob"), so
+  // forms are encoded here, the way the web view would have encoded them.
+  let method: string;
+  let target: string;
+  let body: Uint8Array<ArrayBuffer>;
+  let fileBody: FileSplice | undefined;
+  if (init.body instanceof FormData) {
+    // The form's bytes are at hand: no request object is needed to read them (which costs more than the
+    // encoding itself, for every file of a run).
+    const encoded = await encodeMultipart(init.body, fileSize);
+    body = encoded.bytes;
+    fileBody = encoded.fileBody;
+    if (!explicit.get("content-type")) explicit.set("content-type", encoded.contentType);
+    method = normalizedMethod(init.method ?? "GET");
+    if (method === "GET" || method === "HEAD") throw new TypeError("Request with GET/HEAD method cannot have body.");
+    target = new URL(url).href;
+  } else {
+    const request = new Request(url, init);
+    body = new Uint8Array(await request.arrayBuffer());
+    request.headers.forEach((value, name) => {
+      if (!explicit.get(name)) explicit.set(name, value);
+    });
+    method = request.method;
+    target = request.url;
+  }
   return {
-    bytes,
-    contentType: `multipart/form-data; boundary=${boundary}`,
-    ...(fileBody ? { fileBody, splicedSize } : {}),
+    clientConfig: {
+      method,
+      url: target,
+      headers: headerPairs(explicit),
+      data: null,
+      maxRedirections,
+      connectTimeout,
+      proxy,
+      danger,
+      ...(fileBody ? { fileBody } : {}),
+    },
+    body,
   };
 }
 
@@ -275,94 +320,22 @@ export async function encodeMultipart(form: FormData): Promise<EncodedForm> {
 export async function hostFetch(url: string | URL, options?: HostFetchOptions): Promise<Response> {
   const signal = options?.signal;
   if (signal?.aborted) throw cancelledError();
-
-  const init: HostFetchOptions = options ?? {};
-  const { maxRedirections, connectTimeout, proxy, danger, onProgress, onFailure, sendWhen } = init;
-  delete init.sendWhen;
-  delete init.maxRedirections;
-  delete init.connectTimeout;
-  delete init.proxy;
-  delete init.danger;
-  delete init.onProgress;
-  delete init.onFailure;
-
-  // Kept apart from the request object: its header list would silently drop names such as Cookie and
-  // Origin, and the host is the one that decides about those.
-  const explicit = new Headers(init.headers ?? undefined);
-
-  // WebKitGTK cannot read back a form whose entries hold files ("Unable to read form data blob"), so
-  // forms are encoded here, the way the web view would have encoded them.
-  let formType: string | null = null;
-  let fileBody: FileSplice | undefined;
-  let splicedSize = 0;
-  let requestBody = init.body;
-  if (requestBody instanceof FormData) {
-    const encoded = await encodeMultipart(requestBody);
-    requestBody = encoded.bytes;
-    formType = encoded.contentType;
-    fileBody = encoded.fileBody;
-    splicedSize = encoded.splicedSize ?? 0;
-  }
-  const request = new Request(url, { ...init, body: requestBody });
-  const bytes = new Uint8Array(await request.arrayBuffer());
-
-  request.headers.forEach((value, name) => {
-    if (!explicit.get(name)) explicit.set(name, value);
-  });
-  if (formType && !explicit.get("content-type")) explicit.set("content-type", formType);
-  const headers = headerPairs(explicit);
+  const { clientConfig, body: bytes } = await prepareRequest(url, options);
 
   if (signal?.aborted) throw cancelledError();
-  const rid = await invokeCommand<number>(
-    "plugin:http|fetch",
-    {
-      clientConfig: {
-        method: request.method,
-        url: request.url,
-        headers,
-        data: null,
-        maxRedirections,
-        connectTimeout,
-        proxy,
-        danger,
-        ...(fileBody ? { fileBody } : {}),
-      },
-    },
-    bytes.length > 0 ? bytes : undefined,
-  );
+  const rid = await invokeCommand<number>("plugin:http|fetch", { clientConfig }, bytes.length > 0 ? bytes : undefined);
 
   const cancelSend = () => ignoreFailure(invokeCommand("plugin:http|fetch_cancel", { rid }));
-  if (sendWhen) {
-    try {
-      await sendWhen;
-    } catch {
-      cancelSend();
-      throw cancelledError();
-    }
-  }
   if (signal?.aborted) {
     cancelSend();
     throw cancelledError();
   }
   signal?.addEventListener("abort", cancelSend);
-
-  const stopProgress = onProgress ? followProgress(rid, onProgress) : null;
   let answer: BridgeResponse;
   try {
     answer = await invokeCommand<BridgeResponse>("plugin:http|fetch_send", { rid });
-  } catch (failure) {
-    if (onFailure && !signal?.aborted) {
-      const outcome = await invokeCommand<SendOutcome>("plugin:http|fetch_outcome", { rid }).catch(() => null);
-      if (outcome) onFailure(outcome);
-    }
-    throw failure;
   } finally {
-    stopProgress?.();
     signal?.removeEventListener("abort", cancelSend);
-  }
-  if (onProgress) {
-    const total = bytes.length + splicedSize;
-    onProgress(total, total);
   }
 
   let body: ReadableStream<Uint8Array> | null = null;

@@ -1,6 +1,6 @@
 // Files the user chose reach the page from the host as File objects that name a grant and carry no bytes:
-// the host streams them from disk when they are uploaded, and serves their bytes to the page only when
-// some view needs them.
+// the host streams them from disk when they are uploaded, and reads the first bytes of some for the checks
+// made before an upload.
 
 import { invokeCommand } from "./invoke";
 
@@ -8,16 +8,6 @@ import { invokeCommand } from "./invoke";
 export function grantOf(file: Blob): string | undefined {
   const grant = (file as { tarnwickGrant?: unknown }).tarnwickGrant;
   return typeof grant === "string" ? grant : undefined;
-}
-
-/** Keeps the grants for later runs (files waiting in the upload queue). */
-export function retainGrants(ids: string[]): Promise<void> {
-  return invokeCommand<void>("plugin:file_grants|retain", { ids });
-}
-
-/** Lets the grants go: their files were sent, or the user discarded them. */
-export function releaseGrants(ids: string[]): Promise<void> {
-  return invokeCommand<void>("plugin:file_grants|release", { ids });
 }
 
 /** For each grant, why its file can no longer be sent ("File not found", ...), or null when it can. */
@@ -33,25 +23,65 @@ export function grantedFile(grant: string, name: string, size: number, type = ""
   return file;
 }
 
+// Heads asked of the host in one call at most: a batch of CT slices is read in a few calls, not one per file.
+const HEADS_PER_CALL = 1000;
+
 /**
- * The first `length` bytes of a file (fewer when the file is shorter). A granted file's bytes come from the
- * host, which reads only that much of it from disk; any other file is sliced where it is. Rejects with the
- * host's text ("File not found", ...) when the host cannot read the file, and when `signal` aborts.
+ * The first `length` bytes of each file (fewer when a file is shorter), in order; for a file that cannot be
+ * read, the host's text ("File not found", ...) in its place. Granted files are read by the host, many in
+ * one call and only that much of each; other files are sliced where they are. Rejects when `signal` aborts.
  */
-export async function readHead(file: File, length: number, signal?: AbortSignal): Promise<Uint8Array> {
-  const grant = grantOf(file);
-  if (grant === undefined) return new Uint8Array(await file.slice(0, length).arrayBuffer());
-  const bridge = window.__TARNWICK__;
-  if (!bridge) throw "The host bridge is not available";
-  const grantBase = bridge.commandBase.replace(/__cmd\/$/, "__grant/");
-  const response = await fetch(`${grantBase}${encodeURIComponent(grant)}?bytes=${length}`, {
-    method: "POST",
-    headers: { "X-Tarnwick-Key": bridge.key },
-    ...(signal ? { signal } : {}),
+export async function readHeads(
+  files: readonly File[],
+  length: number,
+  signal?: AbortSignal,
+): Promise<Array<Uint8Array | string>> {
+  const heads: Array<Uint8Array | string> = new Array(files.length);
+  const granted: number[] = [];
+  for (const [index, file] of files.entries()) {
+    if (grantOf(file) !== undefined) granted.push(index);
+    else heads[index] = new Uint8Array(await file.slice(0, length).arrayBuffer());
+  }
+  for (let from = 0; from < granted.length; from += HEADS_PER_CALL) {
+    const part = granted.slice(from, from + HEADS_PER_CALL);
+    const answer = await abortable(
+      invokeCommand<Uint8Array>("plugin:file_grants|read_heads", {
+        ids: part.map((index) => grantOf(files[index])),
+        bytes: length,
+      }),
+      signal,
+    );
+    const view = new DataView(answer.buffer, answer.byteOffset, answer.byteLength);
+    const indexLength = view.getUint32(0);
+    const entries = JSON.parse(new TextDecoder().decode(answer.subarray(4, 4 + indexLength))) as Array<
+      { length: number } | { error: string }
+    >;
+    let at = 4 + indexLength;
+    for (const [i, entry] of entries.entries()) {
+      if ("error" in entry) {
+        heads[part[i]] = entry.error;
+      } else {
+        heads[part[i]] = answer.slice(at, at + entry.length);
+        at += entry.length;
+      }
+    }
+  }
+  return heads;
+}
+
+function abortable<T>(work: Promise<T>, signal?: AbortSignal): Promise<T> {
+  if (!signal) return work;
+  if (signal.aborted) return Promise.reject(new Error("Request cancelled"));
+  return new Promise<T>((resolve, reject) => {
+    const abort = () => reject(new Error("Request cancelled"));
+    signal.addEventListener("abort", abort, { once: true });
+    work.then(resolve, reject).finally(() => signal.removeEventListener("abort", abort));
   });
-  if (!response.ok) throw (await response.text()) || `HTTP ${response.status}`;
-  return new Uint8Array(await response.arrayBuffer());
 }
 
 /** The texts the host fails an upload with when a granted file is no longer the one chosen. */
-export const GRANT_FAILURE_TEXTS: ReadonlySet<string> = new Set(["File not found", "File changed since it was added"]);
+export const GRANT_FAILURE_TEXTS: ReadonlySet<string> = new Set([
+  "File not found",
+  "File changed since it was added",
+  "File could not be read",
+]);

@@ -1,6 +1,7 @@
 import { authStore, initialAuthState } from "../session/authStore";
 import { fakeHost } from "../test/fakeHost";
-import { downloadFileObjectUrl, listFiles, listPatients, uploadFile } from "./api";
+import { serviceRequest } from "../test/fakeHost";
+import { downloadFileObjectUrl, listFiles, listPatients, uploadJob } from "./api";
 import { serviceOrigin } from "./request";
 
 const host = fakeHost();
@@ -35,28 +36,22 @@ describe("listing query strings", () => {
   });
 });
 
-describe("uploadFile", () => {
-  it("posts the file part, then the patient part, as multipart form data", async () => {
-    host.service = () => new Response('{"id":"f1"}', { status: 200 });
+describe("uploadJob", () => {
+  it("makes the upload's request: the file part, then the patient part, with the session's token", async () => {
+    authStore.setState({ token: "tok-3" });
     const file = new File(["abc"], "scan.pdf", { type: "application/pdf" });
-    await expect(uploadFile(file, "pat-7")).resolves.toEqual({ id: "f1" });
+    const job = await uploadJob("row-1", file, "pat-7", 3);
+    expect(job.id).toBe("row-1");
+    expect([job.clientConfig.method, job.clientConfig.url]).toEqual(["POST", `${serviceOrigin}/api/files/upload`]);
+    expect(job.clientConfig.headers).toContainEqual(["authorization", "Bearer tok-3"]);
+    expect(console.log).toHaveBeenCalledWith(`[API] POST ${serviceOrigin}/api/files/upload`);
 
-    const [request] = host.requests;
-    expect(request.url).toBe(`${serviceOrigin}/api/files/upload`);
-    expect(request.method).toBe("POST");
+    const request = serviceRequest(job.clientConfig, job.body);
     const parts = [...(await request.form()).entries()];
     expect(parts.map(([name]) => name)).toEqual(["file", "patientId"]);
     expect((parts[0][1] as File).name).toBe("scan.pdf");
     expect(await (parts[0][1] as File).text()).toBe("abc");
     expect(parts[1][1]).toBe("pat-7");
-  });
-
-  it("hands a progress callback to the host fetch, which reports the whole body sent once answered", async () => {
-    host.service = () => new Response("{}", { status: 200 });
-    const onProgress = vi.fn();
-    await uploadFile(new File(["x"], "a.png"), "p", onProgress);
-    const size = host.requests[0].body.length;
-    expect(onProgress).toHaveBeenLastCalledWith(size, size);
   });
 });
 

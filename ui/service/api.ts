@@ -1,6 +1,7 @@
-import { hostFetch, type SendOutcome } from "../host/fetch";
+import { hostFetch, prepareRequest } from "../host/fetch";
+import type { UploadJob } from "../host/uploads";
 import { authStore } from "../session/authStore";
-import { apiRequest, serviceOrigin, type ProgressCallback } from "./request";
+import { apiHeaders, apiRequest, serviceOrigin } from "./request";
 import type { FileRecord, Listing, Organization, Patient, SessionAnswer } from "./types";
 
 export interface PatientListQuery {
@@ -49,27 +50,20 @@ export function listFiles(query: FileListQuery = {}): Promise<Listing<FileRecord
 }
 
 /**
- * Posts one file for a patient; `onProgress` hears how much of the body has been sent, `onFailure` how a
- * send that got no answer failed. With `sendWhen` the request is made ready now and sent when it settles.
+ * One file's upload for a patient, ready to hand to the host (host/uploads.ts): the multipart form with the
+ * parts "file" and "patientId", posted to "/api/files/upload" with the session's token. `size` is the size
+ * the file was chosen at; a file whose bytes are not that long fails with FILE_CHANGED and is not sent.
  */
-export function uploadFile(
-  file: File,
-  patientId: string,
-  onProgress?: ProgressCallback,
-  onFailure?: (outcome: SendOutcome) => void,
-  sendWhen?: Promise<void>,
-): Promise<FileRecord> {
+export async function uploadJob(id: string, file: File, patientId: string, size: number): Promise<UploadJob> {
   const form = new FormData();
   // Appended as the File itself (no name given): a new name would make a copy without the file's grant.
   form.append("file", file);
   form.append("patientId", patientId);
-  return apiRequest<FileRecord>("/api/files/upload", {
-    method: "POST",
-    body: form,
-    ...(onProgress ? { onProgress } : {}),
-    ...(onFailure ? { onFailure } : {}),
-    ...(sendWhen ? { sendWhen } : {}),
-  });
+  const options = { method: "POST", body: form };
+  const url = `${serviceOrigin}/api/files/upload`;
+  const prepared = await prepareRequest(url, { ...options, headers: apiHeaders(options) }, size);
+  console.log(`[API] POST ${url}`);
+  return { id, ...prepared };
 }
 
 /**

@@ -1,19 +1,10 @@
-import { hostFetch, type SendOutcome } from "../host/fetch";
+import { hostFetch } from "../host/fetch";
 import { authStore } from "../session/authStore";
-
-/** Called while a request body goes out: bytes sent so far and the body's total size. */
-export type ProgressCallback = (sent: number, total: number) => void;
 
 export interface ApiRequestOptions {
   method?: string;
   headers?: Record<string, string>;
   body?: BodyInit | null;
-  /** Host-only: progress of the request body; only uploads pass it. */
-  onProgress?: ProgressCallback;
-  /** Host-only: how a send that failed before any answer failed; only uploads pass it. */
-  onFailure?: (outcome: SendOutcome) => void;
-  /** Host-only: hand the request over now, send it once this settles (see hostFetch). */
-  sendWhen?: Promise<void>;
 }
 
 /** A failed call that the service answered: its text is the message; the status and Retry-After beside it. */
@@ -34,6 +25,13 @@ export const serviceOrigin: string = __SERVICE_ORIGIN__;
  * an Error carrying the service's own words; a bridge failure passes through as the bridge's plain text.
  */
 export async function apiRequest<T = unknown>(path: string, options: ApiRequestOptions = {}): Promise<T> {
+  const url = serviceOrigin + path;
+  console.log(`[API] ${options.method ?? "GET"} ${url}`);
+  return readApiAnswer<T>(await hostFetch(url, { ...options, headers: apiHeaders(options) }));
+}
+
+/** The headers of a call to the service: the caller's, the session's token, and the JSON type for non-forms. */
+export function apiHeaders(options: ApiRequestOptions = {}): Record<string, string> {
   const { token } = authStore.getState();
   const headers: Record<string, string> = { ...options.headers };
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -44,11 +42,11 @@ export async function apiRequest<T = unknown>(path: string, options: ApiRequestO
     }
     headers["Content-Type"] = "application/json";
   }
+  return headers;
+}
 
-  const url = serviceOrigin + path;
-  console.log(`[API] ${options.method ?? "GET"} ${url}`);
-  const response = await hostFetch(url, { ...options, headers });
-
+/** The parsed body of the service's answer; an error status fails with a ServiceError in the service's words. */
+export async function readApiAnswer<T>(response: Response): Promise<T> {
   if (response.status < 200 || response.status > 299) {
     const retryAfter = response.headers.get("retry-after");
     throw new ServiceError(errorMessage(response.status, await response.text()), response.status, retryAfter);

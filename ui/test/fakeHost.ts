@@ -1,10 +1,14 @@
 // A stand-in for the desktop host behind invokeCommand, for unit tests. The app's own host clients run
 // unchanged against it: hostFetch's HTTP bridge commands ("plugin:http|fetch", "fetch_send",
-// "fetch_read_body", ...) are answered by a fake service, the store commands by test/fakeStore.ts, and any
-// other command (keychain, notifications, cookie jar) by the test's own answers.
+// "fetch_read_body", ...) and the uploads handed over in batches ("upload_send", with their "upload" events)
+// are answered by a fake service, the kept upload queue ("plugin:upload_queue|...") lives in memory, the
+// store commands are answered by test/fakeStore.ts, and any other command (keychain, notifications, cookie
+// jar) by the test's own answers.
 
 import { afterEach, beforeEach } from "vitest";
+import { emitHostEvent } from "../host/events";
 import type { BridgeResponse } from "../host/fetch";
+import type { UploadEvent } from "../host/uploads";
 import { setTransport, type CommandArgs, type Transport } from "../host/invoke";
 import { storeCommand } from "./fakeStore";
 
@@ -40,6 +44,14 @@ export interface FakeHost {
   calls: Array<[string, CommandArgs]>;
   /** What "plugin:http|fetch_progress" answers while a request body is being sent. */
   progress: { sent: number; total: number };
+  /** Every command the page sent, bridge and store included, by name. */
+  allCalls: string[];
+  /** How an upload the service threw for went: whether a later try may work, whether its body went out. */
+  uploadOutcome: { transient: boolean; bodySent: boolean };
+  /** The bytes of granted files, by grant, for uploads that send them from "disk". */
+  grantedBytes: Map<string, Uint8Array>;
+  /** The kept upload queue, by row id, with the status the host marks. */
+  kept: Map<string, Record<string, unknown>>;
 }
 
 const decoder = new TextDecoder();
@@ -49,7 +61,7 @@ const noRoute: Service = (request) => {
   throw `no route for ${request.method} ${request.url}`;
 };
 
-function serviceRequest(clientConfig: Record<string, unknown>, payload: Uint8Array | undefined): ServiceRequest {
+export function serviceRequest(clientConfig: Record<string, unknown>, payload: Uint8Array | undefined): ServiceRequest {
   const url = clientConfig.url as string;
   const headers = new Headers(clientConfig.headers as [string, string][]);
   const body = new Uint8Array(payload ?? []);
@@ -76,6 +88,10 @@ export function fakeHost(): FakeHost {
     commands: {},
     calls: [],
     progress: { sent: 0, total: 0 },
+    allCalls: [],
+    uploadOutcome: { transient: false, bodySent: false },
+    grantedBytes: new Map(),
+    kept: new Map(),
   };
   let pending = new Map<number, ServiceRequest>();
   let bodies = new Map<number, Uint8Array[]>();
@@ -124,14 +140,130 @@ export function fakeHost(): FakeHost {
     }
   };
 
+  // Uploads handed over and not started, sent one after another by `sendUploads`.
+  let waitingUploads: Array<{ id: string; clientConfig: Record<string, unknown>; body: Uint8Array }> = [];
+  let sendingUploads = false;
+  const tell = (event: UploadEvent) => emitHostEvent("upload", { events: [event] });
+  const mark = (id: string, status: string | null) => {
+    const row = host.kept.get(id);
+    if (row && status === null) host.kept.delete(id);
+    else if (row) host.kept.set(id, { ...row, status });
+  };
+  const sendUploads = async () => {
+    if (sendingUploads) return;
+    sendingUploads = true;
+    try {
+      while (waitingUploads.length > 0) {
+        const job = waitingUploads.shift()!;
+        tell({ id: job.id, kind: "start" });
+        mark(job.id, "uploading");
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        let body = job.body;
+        const splice = job.clientConfig.fileBody as { grant: string; at: number; size: number } | undefined;
+        if (splice) {
+          const bytes = host.grantedBytes.get(splice.grant);
+          if (!bytes || bytes.length !== splice.size) {
+            mark(job.id, "pending");
+            tell({
+              id: job.id,
+              kind: "failed",
+              text: bytes ? "File changed since it was added" : "Unknown file grant",
+              transient: false,
+              bodySent: false,
+            });
+            continue;
+          }
+          body = new Uint8Array([...body.subarray(0, splice.at), ...bytes, ...body.subarray(splice.at)]);
+        }
+        const request = serviceRequest(job.clientConfig, body);
+        host.requests.push(request);
+        try {
+          const response = await host.service(request);
+          const text = decoder.decode(await response.arrayBuffer());
+          mark(job.id, response.ok ? null : "pending");
+          tell({
+            id: job.id,
+            kind: "done",
+            response: {
+              status: response.status,
+              statusText: response.statusText,
+              headers: [...response.headers],
+              url: request.url,
+              body: text,
+            },
+          });
+        } catch (failure) {
+          mark(job.id, "pending");
+          tell({ id: job.id, kind: "failed", text: String(failure), ...host.uploadOutcome });
+        }
+      }
+    } finally {
+      sendingUploads = false;
+    }
+  };
+
+  const uploads = (name: string, args: CommandArgs, payload?: Uint8Array): unknown => {
+    switch (name) {
+      case "plugin:http|upload_send": {
+        let at = 0;
+        for (const job of args.jobs as Array<{ id: string; clientConfig: Record<string, unknown>; length: number }>) {
+          waitingUploads.push({
+            id: job.id,
+            clientConfig: job.clientConfig,
+            body: (payload ?? new Uint8Array()).slice(at, at + job.length),
+          });
+          at += job.length;
+        }
+        void sendUploads();
+        return { queued: (args.jobs as unknown[]).length };
+      }
+      case "plugin:http|upload_cancel": {
+        const ids = args.ids as string[] | undefined;
+        const cancelled = waitingUploads.filter((job) => !ids || ids.includes(job.id)).map((job) => job.id);
+        waitingUploads = waitingUploads.filter((job) => !cancelled.includes(job.id));
+        return { cancelled };
+      }
+      case "plugin:upload_queue|load":
+        return { rows: [...host.kept.values()].filter((row) => row.owner === args.owner) };
+      case "plugin:upload_queue|add":
+        for (const row of args.rows as Array<Record<string, unknown>>) host.kept.set(row.id as string, row);
+        return null;
+      case "plugin:upload_queue|set":
+        for (const id of args.ids as string[]) {
+          const row = host.kept.get(id);
+          if (row)
+            host.kept.set(id, {
+              ...row,
+              status: args.status,
+              ...(args.error !== undefined ? { error: args.error } : {}),
+            });
+        }
+        return null;
+      case "plugin:upload_queue|remove":
+        for (const id of args.ids as string[]) host.kept.delete(id);
+        return null;
+      case "plugin:file_grants|check":
+        return Object.fromEntries((args.ids as string[]).map((id) => [id, null]));
+      default:
+        throw `unknown command ${name}`;
+    }
+  };
+  const UPLOAD_COMMANDS = /^plugin:(http\|upload_|upload_queue\||file_grants\|check$)/;
+
   const transport: Transport = async (name, args, payload) => {
+    host.allCalls.push(name);
     const ownAnswer = host.commands[name];
     const isBridge = name.startsWith("plugin:http|fetch");
     const isStore = name.startsWith("plugin:store|");
-    if (!isBridge && !isStore) host.calls.push([name, args]);
-    if (ownAnswer) return ownAnswer(args);
+    const isUpload = UPLOAD_COMMANDS.test(name);
+    if (!isBridge && !isStore && !isUpload) host.calls.push([name, args]);
+    if (ownAnswer) {
+      if (isUpload) host.calls.push([name, args]);
+      return ownAnswer(args);
+    }
     if (isBridge) return bridge(name, args, payload);
     if (isStore) return storeCommand(name, args);
+    if (isUpload) return uploads(name, args, payload);
     throw `unknown command ${name}`;
   };
 
@@ -141,6 +273,11 @@ export function fakeHost(): FakeHost {
     host.commands = {};
     host.calls = [];
     host.progress = { sent: 0, total: 0 };
+    host.allCalls = [];
+    host.uploadOutcome = { transient: false, bodySent: false };
+    host.grantedBytes = new Map();
+    host.kept = new Map();
+    waitingUploads = [];
     pending = new Map();
     bodies = new Map();
     previous = setTransport(transport);

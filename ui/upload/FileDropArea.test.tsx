@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { ACCEPTED_FILES_DESCRIPTION, FileDropArea, HOST_DROP_END, HOST_DROP_START } from "./FileDropArea";
 import { UploadQueuePanel } from "./UploadQueuePanel";
-import { uploadStore } from "./uploadStore";
+import { setQueue } from "../test/queue";
 
 function sized(name: string, type: string, size: number): File {
   const file = new File(["x"], name, { type });
@@ -79,20 +79,20 @@ describe("FileDropArea", () => {
         <UploadQueuePanel />
       </>
     );
-    afterEach(() => uploadStore.setState({ queue: [] }));
+    afterEach(() => setQueue([]));
 
     it("keeps the focus while its files are still being checked, and hands it to the queue once they are in", () => {
       const { rerender } = render(screenWith(false));
       zone().focus();
       rerender(screenWith(true));
       expect(zone()).toHaveFocus();
-      act(() => uploadStore.setState({ queue: [pending] }));
+      act(() => setQueue([pending]));
       rerender(screenWith(true));
       expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();
     });
 
     it("passes on to the queue a focus given back to it while off (a dialog closing)", () => {
-      uploadStore.setState({ queue: [pending] });
+      setQueue([pending]);
       render(screenWith(true));
       act(() => zone().focus());
       expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();

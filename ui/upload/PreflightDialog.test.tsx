@@ -4,7 +4,7 @@ import { listFilesCached } from "../cache/listingCache";
 import type { FileRecord, Patient } from "../service/types";
 import { dicomFile } from "../test/dicomFile";
 import { usePreflight } from "./PreflightDialog";
-import { uploadStore } from "./uploadStore";
+import { setQueue } from "../test/queue";
 
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
 
@@ -52,7 +52,7 @@ async function start(files: File[]) {
 const sentNames = (onSent: ReturnType<typeof vi.fn>) => (onSent.mock.calls[0][0] as File[]).map((f) => f.name);
 
 beforeEach(() => {
-  uploadStore.setState({ queue: [] });
+  setQueue([]);
   vi.mocked(listFilesCached).mockImplementation(async (query) =>
     query.onFresh!([stored("dup.png", 4), stored("other.png", 9)], { totalPages: 1 }),
   );
@@ -101,18 +101,16 @@ describe("usePreflight", () => {
 
     it("counts a file completed for her in this session", async () => {
       const earlier = png("sent-today.png");
-      uploadStore.setState({
-        queue: [
-          {
-            id: "q1",
-            file: earlier,
-            patientId: "p1",
-            patientName: "",
-            status: "completed",
-            startedAt: Date.parse("2025-06-07T08:00:00"),
-          },
-        ],
-      });
+      setQueue([
+        {
+          id: "q1",
+          file: earlier,
+          patientId: "p1",
+          patientName: "",
+          status: "completed",
+          startedAt: Date.parse("2025-06-07T08:00:00"),
+        },
+      ]);
       await start([png("sent-today.png")]);
       const dialog = await screen.findByRole("dialog", { name: "Already uploaded" });
       expect(within(dialog).getByRole("listitem")).toHaveTextContent("sent-today.png, already uploaded 7 Jun 2025");

@@ -1,6 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { QueueAnnouncer } from "./QueueAnnouncer";
 import { uploadStore, type QueueItem } from "./uploadStore";
+import { setQueue } from "../test/queue";
 
 function item(name: string, status: QueueItem["status"] = "pending", extra: Partial<QueueItem> = {}): QueueItem {
   return { id: name, file: new File(["x"], name), patientId: "p1", patientName: "Ada Lovelace", status, ...extra };
@@ -16,7 +17,7 @@ const add = (...items: QueueItem[]) =>
   });
 const heard = () => Array.from(screen.getByRole("log").children, (line) => line.textContent);
 
-beforeEach(() => uploadStore.setState({ queue: [] }));
+beforeEach(() => setQueue([]));
 
 describe("QueueAnnouncer", () => {
   it("is a polite log that screen readers name", () => {
@@ -71,6 +72,19 @@ describe("QueueAnnouncer", () => {
       update("a.png", { status: "uploading" });
       update("a.png", { status: "completed" });
       expect(heard()).toEqual(["a.png uploaded", "All uploads finished: 1 uploaded, 0 failed"]);
+    });
+  });
+
+  describe("given a run of more than 20 files", () => {
+    it("says once that it starts and once how it ended, not each file", () => {
+      render(<QueueAnnouncer />);
+      const series = Array.from({ length: 21 }, (_, i) => item(`IM${i}.dcm`));
+      add(...series);
+      for (const [i, row] of series.entries()) {
+        update(row.id, { status: "uploading" });
+        update(row.id, i === 3 ? { status: "error", error: "HTTP 413" } : { status: "completed" });
+      }
+      expect(heard()).toEqual(["Uploading 21 files", "All uploads finished: 20 uploaded, 1 failed"]);
     });
   });
 });

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { uploadStore, type QueueItem } from "./uploadStore";
+import { uploadStore, type StatusChange } from "./uploadStore";
 
 /** Outcomes of the rows that ended since the queue last had nothing to send. */
 export interface RunTally {
@@ -7,40 +7,45 @@ export interface RunTally {
   failed: number;
 }
 
-const EMPTY_TALLY: RunTally = { uploaded: 0, failed: 0 };
-
-const waiting = (item: QueueItem) => item.status === "pending" || item.status === "uploading";
+// Above this many files a run is told once when it starts and once when it ends: a screen reader reading
+// out every file of a CT series would be of no use to anyone.
+export const QUIET_RUN_FILES = 20;
 
 /**
- * What a screen reader should hear about one change of the queue: each row that has just been uploaded or
- * has just failed, and once the queue has nothing left to send, how the run went. A failed try that will be
- * tried again is not an outcome yet, and rows taken away say nothing.
+ * Follows the queue's status changes and says what a screen reader should hear: each row that has just been
+ * uploaded or has just failed, and once the queue has nothing left to send, how the run went. A failed try
+ * that will be tried again is not an outcome yet, and rows taken away say nothing. A run of many files is
+ * told as a whole.
  */
-function queueAnnouncements(
-  previous: readonly QueueItem[],
-  next: readonly QueueItem[],
-  tally: RunTally,
-): { messages: string[]; tally: RunTally } {
-  const before = new Map(previous.map((item) => [item.id, item.status]));
-  const messages: string[] = [];
-  let { uploaded, failed } = tally;
-  for (const item of next) {
-    const was = before.get(item.id);
-    // Rows that arrive already ended (failed rows brought back from disk) did not end now.
-    if (was === undefined || was === item.status) continue;
-    if (item.status === "completed") {
-      uploaded++;
-      messages.push(`${item.file.name} uploaded`);
-    } else if (item.status === "error") {
-      failed++;
-      messages.push(`${item.file.name} failed: ${item.error ?? "Upload failed"}`);
+export function queueAnnouncements() {
+  let tally: RunTally = { uploaded: 0, failed: 0 };
+  let quiet = false;
+  return (changes: readonly StatusChange[], run: { rows: number; active: number }): string[] => {
+    const messages: string[] = [];
+    if (!quiet && run.rows > QUIET_RUN_FILES && run.active > 0) {
+      quiet = true;
+      messages.push(`Uploading ${run.rows} files`);
     }
-  }
-  const ended = previous.some(waiting) && !next.some(waiting);
-  if (ended && uploaded + failed > 0) {
-    messages.push(`All uploads finished: ${uploaded} uploaded, ${failed} failed`);
-  }
-  return { messages, tally: ended ? EMPTY_TALLY : { uploaded, failed } };
+    for (const { item, from, removed } of changes) {
+      // Rows that arrive already ended (failed rows brought back from disk) did not end now.
+      if (removed || from === undefined) continue;
+      if (item.status === "completed") {
+        tally.uploaded++;
+        if (!quiet) messages.push(`${item.file.name} uploaded`);
+      } else if (item.status === "error") {
+        tally.failed++;
+        if (!quiet) messages.push(`${item.file.name} failed: ${item.error ?? "Upload failed"}`);
+      }
+    }
+    if (run.active === 0 && tally.uploaded + tally.failed > 0) {
+      messages.push(`All uploads finished: ${tally.uploaded} uploaded, ${tally.failed} failed`);
+    }
+    if (run.active === 0) {
+      tally = { uploaded: 0, failed: 0 };
+      quiet = false;
+    }
+    return messages;
+  };
 }
 
 // Enough for a run to be read back in the virtual buffer; older lines only grow the page.
@@ -55,13 +60,11 @@ export function QueueAnnouncer() {
   const nextKey = useRef(0);
 
   useEffect(() => {
-    let tally = EMPTY_TALLY;
-    return uploadStore.subscribe((state, previous) => {
-      if (state.queue === previous.queue) return;
-      const heard = queueAnnouncements(previous.queue, state.queue, tally);
-      tally = heard.tally;
-      if (heard.messages.length === 0) return;
-      const added = heard.messages.map((text) => ({ key: nextKey.current++, text }));
+    const hear = queueAnnouncements();
+    return uploadStore.onStatusChange((changes) => {
+      const heard = hear(changes, uploadStore.getState().run);
+      if (heard.length === 0) return;
+      const added = heard.map((text) => ({ key: nextKey.current++, text }));
       setMessages((shown) => [...shown, ...added].slice(-KEPT_MESSAGES));
     });
   }, []);

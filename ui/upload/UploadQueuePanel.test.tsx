@@ -1,8 +1,11 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { authStore } from "../session/authStore";
+import { fakeUploadDeps } from "../test/fakeUploads";
+import { startUploadWorker } from "./runUploads";
 import { formatSpeed, UploadQueuePanel } from "./UploadQueuePanel";
 import { uploadStore, type QueueItem } from "./uploadStore";
+import { queueOf, setQueue } from "../test/queue";
 
 function item(id: string, status: QueueItem["status"], extra: Partial<QueueItem> = {}): QueueItem {
   const file = new File(["x".repeat(1536)], `${id}.pdf`, { type: "application/pdf" });
@@ -11,7 +14,13 @@ function item(id: string, status: QueueItem["status"], extra: Partial<QueueItem>
 
 const row = (name: string) => screen.getByText(name).closest("li")!;
 
-beforeEach(() => uploadStore.setState({ queue: [] }));
+// The panel's buttons reach the app's worker, made here of fakes.
+let stopWorker: () => void;
+beforeEach(() => {
+  setQueue([]);
+  stopWorker = startUploadWorker(fakeUploadDeps(uploadStore));
+});
+afterEach(() => stopWorker());
 
 describe("UploadQueuePanel", () => {
   it("is not shown while the queue is empty", () => {
@@ -20,14 +29,12 @@ describe("UploadQueuePanel", () => {
   });
 
   it("marks each row by its status, with remove buttons only on pending and failed rows", () => {
-    uploadStore.setState({
-      queue: [
-        item("a", "pending"),
-        item("b", "uploading", { progress: 42 }),
-        item("c", "completed"),
-        item("d", "error", { error: "HTTP 413" }),
-      ],
-    });
+    setQueue([
+      item("a", "pending"),
+      item("b", "uploading", { progress: 42 }),
+      item("c", "completed"),
+      item("d", "error", { error: "HTTP 413" }),
+    ]);
     render(<UploadQueuePanel />);
     expect(screen.getByRole("heading", { name: "Upload Queue" })).toBeInTheDocument();
     expect(within(row("a.pdf")).getByText("1.5 KB · Ada Lovelace")).toBeInTheDocument();
@@ -45,62 +52,83 @@ describe("UploadQueuePanel", () => {
 
   it("removes a row and clears completed rows only, following the store", async () => {
     const user = userEvent.setup();
-    uploadStore.setState({ queue: [item("a", "pending"), item("b", "uploading"), item("d", "error", { error: "x" })] });
+    setQueue([item("a", "pending"), item("b", "uploading"), item("d", "error", { error: "x" })]);
     render(<UploadQueuePanel />);
     expect(screen.queryByRole("button", { name: "Clear completed" })).not.toBeInTheDocument();
     act(() => uploadStore.getState().updateItem("b", { status: "completed" }));
     await user.click(screen.getByRole("button", { name: "Remove a.pdf" }));
-    await user.click(screen.getByRole("button", { name: "Clear completed" }));
-    expect(uploadStore.getState().queue.map((i) => i.id)).toEqual(["d"]);
-    expect(screen.queryByText("b.pdf")).not.toBeInTheDocument();
+    await user.click(await screen.findByRole("button", { name: "Clear completed" }));
+    expect(queueOf().map((i) => i.id)).toEqual(["d"]);
+    await waitFor(() => expect(screen.queryByText("b.pdf")).not.toBeInTheDocument());
     expect(screen.getByText("d.pdf")).toBeInTheDocument();
   });
 
   describe("given a keyboard user whose button goes away with what it did", () => {
     it("keeps the focus in the panel: on the row that took the removed one's place, else a neighbour", async () => {
       const user = userEvent.setup();
-      uploadStore.setState({
-        queue: [item("a", "completed"), item("b", "pending"), item("c", "pending"), item("d", "uploading")],
-      });
+      setQueue([item("a", "completed"), item("b", "pending"), item("c", "pending"), item("d", "uploading")]);
       render(<UploadQueuePanel />);
       screen.getByRole("button", { name: "Remove b.pdf" }).focus();
       await user.keyboard("{Enter}");
-      expect(screen.getByRole("button", { name: "Remove c.pdf" })).toHaveFocus();
+      await waitFor(() => expect(screen.getByRole("button", { name: "Remove c.pdf" })).toHaveFocus());
       await user.keyboard(" ");
       // No row is left with a button: the head line's takes the focus.
-      expect(screen.getByRole("button", { name: "Clear completed" })).toHaveFocus();
+      await waitFor(() => expect(screen.getByRole("button", { name: "Clear completed" })).toHaveFocus());
       await user.keyboard("{Enter}");
-      expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus();
-      expect(uploadStore.getState().queue.map((i) => i.id)).toEqual(["d"]);
+      await waitFor(() => expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus());
+      expect(queueOf().map((i) => i.id)).toEqual(["d"]);
     });
   });
 
   it("offers Resume and Discard for the signed-in user's interrupted rows only", async () => {
     const user = userEvent.setup();
     authStore.setState({ token: "t", user: { id: "u", name: "A", email: "ada@clinic.test", image: null } });
-    uploadStore.setState({
-      queue: [item("a", "interrupted", { owner: "bob@clinic.test" }), item("b", "completed")],
-    });
+    setQueue([item("a", "interrupted", { owner: "bob@clinic.test" }), item("b", "completed")]);
     render(<UploadQueuePanel />);
     expect(within(row("a.pdf")).getByText("Interrupted")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Resume" })).not.toBeInTheDocument();
     act(() => uploadStore.getState().addToQueue([item("c", "interrupted", { owner: "ada@clinic.test" })]));
-    expect(screen.getByRole("button", { name: "Resume" })).toBeInTheDocument();
+    expect(await screen.findByRole("button", { name: "Resume" })).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Discard" }));
-    expect(uploadStore.getState().queue.map((i) => i.id)).toEqual(["a", "b"]);
+    expect(queueOf().map((i) => i.id)).toEqual(["a", "b"]);
   });
 
-  it("shows the speed and time left of the file in flight, and the run's totals", () => {
-    uploadStore.setState({
-      queue: [
-        item("a", "completed"),
-        item("b", "uploading", { progress: 20, speed: 2.4 * 1024 * 1024, remaining: 19 * 1024 * 1024 }),
-        item("c", "pending"),
-      ],
-    });
+  it("shows the speed and time left of the file in flight, and the totals of the run in progress only", async () => {
+    // A failure kept from an earlier session is not part of the run that starts now.
+    setQueue([item("old", "error", { error: "HTTP 500" })]);
+    act(() => uploadStore.getState().addToQueue([item("a", "pending"), item("b", "pending"), item("c", "pending")]));
     render(<UploadQueuePanel />);
-    expect(within(row("b.pdf")).getByText("2.4 MB/s · 8 s left")).toBeInTheDocument();
+    expect(await screen.findByText("0 of 3 · 4.5 KB left")).toBeInTheDocument();
+    act(() =>
+      uploadStore.getState().updateItems([
+        ["a", { status: "completed" }],
+        ["b", { status: "uploading", progress: 20, speed: 2.4 * 1024 * 1024, remaining: 19 * 1024 * 1024 }],
+      ]),
+    );
+    expect(await within(row("b.pdf")).findByText("2.4 MB/s · 8 s left")).toBeInTheDocument();
     expect(screen.getByText("1 of 3 · 19.0 MB left")).toBeInTheDocument();
+    act(() =>
+      uploadStore.getState().updateItems([
+        ["b", { status: "error", error: "x" }],
+        ["c", { status: "completed" }],
+      ]),
+    );
+    await waitFor(() => expect(screen.queryByText(/ of 3 · /)).not.toBeInTheDocument());
+  });
+
+  it("draws only the rows in view of a long queue, and at most once a frame however many rows changed", async () => {
+    setQueue(Array.from({ length: 2000 }, (_, i) => item(`r${i}`, "pending")));
+    const frames = vi.spyOn(window, "requestAnimationFrame");
+    render(<UploadQueuePanel />);
+    const drawn = screen.getAllByRole("listitem").length;
+    expect(drawn).toBeGreaterThan(5);
+    expect(drawn).toBeLessThan(60);
+    frames.mockClear();
+    act(() => {
+      for (let i = 0; i < 200; i++) uploadStore.getState().updateItem(`r${i}`, { status: "completed" });
+    });
+    expect(frames).toHaveBeenCalledTimes(1);
+    expect(await screen.findByText("200 of 2000 · 2.6 MB left")).toBeInTheDocument();
   });
 });
 

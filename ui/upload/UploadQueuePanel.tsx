@@ -1,4 +1,5 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type RefObject } from "react";
+import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type MouseEvent, type RefObject } from "react";
+import { useVirtualizer, type Rect, type Virtualizer } from "@tanstack/react-virtual";
 import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Play, RotateCw, Trash2, X } from "lucide-react";
 import { Badge, Button, cn } from "../controls";
 import { formatFileSize } from "../browse/formatFileSize";
@@ -6,7 +7,7 @@ import { useAuthStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
 import { MAX_TRIES } from "./retryPolicy";
 import { canRetry, discardInterrupted, resumeUploads, retryUploads } from "./runUploads";
-import { useUploadStore, type QueueItem } from "./uploadStore";
+import { uploadStore, useUploadStore, type QueueItem, type RunTally, type UploadState } from "./uploadStore";
 
 /** "2.4 MB/s · 8 s left": the speed of the file in flight and the time its remaining bytes will take. */
 export function formatSpeed(bytesPerSecond: number, remainingBytes: number): string {
@@ -17,18 +18,10 @@ export function formatSpeed(bytesPerSecond: number, remainingBytes: number): str
   return `${speed} · ${left} left`;
 }
 
-/** "3 of 12 · 48.0 MB left": files done of the queue's files, and what is still to send, while a run is on. */
-export function runTotals(queue: readonly QueueItem[]): string | null {
-  const active = queue.filter((item) => item.status === "pending" || item.status === "uploading");
-  if (active.length === 0) return null;
-  const counted = queue.filter((item) => item.status !== "interrupted");
-  const done = counted.filter((item) => item.status === "completed" || item.status === "error").length;
-  const left = active.reduce(
-    (sum, item) =>
-      sum + (item.status === "uploading" && item.remaining !== undefined ? item.remaining : item.file.size),
-    0,
-  );
-  return `${done} of ${counted.length} · ${formatFileSize(left)} left`;
+/** "3 of 12 · 48.0 MB left": files ended of the run in progress, and what it still has to send. */
+export function runTotals(run: RunTally): string | null {
+  if (run.active === 0) return null;
+  return `${run.ended} of ${run.rows} · ${formatFileSize(Math.max(0, run.bytesLeft))} left`;
 }
 
 function RemoveButton({ item }: { item: QueueItem }) {
@@ -145,29 +138,97 @@ function StatusMark({ item, online }: { item: QueueItem; online: boolean }) {
 }
 
 // A row renders again only when its own item changes: a run of many files updates one row at a time.
-const QueueRow = memo(function QueueRow({ item, online }: { item: QueueItem; online: boolean }) {
+const QueueRow = memo(function QueueRow({
+  item,
+  online,
+  index,
+  start,
+  measure,
+}: {
+  item: QueueItem;
+  online: boolean;
+  index: number;
+  start: number;
+  measure: (element: HTMLElement | null) => void;
+}) {
   return (
-    <li data-status={item.status} className="flex items-center gap-3 rounded-lg border px-3 py-2">
-      <FileIcon aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
-      <div className="min-w-0 flex-1">
-        <p className="truncate text-sm font-medium">{item.file.name}</p>
-        <p className="text-xs text-muted-foreground">
-          {formatFileSize(item.file.size)} · {item.patientName}
-        </p>
-        {item.status === "uploading" && item.progress !== undefined && (
-          <UploadProgress
-            percent={item.progress}
-            name={item.file.name}
-            speed={item.speed !== undefined ? formatSpeed(item.speed, item.remaining ?? 0) : undefined}
-          />
-        )}
-      </div>
-      <div className="flex items-center gap-2">
-        <StatusMark item={item} online={online} />
+    <li
+      ref={measure}
+      data-index={index}
+      data-status={item.status}
+      className="absolute top-0 left-0 w-full pb-2"
+      style={{ transform: `translateY(${start}px)` }}
+    >
+      <div className="flex items-center gap-3 rounded-lg border px-3 py-2">
+        <FileIcon aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
+        <div className="min-w-0 flex-1">
+          <p className="truncate text-sm font-medium">{item.file.name}</p>
+          <p className="text-xs text-muted-foreground">
+            {formatFileSize(item.size ?? item.file.size)} · {item.patientName}
+          </p>
+          {item.status === "uploading" && item.progress !== undefined && (
+            <UploadProgress
+              percent={item.progress}
+              name={item.file.name}
+              speed={item.speed !== undefined ? formatSpeed(item.speed, item.remaining ?? 0) : undefined}
+            />
+          )}
+        </div>
+        <div className="flex items-center gap-2">
+          <StatusMark item={item} online={online} />
+        </div>
       </div>
     </li>
   );
 });
+
+/**
+ * The upload queue as the panel draws it: read when the panel renders, which is at most once per frame
+ * however many rows changed meanwhile.
+ */
+function useQueueOncePerFrame(): UploadState {
+  const [, redraw] = useReducer((count: number) => count + 1, 0);
+  useEffect(() => {
+    let frame: number | null = null;
+    const unsubscribe = uploadStore.subscribe(() => {
+      if (frame === null) {
+        frame = requestAnimationFrame(() => {
+          frame = null;
+          redraw();
+        });
+      }
+    });
+    return () => {
+      unsubscribe();
+      if (frame !== null) cancelAnimationFrame(frame);
+    };
+  }, []);
+  return uploadStore.getState();
+}
+
+// The element whose scrolling moves the panel: the window's content area.
+function scrollParentOf(element: HTMLElement | null): HTMLElement | null {
+  for (let parent = element?.parentElement ?? null; parent; parent = parent.parentElement) {
+    const { overflowY } = getComputedStyle(parent);
+    if (overflowY === "auto" || overflowY === "scroll") return parent;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
+}
+
+// A scroll area that has not been laid out yet (or a document without layout) has no height: it is taken
+// to be as high as the window until it is measured.
+function observeScrollRect(instance: Virtualizer<HTMLElement, Element>, report: (rect: Rect) => void) {
+  const element = instance.scrollElement;
+  if (!element) return;
+  const measure = () => report({ width: element.clientWidth, height: element.clientHeight || window.innerHeight });
+  measure();
+  if (typeof ResizeObserver === "undefined") return;
+  const observer = new ResizeObserver(measure);
+  observer.observe(element);
+  return () => observer.disconnect();
+}
+
+const ROW_HEIGHT_GUESS = 58;
 
 const usable = (element: Element | null | undefined): element is HTMLElement =>
   element instanceof HTMLElement && element.isConnected && !(element as HTMLButtonElement).disabled;
@@ -224,24 +285,49 @@ export interface UploadQueuePanelProps {
   headingLevel?: 2 | 3;
 }
 
-/** The shared upload queue, one row per file; hidden while the queue is empty. */
+/**
+ * The shared upload queue, one row per file; hidden while the queue is empty. Only the rows in view are
+ * drawn, so a queue of thousands of files costs what a screenful does.
+ */
 export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePanelProps) {
   const Heading = `h${headingLevel}` as const;
-  const queue = useUploadStore((state) => state.queue);
-  const clearCompleted = useUploadStore((state) => state.clearCompleted);
+  const { order, rows, counts, run, clearCompleted } = useQueueOncePerFrame();
   const owner = useAuthStore((state) => state.user?.email?.toLowerCase());
   // Read so that the retry buttons follow sign-in and sign-out.
   useAuthStore((state) => state.token);
   const online = useNetworkAvailable();
   const panel = useRef<HTMLElement>(null);
   const heading = useRef<HTMLHeadingElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const [scrollMargin, setScrollMargin] = useState(0);
   const rememberPress = useFocusKeptInPanel(panel, heading);
-  if (queue.length === 0) return null;
-  const retryable = queue.filter(canRetry).map((item) => item.id);
-  const anyCompleted = queue.some((item) => item.status === "completed");
-  const anyInterrupted = queue.some((item) => item.status === "interrupted" && item.owner === owner);
-  const busy = queue.some((item) => item.status === "uploading");
-  const totals = runTotals(queue);
+  const virtualizer = useVirtualizer({
+    count: order.length,
+    getScrollElement: () => scrollParentOf(list.current),
+    estimateSize: () => ROW_HEIGHT_GUESS,
+    // A row not laid out yet (or in a document without layout) keeps the guess.
+    measureElement: (element) => element.getBoundingClientRect().height || ROW_HEIGHT_GUESS,
+    getItemKey: (index) => order[index],
+    observeElementRect: observeScrollRect,
+    initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
+    overscan: 6,
+    scrollMargin,
+  });
+  // Where the list starts in the scrolling content; what stands above it (the drop area) may change.
+  useLayoutEffect(() => {
+    const element = list.current;
+    const scroller = element && scrollParentOf(element);
+    if (!element || !scroller) return;
+    const margin = element.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    if (Math.abs(margin - scrollMargin) >= 1) setScrollMargin(margin);
+  });
+  if (order.length === 0) return null;
+  const anyInterrupted =
+    counts.interrupted > 0 &&
+    order.some((id) => rows.get(id)!.status === "interrupted" && rows.get(id)!.owner === owner);
+  const retryable = counts.error > 0 ? order.filter((id) => canRetry(rows.get(id)!)) : [];
+  const busy = counts.uploading > 0;
+  const totals = runTotals(run);
 
   return (
     <section
@@ -278,7 +364,7 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
               Retry failed
             </Button>
           )}
-          {anyCompleted && (
+          {counts.completed > 0 && (
             <Button type="button" variant="ghost" size="xs" onClick={clearCompleted}>
               <Trash2 aria-hidden="true" />
               Clear completed
@@ -287,9 +373,16 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
         </div>
       </div>
       {totals && <p className="text-xs text-muted-foreground tabular-nums">{totals}</p>}
-      <ul className="flex flex-col gap-2">
-        {queue.map((item) => (
-          <QueueRow key={item.id} item={item} online={online} />
+      <ul ref={list} className="relative" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((row) => (
+          <QueueRow
+            key={row.key}
+            item={rows.get(order[row.index])!}
+            online={online}
+            index={row.index}
+            start={row.start - scrollMargin}
+            measure={virtualizer.measureElement}
+          />
         ))}
       </ul>
     </section>

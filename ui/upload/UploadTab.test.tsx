@@ -1,18 +1,23 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { listFilesCached, listPatientsCached, type CachedFileQuery } from "../cache/listingCache";
-import { uploadFile } from "../service/api";
 import type { FileRecord, Patient } from "../service/types";
 import { fileRecord } from "../test/records";
 import { UploadTab } from "./UploadTab";
-import { uploadStore } from "./uploadStore";
+import { fakeHost } from "../test/fakeHost";
+import { startUploadWorker } from "./runUploads";
+import { queueOf, setQueue } from "../test/queue";
 
 vi.mock("../cache/listingCache", () => ({
   listFilesCached: vi.fn(),
   listPatientsCached: vi.fn(),
   clearFileCache: vi.fn(async () => {}),
 }));
-vi.mock("../service/api", () => ({ uploadFile: vi.fn(), downloadFileObjectUrl: vi.fn(() => new Promise(() => {})) }));
+vi.mock("../service/api", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../service/api")>()),
+  downloadFileObjectUrl: vi.fn(() => new Promise(() => {})),
+}));
+const host = fakeHost();
 
 const ada: Patient = { id: "p1", firstName: "Ada", lastName: "Lovelace", orderCount: 0 };
 const pagination = { totalPages: 1 };
@@ -21,11 +26,14 @@ const record = (name: string, patientName?: string) =>
 
 let fileLoads: CachedFileQuery[] = [];
 let releases: Array<() => void> = [];
+// The files the service was sent, with their patient.
+let sent: string[][] = [];
+let stopWorker: () => void;
 // What the service holds for the chosen patient, as the check before a run lists it.
 let patientFiles: FileRecord[] = [];
 
 beforeEach(() => {
-  uploadStore.setState({ queue: [] });
+  setQueue([]);
   fileLoads = [];
   releases = [];
   patientFiles = [];
@@ -35,11 +43,17 @@ beforeEach(() => {
   });
   vi.mocked(listPatientsCached).mockImplementation(async (query) => query.onFresh!([ada], pagination));
   // Each upload waits for the test, then answers the service's record for the file.
-  vi.mocked(uploadFile).mockReset();
-  vi.mocked(uploadFile).mockImplementation(
-    (file) => new Promise((resolve) => releases.push(() => resolve(record(file.name)))),
-  );
+  sent = [];
+  host.service = async (request) => {
+    const form = await request.form();
+    const name = (form.get("file") as File).name;
+    sent.push([name, form.get("patientId") as string]);
+    return new Promise((resolve) => releases.push(() => resolve(new Response(JSON.stringify(record(name))))));
+  };
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  stopWorker = startUploadWorker();
 });
+afterEach(() => stopWorker());
 
 const pdf = (name: string) => new File(["x"], name, { type: "application/pdf" });
 
@@ -93,7 +107,7 @@ describe("UploadTab", () => {
     await user.click(await screen.findByText("Ada Lovelace"));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     await waitFor(() =>
-      expect(uploadStore.getState().queue.map((i) => [i.file.name, i.patientName])).toEqual([
+      expect(queueOf().map((i) => [i.file.name, i.patientName])).toEqual([
         ["a.pdf", "Ada Lovelace"],
         ["b.pdf", "Ada Lovelace"],
       ]),
@@ -101,14 +115,17 @@ describe("UploadTab", () => {
 
     // While a file is uploading the drop zone takes nothing; the focus it got back goes on to the queue.
     const zone = screen.getByRole("button", { name: /^Drag & drop files here/ });
-    expect(zone).toHaveAttribute("aria-disabled", "true");
+    await waitFor(() => expect(zone).toHaveAttribute("aria-disabled", "true"));
     await waitFor(() => expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus());
     await drop([pdf("late.pdf")]);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
 
+    await waitFor(() => expect(releases).toHaveLength(1));
     await act(async () => releases[0]());
+    await waitFor(() => expect(releases).toHaveLength(2));
     await act(async () => releases[1]());
-    expect(vi.mocked(uploadFile).mock.calls.map(([f, id]) => [f.name, id])).toEqual([
+    await waitFor(() => expect(zone).not.toHaveAttribute("aria-disabled"));
+    expect(sent).toEqual([
       ["a.pdf", "p1"],
       ["b.pdf", "p1"],
     ]);
@@ -128,8 +145,8 @@ describe("UploadTab", () => {
     await user.click(await screen.findByText("Ada Lovelace"));
     const dialog = await screen.findByRole("dialog", { name: "Already uploaded" });
     expect(within(dialog).getByRole("listitem")).toHaveTextContent("dup.pdf, already uploaded 5 Mar 2025");
-    expect(uploadStore.getState().queue).toEqual([]);
+    expect(queueOf()).toEqual([]);
     await user.click(within(dialog).getByRole("button", { name: "Skip duplicates" }));
-    await waitFor(() => expect(uploadStore.getState().queue.map((i) => i.file.name)).toEqual(["new.pdf"]));
+    await waitFor(() => expect(queueOf().map((i) => i.file.name)).toEqual(["new.pdf"]));
   });
 });

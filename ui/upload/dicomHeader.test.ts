@@ -1,10 +1,10 @@
-import { readHead } from "../host/grants";
+import { readHeads } from "../host/grants";
 import { dicomFile, type DicomFileOptions } from "../test/dicomFile";
-import { readDicomPatient, readPatientFromHead } from "./dicomHeader";
+import { readDicomPatient, readDicomPatients, readPatientFromHead } from "./dicomHeader";
 
 vi.mock("../host/grants", async (importOriginal) => {
   const original = await importOriginal<typeof import("../host/grants")>();
-  return { ...original, readHead: vi.fn(original.readHead) };
+  return { ...original, readHeads: vi.fn(original.readHeads) };
 });
 
 const latin1 = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0));
@@ -84,31 +84,35 @@ describe("readPatientFromHead", () => {
   });
 });
 
-describe("readDicomPatient", () => {
+describe("readDicomPatients", () => {
   beforeEach(() => {
-    vi.mocked(readHead).mockClear();
+    vi.mocked(readHeads).mockClear();
   });
+  const reads = () => vi.mocked(readHeads).mock.calls.map(([files, length]) => [files.length, length]);
 
-  it("reads 64 KiB, and four times more only while the header goes on", async () => {
-    expect(await readDicomPatient(dcm({ patientName: "SMITH^ANNA", pixels: 2 * 1024 * 1024 }))).toEqual({
-      name: "SMITH^ANNA",
-      id: "",
-    });
-    expect(vi.mocked(readHead).mock.calls.map(([, length]) => length)).toEqual([65536]);
-
-    vi.mocked(readHead).mockClear();
-    expect(
-      await readDicomPatient(dcm({ patientName: "SMITH^ANNA", filler: 100 * 1024, pixels: 2 * 1024 * 1024 })),
-    ).toEqual({
-      name: "SMITH^ANNA",
-      id: "",
-    });
-    expect(vi.mocked(readHead).mock.calls.map(([, length]) => length)).toEqual([65536, 262144]);
+  it("reads 8 KiB of every file at once, then more of those whose header goes on", async () => {
+    const found = await readDicomPatients([
+      dcm({ patientName: "SMITH^ANNA", pixels: 2 * 1024 * 1024 }),
+      dcm({ patientName: "JONES^BEN", filler: 20 * 1024 }),
+      dcm({ patientName: "LEE^CHO", filler: 100 * 1024, pixels: 2 * 1024 * 1024 }),
+      new File(["%PDF-1.4"], "scan.dcm"),
+    ]);
+    expect(found).toEqual([
+      { name: "SMITH^ANNA", id: "" },
+      { name: "JONES^BEN", id: "" },
+      { name: "LEE^CHO", id: "" },
+      undefined,
+    ]);
+    expect(reads()).toEqual([
+      [4, 8192],
+      [2, 65536],
+      [1, 262144],
+    ]);
   });
 
   it("gives up at 1 MiB of header", async () => {
     expect(await readDicomPatient(dcm({ patientName: "SMITH^ANNA", filler: 2 * 1024 * 1024 }))).toBeUndefined();
-    expect(vi.mocked(readHead).mock.calls.map(([, length]) => length)).toEqual([65536, 262144, 1048576]);
+    expect(reads().map(([, length]) => length)).toEqual([8192, 65536, 262144, 1048576]);
   });
 
   it("answers nothing for a truncated file, a file that is no DICOM, and a file the host cannot read", async () => {
@@ -116,7 +120,9 @@ describe("readDicomPatient", () => {
     const truncated = new File([whole.slice(0, whole.length - 20)], "cut.dcm");
     expect(await readDicomPatient(truncated)).toBeUndefined();
     expect(await readDicomPatient(new File(["%PDF-1.4"], "scan.dcm"))).toBeUndefined();
-    vi.mocked(readHead).mockRejectedValueOnce("File not found");
+    vi.mocked(readHeads).mockResolvedValueOnce(["File not found"]);
+    expect(await readDicomPatient(dcm({ patientName: "SMITH^ANNA" }))).toBeUndefined();
+    vi.mocked(readHeads).mockRejectedValueOnce(new Error("Request cancelled"));
     expect(await readDicomPatient(dcm({ patientName: "SMITH^ANNA" }))).toBeUndefined();
   });
 });

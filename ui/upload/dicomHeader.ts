@@ -2,7 +2,7 @@
 // Nothing here ever throws: a file that cannot be read is simply not checked.
 
 import { parseDicom, type DataSet, type Element } from "dicom-parser";
-import { readHead } from "../host/grants";
+import { readHeads } from "../host/grants";
 
 /** What a DICOM file's header says about its patient. */
 export interface DicomPatient {
@@ -24,8 +24,8 @@ const PATIENT_NAME = "x00100010";
 const PATIENT_ID = "x00100020";
 
 // Most headers end within the first few KiB; a few carry long private blocks before the patient's group.
-const FIRST_READ = 64 * 1024;
-const LONGEST_READ = 1024 * 1024;
+// Each round reads more, of the files whose header went on past the round before.
+const READS = [8 * 1024, 64 * 1024, 256 * 1024, 1024 * 1024];
 
 // Specific Character Set terms and the decoder labels that read them. ISO 2022 terms name the same sets with
 // code extensions; their escape sequences only appear in the ideographic and phonetic parts of a name.
@@ -98,22 +98,47 @@ export function readPatientFromHead(bytes: Uint8Array, complete: boolean): Heade
 }
 
 /**
- * The patient named in a file's DICOM header, or undefined when the file is not a DICOM file or cannot be
- * read. Only the head of the file is read: 64 KiB, more only when the header goes on past that.
+ * The patient named in each file's DICOM header, in order; undefined for a file that is not a DICOM file or
+ * cannot be read. Only the heads of the files are read, all files at once: 8 KiB first, then more (64 KiB,
+ * 256 KiB, 1 MiB) of the files whose header goes on past what was read.
  */
-export async function readDicomPatient(file: File, signal?: AbortSignal): Promise<DicomPatient | undefined> {
-  try {
-    for (let length = FIRST_READ; ; length *= 4) {
-      const bytes = await readHead(file, length, signal);
-      const complete = bytes.length < length || bytes.length >= file.size;
-      const reading = readPatientFromHead(bytes, complete);
-      if (reading.kind === "patient") return reading.patient;
-      if (reading.kind === "unreadable" || complete || length >= LONGEST_READ) return undefined;
+export async function readDicomPatients(
+  files: readonly File[],
+  signal?: AbortSignal,
+): Promise<Array<DicomPatient | undefined>> {
+  const found: Array<DicomPatient | undefined> = new Array(files.length);
+  let open = files.map((_, index) => index);
+  for (const length of READS) {
+    if (open.length === 0) break;
+    let heads: Array<Uint8Array | string>;
+    try {
+      heads = await readHeads(
+        open.map((index) => files[index]),
+        length,
+        signal,
+      );
+    } catch {
+      // The files not read yet go unchecked; their uploads meet any fault of their own.
+      return found;
     }
-  } catch {
-    // A file the host can no longer read fails its upload with the host's own text; nothing to add here.
-    return undefined;
+    const more: number[] = [];
+    for (const [i, index] of open.entries()) {
+      const bytes = heads[i];
+      // A file the host can no longer read fails its upload with the host's own text; nothing to add here.
+      if (typeof bytes === "string") continue;
+      const complete = bytes.length < length || bytes.length >= files[index].size;
+      const reading = readPatientFromHead(bytes, complete);
+      if (reading.kind === "patient") found[index] = reading.patient;
+      else if (reading.kind === "more" && !complete) more.push(index);
+    }
+    open = more;
   }
+  return found;
+}
+
+/** The patient named in one file's DICOM header (see readDicomPatients). */
+export async function readDicomPatient(file: File, signal?: AbortSignal): Promise<DicomPatient | undefined> {
+  return (await readDicomPatients([file], signal))[0];
 }
 
 function asciiValue(bytes: Uint8Array, element: Element): string {

@@ -1,5 +1,5 @@
 import { listFilesCached, type CachedFileQuery } from "../cache/listingCache";
-import { readHead } from "../host/grants";
+import { readHeads } from "../host/grants";
 import type { FileRecord, Patient } from "../service/types";
 import { dicomFile, type DicomFileOptions } from "../test/dicomFile";
 import {
@@ -18,7 +18,7 @@ import type { QueueItem } from "./uploadStore";
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
 vi.mock("../host/grants", async (importOriginal) => {
   const original = await importOriginal<typeof import("../host/grants")>();
-  return { ...original, readHead: vi.fn(original.readHead) };
+  return { ...original, readHeads: vi.fn(original.readHeads) };
 });
 
 const patient = (firstName: string, lastName: string, externalId?: string | null): Patient => ({
@@ -212,7 +212,7 @@ describe("findMismatches", () => {
   const dcm = (name: string, options: DicomFileOptions, type = "application/dicom") =>
     new File([dicomFile(options) as Uint8Array<ArrayBuffer>], name, { type });
   beforeEach(() => {
-    vi.mocked(readHead).mockClear();
+    vi.mocked(readHeads).mockClear();
   });
 
   it("flags only readable DICOM files, in folders or not, that name another patient", async () => {
@@ -230,8 +230,8 @@ describe("findMismatches", () => {
       { file: wrong, found: { name: "SMITH^ANNA", id: "TW-10148" } },
       { file: noExtension, found: { name: "GARCÍA^ANA", id: "" } },
     ]);
-    // Files of the other accepted formats are not looked into.
-    expect(vi.mocked(readHead).mock.calls.map(([file]) => file.name)).toEqual([
+    // Files of the other accepted formats are not looked into; the others are read together.
+    expect(vi.mocked(readHeads).mock.calls[0][0].map((file) => file.name)).toEqual([
       "wrong.dcm",
       "IM000001",
       "right.dcm",
@@ -240,18 +240,16 @@ describe("findMismatches", () => {
     ]);
   });
 
-  it("lets a file whose header does not come within 3 seconds go unchecked", async () => {
+  it("lets the files whose headers do not come within 3 seconds go unchecked", async () => {
     vi.useFakeTimers();
     try {
-      vi.mocked(readHead).mockImplementationOnce(
-        (_file, _length, signal) =>
-          new Promise((_, reject) => signal!.addEventListener("abort", () => reject("aborted"))),
+      vi.mocked(readHeads).mockImplementationOnce(
+        (_files, _length, signal) =>
+          new Promise((_, reject) => signal!.addEventListener("abort", () => reject(new Error("aborted")))),
       );
-      const slow = dcm("slow.dcm", { patientName: "SMITH^ANNA" });
-      const quick = dcm("quick.dcm", { patientName: "SMITH^ANNA" });
-      const answer = findMismatches([slow, quick], lucia);
+      const answer = findMismatches([dcm("slow.dcm", { patientName: "SMITH^ANNA" })], lucia);
       await vi.advanceTimersByTimeAsync(3000);
-      expect((await answer).map((m) => m.file)).toEqual([quick]);
+      expect(await answer).toEqual([]);
     } finally {
       vi.useRealTimers();
     }

@@ -4,17 +4,15 @@
 
 import { listFilesCached } from "../cache/listingCache";
 import type { FileRecord, Patient } from "../service/types";
-import { readDicomPatient, type DicomPatient } from "./dicomHeader";
-import { uploadStore, type QueueItem } from "./uploadStore";
+import { readDicomPatients, type DicomPatient } from "./dicomHeader";
+import { queueItems, uploadStore, type QueueItem } from "./uploadStore";
 
 /** How long the run waits for the patient's file listing before it starts without the duplicate check. */
 const LISTING_WAIT_MS = 3000;
-/** How long one DICOM header may take to read before its file goes up unchecked. */
+/** How long the DICOM headers may take to read before their files go up unchecked. */
 const HEADER_WAIT_MS = 3000;
 // The service's largest page: the newest files are the likeliest to be dropped again.
 const LISTING_LIMIT = 100;
-// Header reads in flight at once: enough to hide each read's latency, few enough to leave the host free.
-const PARALLEL_READS = 4;
 
 /** A held file the patient already has. */
 export interface Duplicate {
@@ -196,25 +194,21 @@ function mayBeDicom(file: File): boolean {
   return (type === "" || type === "application/octet-stream") && !OTHER_FORMATS.test(file.name);
 }
 
-/** The held DICOM files whose header names another patient; unreadable files are left out. */
+/**
+ * The held DICOM files whose header names another patient; unreadable files are left out. The heads are
+ * read for all files at once, in a few calls; what is not read within `waitMs` goes up unchecked.
+ */
 export async function findMismatches(
   files: readonly File[],
   patient: Patient,
   waitMs = HEADER_WAIT_MS,
 ): Promise<Mismatch[]> {
   const candidates = files.filter(mayBeDicom);
-  const found: Array<DicomPatient | undefined> = new Array(candidates.length);
-  let next = 0;
-  const reader = async () => {
-    while (next < candidates.length) {
-      const index = next++;
-      const abort = new AbortController();
-      const timer = setTimeout(() => abort.abort(), waitMs);
-      found[index] = await readDicomPatient(candidates[index], abort.signal);
-      clearTimeout(timer);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(PARALLEL_READS, candidates.length) }, reader));
+  if (candidates.length === 0) return [];
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), waitMs);
+  const found = await readDicomPatients(candidates, abort.signal);
+  clearTimeout(timer);
   return candidates.flatMap((file, index) => {
     const patientInFile = found[index];
     return patientInFile && !patientMatches(patientInFile, patient) ? [{ file, found: patientInFile }] : [];
@@ -226,7 +220,7 @@ export async function inspectFiles(files: readonly File[], patient: Patient): Pr
   const [stored, mismatches] = await Promise.all([patientFilesOnService(patient.id), findMismatches(files, patient)]);
   return {
     // Without the listing the session's own completed rows still count: they need no waiting.
-    duplicates: findDuplicates(files, stored ?? [], uploadStore.getState().queue, patient.id),
+    duplicates: findDuplicates(files, stored ?? [], queueItems(uploadStore.getState()), patient.id),
     mismatches,
   };
 }

@@ -1,11 +1,11 @@
 import fc from "fast-check";
-import { readKeptQueue, type KeptRow } from "./queuePersistence";
+import { isKeptRow, restoredItem, type KeptRow } from "./queuePersistence";
 
 // Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
 vi.setConfig({ testTimeout: 60_000 });
 
-// The queue file is whatever is on disk: written by this version, an older or newer one, another program or
-// a broken disk. Reading it never throws, and hands back only rows the queue can use.
+// The kept rows come from the host's database, which an older or newer version may have written: reading
+// them never throws, and hands back only rows the queue can use.
 
 const status = fc.constantFrom("pending", "uploading", "interrupted", "error", "completed", "sent", "");
 const keptRow = fc.record(
@@ -20,6 +20,7 @@ const keptRow = fc.record(
     status,
     error: fc.string(),
     owner: fc.string(),
+    addedAt: fc.nat(),
     startedAt: fc.nat(),
     wasInFlight: fc.boolean(),
   },
@@ -30,11 +31,6 @@ const row = fc.oneof(
   keptRow,
   fc.anything(),
   fc.tuple(keptRow, fc.anything()).map(([r, x]) => ({ ...r, id: x })),
-);
-const queueFile = fc.oneof(
-  fc.record({ version: fc.constantFrom(1, 2, 0, "1", null), rows: fc.oneof(fc.array(row), fc.anything()) }),
-  fc.jsonValue(),
-  fc.anything(),
 );
 
 const usable = (r: KeptRow) =>
@@ -47,29 +43,30 @@ const usable = (r: KeptRow) =>
   typeof r.owner === "string" &&
   ["pending", "uploading", "interrupted", "error"].includes(r.status);
 
-describe("reading the queue file", () => {
-  it("never throws; a queue of this version gives its usable rows in order, anything else nothing", () => {
+describe("reading the kept rows", () => {
+  it("never throws, and takes exactly the usable rows, each back in the queue waiting or failed", () => {
     fc.assert(
-      fc.property(queueFile, (value) => {
-        const rows = readKeptQueue(value);
-        const queue = value as { version?: unknown; rows?: unknown } | null;
-        const ours = typeof queue === "object" && queue !== null && queue.version === 1 && Array.isArray(queue.rows);
-        if (!ours) return rows === null;
-        const expected = (queue.rows as unknown[]).filter(
-          (r): r is KeptRow => typeof r === "object" && r !== null && usable(r as KeptRow),
+      fc.property(fc.array(row), (rows) => {
+        const taken = rows.filter(isKeptRow);
+        expect(taken).toEqual(
+          rows.filter((r): r is KeptRow => typeof r === "object" && r !== null && usable(r as KeptRow)),
         );
-        return rows !== null && rows.length === expected.length && rows.every((r, i) => r === expected[i]);
+        for (const kept of taken) {
+          const item = restoredItem(kept, null);
+          expect(item.status).toBe(kept.status === "error" ? "error" : "interrupted");
+          expect([item.id, item.file.name, item.file.size, item.owner]).toEqual([
+            kept.id,
+            kept.name,
+            kept.size,
+            kept.owner,
+          ]);
+          // A row that was on its way, or may have reached the service, is looked for before it goes again.
+          if (item.status === "interrupted") {
+            expect(item.wasInFlight).toBe(kept.status === "uploading" || kept.wasInFlight === true);
+          }
+        }
       }),
       { numRuns: 500 },
-    );
-  });
-
-  it("gives back every row written, through the JSON text on disk", () => {
-    fc.assert(
-      fc.property(fc.array(keptRow.filter((r) => usable(r as KeptRow) && Number.isFinite(r.size))), (written) => {
-        const read = readKeptQueue(JSON.parse(JSON.stringify({ version: 1, rows: written })));
-        expect(read).toEqual(written);
-      }),
     );
   });
 });

@@ -2,8 +2,9 @@ import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { fakeHost } from "../test/fakeHost";
 import { announceRunEnd } from "./runSummary";
-import { resumeUploads, retryUploads, runUploads } from "./runUploads";
-import { uploadStore, type QueueItem, type QueueStatus } from "./uploadStore";
+import { setQueue } from "../test/queue";
+import { resumeUploads, retryUploads, runUploads, startUploadWorker } from "./runUploads";
+import type { QueueItem, QueueStatus } from "./uploadStore";
 
 // The upload goes through the real request helper and HTTP bridge client; the host behind them is faked.
 const host = fakeHost();
@@ -19,12 +20,15 @@ const record = (name: string): FileRecord => ({
   createdAt: "2025-03-05T10:00:00Z",
 });
 
+let stop: () => void;
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
-  uploadStore.setState({ queue: [] });
+  setQueue([]);
   authStore.setState({ token: "t1", user: null });
   host.commands.notify_run_finished = () => true;
+  stop = startUploadWorker();
 });
+afterEach(() => stop());
 
 const row = (id: string, status: QueueStatus, patientName = "Anna Haddad"): QueueItem => ({
   id,
@@ -55,13 +59,15 @@ describe("given a run that has ended", () => {
 
   it("a resumed run tells it too, without a name when its files were for several patients", async () => {
     authStore.setState({ token: "t1", user: { id: "u1", name: "A", email: "a@clinic.test", image: null } });
-    uploadStore.setState({
-      queue: [
-        { ...row("a", "interrupted"), owner: "a@clinic.test" },
-        { ...row("b", "interrupted", "Pieter van der Berg"), owner: "a@clinic.test" },
-      ],
-    });
-    host.service = () => new Response(JSON.stringify(record("a.pdf")));
+    setQueue([
+      { ...row("a", "interrupted"), owner: "a@clinic.test" },
+      { ...row("b", "interrupted", "Pieter van der Berg"), owner: "a@clinic.test" },
+    ]);
+    // Each is looked for on the service first (nothing there), then sent.
+    host.service = (request) =>
+      new Response(
+        JSON.stringify(request.method === "GET" ? { data: [], pagination: { totalPages: 1 } } : record("a.pdf")),
+      );
 
     await resumeUploads();
 
@@ -69,7 +75,7 @@ describe("given a run that has ended", () => {
   });
 
   it("a retry by hand tells it too", async () => {
-    uploadStore.setState({ queue: [{ ...row("a", "error"), error: "Upload failed" }] });
+    setQueue([{ ...row("a", "error"), error: "Upload failed" }]);
     host.service = () => new Response(JSON.stringify(record("a.pdf")));
 
     await retryUploads(["a"]);
@@ -87,7 +93,7 @@ describe("given a run that has ended", () => {
     ["leaves out rows the user removed", [row("a", "error")], ["a", "gone"], { uploaded: 0, failed: 1 }],
     ["tells nothing when nothing ended", [row("a", "completed"), row("b", "interrupted")], ["gone", "b"], null],
   ])("%s", async (_, queue, runIds, told) => {
-    uploadStore.setState({ queue });
+    setQueue(queue);
     await announceRunEnd(runIds);
     expect(host.calls).toEqual(told ? [["notify_run_finished", { ...told, patientName: "Anna Haddad" }]] : []);
   });
@@ -96,7 +102,7 @@ describe("given a run that has ended", () => {
     host.commands.notify_run_finished = () => {
       throw "Command notify_run_finished not found";
     };
-    uploadStore.setState({ queue: [row("a", "completed")] });
+    setQueue([row("a", "completed")]);
     await expect(announceRunEnd(["a"])).resolves.toBeUndefined();
   });
 });

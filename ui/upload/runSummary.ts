@@ -12,12 +12,13 @@ export interface RunSummary {
 }
 
 function summarizeRun(ids: readonly string[]): RunSummary {
-  const wanted = new Set(ids);
   const patients = new Set<string>();
   let uploaded = 0;
   let failed = 0;
-  for (const row of uploadStore.getState().queue) {
-    if (!wanted.has(row.id) || (row.status !== "completed" && row.status !== "error")) continue;
+  const { rows } = uploadStore.getState();
+  for (const id of ids) {
+    const row = rows.get(id);
+    if (!row || (row.status !== "completed" && row.status !== "error")) continue;
     if (row.status === "completed") uploaded++;
     else failed++;
     patients.add(row.patientName);

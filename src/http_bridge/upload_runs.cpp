@@ -1,0 +1,247 @@
+// Uploads the page hands over in batches. The page decides what goes and in which order (retries, looks on
+// the service, the checks before a run); here each queued upload is sent the moment the one before it has
+// ended, one on the wire at a time, without a round trip through the page between them. The page hears
+// about them through "upload" events, gathered for a few tens of milliseconds:
+//   {"id", "kind": "start"}
+//   {"id", "kind": "progress", "sent", "total"}                at most ten times a second per upload
+//   {"id", "kind": "done", "response": {status, statusText, headers, url, body | rid}}
+//   {"id", "kind": "failed", "text", "transient", "bodySent"}   no answer came
+// A response whose body is whole, UTF-8 and small comes back as "body"; any other is left to be read with
+// fetch_read_body under "rid".
+#include <set>
+
+#include "http_bridge/engine_worker.hpp"
+#include "lib/text.hpp"
+
+namespace tarnwick::http_bridge {
+
+using bridge::Answer;
+using bridge::Json;
+using bridge::Reply;
+
+namespace {
+
+constexpr auto progress_interval = std::chrono::milliseconds(100);
+constexpr auto events_interval = std::chrono::milliseconds(30);
+
+std::string bad_jobs(const std::string& reason) { return bridge::invalid_args_text("jobs", "upload_send", reason); }
+
+}  // namespace
+
+void Engine::Impl::do_queue_uploads(std::uint64_t view, std::string origin, const Json& args,
+                                    std::optional<std::string> payload, const bridge::Scope& scope,
+                                    const Reply& reply) {
+  const Json jobs = args.is_object() ? args.value("jobs", Json()) : Json();
+  if (!jobs.is_array()) return reply(Answer::fail(bad_jobs("command upload_send missing required key jobs")));
+  const std::string_view bytes = payload ? std::string_view(*payload) : std::string_view();
+  std::vector<UploadRun::Job> parsed;
+  std::size_t at = 0;
+  for (const Json& job : jobs) {
+    if (!job.is_object() || !job.contains("id") || !job["id"].is_string() || job["id"].get<std::string>().empty() ||
+        !job.contains("clientConfig") || !job.contains("length") || !job["length"].is_number_unsigned()) {
+      return reply(Answer::fail(bad_jobs("each job needs an id, a clientConfig and the length of its body")));
+    }
+    const std::uint64_t length = job["length"].get<std::uint64_t>();
+    if (length > bytes.size() - at) return reply(Answer::fail(bad_jobs("the bodies are longer than the payload")));
+    std::optional<std::string> body;
+    if (length > 0) body = std::string(bytes.substr(at, length));
+    at += length;
+    parsed.push_back({job["id"].get<std::string>(), Json{{"clientConfig", job["clientConfig"]}}, std::move(body)});
+  }
+  if (at != bytes.size()) return reply(Answer::fail(bad_jobs("the payload is longer than the bodies")));
+  if (shutting_down) return reply(Answer::fail(failure::canceled));
+
+  UploadRun& run = upload_runs[view];
+  run.origin = std::move(origin);
+  run.scope = scope;
+  for (auto& job : parsed) run.waiting.push_back(std::move(job));
+  reply(Answer::ok(Json{{"queued", parsed.size()}}));
+  start_next_upload(view);
+}
+
+void Engine::Impl::do_cancel_uploads(std::uint64_t view, const Json& args, const Reply& reply) {
+  Json cancelled = Json::array();
+  auto it = upload_runs.find(view);
+  if (it != upload_runs.end()) {
+    const Json ids = args.is_object() ? args.value("ids", Json()) : Json();
+    std::set<std::string> wanted;
+    if (ids.is_array()) {
+      for (const Json& id : ids) {
+        if (id.is_string()) wanted.insert(id.get<std::string>());
+      }
+    }
+    auto& waiting = it->second.waiting;
+    for (auto job = waiting.begin(); job != waiting.end();) {
+      if (!ids.is_array() || wanted.contains(job->id)) {
+        cancelled.push_back(job->id);
+        job = waiting.erase(job);
+      } else {
+        ++job;
+      }
+    }
+  }
+  reply(Answer::ok(Json{{"cancelled", std::move(cancelled)}}));
+}
+
+void Engine::Impl::start_next_upload(std::uint64_t view) {
+  for (;;) {
+    auto it = upload_runs.find(view);
+    if (it == upload_runs.end()) return;
+    UploadRun& run = it->second;
+    if (!run.current.empty() || run.waiting.empty()) return;
+    UploadRun::Job job = std::move(run.waiting.front());
+    run.waiting.pop_front();
+
+    auto prepared = prepare_fetch(job.args, std::move(job.payload), run.scope);
+    if (prepared && std::holds_alternative<LocalResponse>(*prepared)) {
+      prepared = std::unexpected(std::string("scheme data not supported for uploads"));
+    }
+    if (!prepared) {
+      tell(view,
+           {{"id", job.id}, {"kind", "failed"}, {"text", prepared.error()}, {"transient", false}, {"bodySent", false}});
+      if (settings.uploads) settings.uploads->upload_unanswered(job.id, false);
+      continue;
+    }
+
+    auto ex = std::make_shared<Exchange>();
+    ex->rid = next_rid++;
+    ex->webview = view;
+    ex->origin = run.origin;
+    ex->scope = run.scope;
+    ex->what = std::get<FetchRequest>(std::move(*prepared));
+    ex->upload_id = job.id;
+    ex->stage = Exchange::Stage::in_flight;
+    ex->jar_epoch = jar.epoch();
+    const std::uint64_t rid = ex->rid;
+    ex->send_reply = [this, view, id = job.id, rid](Answer answer) { upload_head(view, id, rid, std::move(answer)); };
+    tables[view][rid] = ex;
+    run.current = job.id;
+    tell(view, {{"id", job.id}, {"kind", "start"}});
+    if (settings.uploads) settings.uploads->upload_started(job.id);
+    // A failure to start answers through send_reply, which moves on to the next upload.
+    if (auto failure = start_hop(ex)) fail_send(ex, *failure);
+    return;
+  }
+}
+
+void Engine::Impl::upload_head(std::uint64_t view, const std::string& id, std::uint64_t rid, Answer answer) {
+  auto it = upload_runs.find(view);
+  if (it == upload_runs.end() || it->second.current != id) return;  // the page went away meanwhile
+  UploadRun& run = it->second;
+  if (answer.failed()) {
+    Outcome outcome;
+    if (auto kept = outcomes.find(view); kept != outcomes.end()) {
+      if (auto o = kept->second.find(rid); o != kept->second.end()) {
+        outcome = o->second;
+        kept->second.erase(o);
+      }
+    }
+    tell(view, {{"id", id},
+                {"kind", "failed"},
+                {"text", answer.failure_text()},
+                {"transient", outcome.transient},
+                {"bodySent", outcome.body_sent}});
+    if (settings.uploads) settings.uploads->upload_unanswered(id, outcome.body_sent);
+    next_upload_after(view);
+    return;
+  }
+  run.head = std::move(answer.value);
+  auto body = find<Body>(view, run.head.value("rid", std::uint64_t{0}));
+  if (!body) {
+    // Nothing to wait for (the body was dropped): the head is the whole answer.
+    run.head.erase("rid");
+    run.head["body"] = "";
+    const int status = run.head.value("status", 0);
+    tell(view, {{"id", id}, {"kind", "done"}, {"response", std::move(run.head)}});
+    if (settings.uploads) settings.uploads->upload_answered(id, status);
+    next_upload_after(view);
+    return;
+  }
+  body->upload_id = id;
+  upload_body_changed(body);
+}
+
+void Engine::Impl::upload_body_changed(const std::shared_ptr<Body>& body) {
+  auto it = upload_runs.find(body->webview);
+  if (it == upload_runs.end() || it->second.current != body->upload_id) {
+    body->upload_id.clear();
+    return;
+  }
+  UploadRun& run = it->second;
+  const bool small = body->buffered <= settings.small_body_limit;
+  if (!body->ended && small) return;  // more may come
+  const std::string id = std::exchange(body->upload_id, std::string());
+  const int status = run.head.value("status", 0);
+  std::string text;
+  if (body->ended && small && !body->error) {
+    for (const auto& piece : body->pieces) text += piece;
+  }
+  if (body->ended && small && !body->error && text::is_utf8(text)) {
+    forget(body->webview, body->rid);
+    body->pieces.clear();
+    body->buffered = 0;
+    run.head.erase("rid");
+    run.head["body"] = std::move(text);
+  }
+  // Otherwise the page reads the body itself, under the head's rid, and meets its end or its failure there.
+  const bool answered = !body->error;
+  tell(body->webview, {{"id", id}, {"kind", "done"}, {"response", std::move(run.head)}});
+  if (settings.uploads) {
+    if (answered) {
+      settings.uploads->upload_answered(id, status);
+    } else {
+      settings.uploads->upload_unanswered(id, true);
+    }
+  }
+  run.head = Json();
+  next_upload_after(body->webview);
+}
+
+// The next upload starts once the current call stack is done: this may run inside a curl callback, where
+// no transfer may be added.
+void Engine::Impl::next_upload_after(std::uint64_t view) {
+  if (auto it = upload_runs.find(view); it != upload_runs.end()) it->second.current.clear();
+  post([this, view] { start_next_upload(view); });
+}
+
+void Engine::Impl::upload_progress(Exchange& ex) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - ex.progress_told < progress_interval) return;
+  ex.progress_told = now;
+  const auto* req = std::get_if<FetchRequest>(&ex.what);
+  tell(ex.webview, {{"id", ex.upload_id},
+                    {"kind", "progress"},
+                    {"sent", static_cast<std::uint64_t>(ex.sent)},
+                    {"total", req ? body_size(*req) : 0}});
+}
+
+void Engine::Impl::tell(std::uint64_t view, Json event) {
+  auto it = upload_runs.find(view);
+  if (it != upload_runs.end()) it->second.events.push_back(std::move(event));
+}
+
+bool Engine::Impl::events_waiting() const {
+  for (const auto& [view, run] : upload_runs) {
+    if (!run.events.empty()) return true;
+  }
+  return false;
+}
+
+void Engine::Impl::tell_events(bool now) {
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - events_told < events_interval) return;
+  events_told = at;
+  for (auto it = upload_runs.begin(); it != upload_runs.end();) {
+    UploadRun& run = it->second;
+    if (!run.events.empty() && events) events("upload", Json{{"events", std::exchange(run.events, Json::array())}});
+    run.events.clear();
+    // A run with nothing left to send or tell is forgotten; the next batch starts a new one.
+    if (run.current.empty() && run.waiting.empty()) {
+      it = upload_runs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace tarnwick::http_bridge

@@ -1,0 +1,116 @@
+// The kept upload queue on disk: an SQLite database in the host's state folder, one row per queued file,
+// each row holding the grant of its file (path, size, modification time, device and inode). Rows belong to
+// the user who queued them. A change costs what it changes: adding a drop is one transaction, a status
+// change one statement, and a row's completion deletes the row, and with it its grant, in one statement.
+//
+// Not thread-safe: one thread (the upload queue's worker) owns an open database.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_grants/grants.hpp"
+
+namespace tarnwick::upload_queue {
+
+// Statuses a kept row can have. A row that was "pending" or "uploading" when the app stopped comes back to
+// its owner as interrupted; the page decides that, the file keeps what it knew.
+inline constexpr const char* pending = "pending";
+inline constexpr const char* uploading = "uploading";
+inline constexpr const char* interrupted = "interrupted";
+inline constexpr const char* failed = "error";
+bool is_kept_status(const std::string& status);
+
+struct KeptRow {
+  std::string id;
+  std::string owner;  // lower-cased e-mail address
+  std::string patient_id;
+  std::string patient_name;
+  std::string name;
+  std::uint64_t size = 0;
+  std::string type;
+  std::string status;
+  std::string error;                       // with status "error"
+  std::int64_t added_at = 0;               // ms since the epoch
+  std::optional<std::int64_t> started_at;  // when its first try began
+  bool was_in_flight = false;              // the service may hold it already
+  std::string grant;
+  file_grants::Grant file;
+};
+
+struct SqliteClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct SqliteFinalize {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using SqlitePtr = std::unique_ptr<sqlite3, SqliteClose>;
+using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+
+class QueueDatabase {
+ public:
+  // Opens the database at `file`, making it (and its folder, owner-only) when it is not there. A file that
+  // cannot be read as this queue is moved aside as "<file>.unreadable" and a new one is made; `set_aside`
+  // then says so. Fails only when no database can be made at all.
+  static std::expected<std::unique_ptr<QueueDatabase>, std::string> open(const std::filesystem::path& file);
+
+  bool set_aside() const { return set_aside_; }
+
+  // Every kept row, in queue order; the upload queue loads their grants into the grant table at start.
+  std::vector<KeptRow> all_rows();
+  // The owner's rows, in queue order.
+  std::vector<KeptRow> rows_of(const std::string& owner);
+
+  // One transaction for the whole list. Rows whose id is kept already are left as they are.
+  void add(const std::vector<KeptRow>& rows);
+  // One statement. `error` only with status "error"; `was_in_flight` unchanged when absent.
+  void set_status(const std::vector<std::string>& ids, const std::string& status, const std::string& error,
+                  std::optional<bool> was_in_flight);
+  void mark_started(const std::string& id, std::int64_t at);
+  // A try ended without the file being stored for sure: it waits again, and whether the service may hold it
+  // (the whole body went out) is remembered for the look on the service before it is sent again.
+  void mark_unanswered(const std::string& id, bool body_sent);
+  // Deletes the rows, their grants with them. Answers the grant ids that went.
+  std::vector<std::string> remove(const std::vector<std::string>& ids);
+
+  // The owner signed in now; kept for the rule below.
+  void seen(const std::string& owner, std::int64_t now);
+  // Drops the rows of owners not seen since `now - max_age` (an owner never seen counts as seen now).
+  // Answers the grant ids that went.
+  std::vector<std::string> forget_absent_owners(std::int64_t now, std::chrono::milliseconds max_age);
+
+  // Wraps several changes in one transaction (one write to disk).
+  void begin();
+  void commit();
+
+  // The queue and the grants that earlier versions kept in two JSON files: imported once, when the
+  // database is new, then the files are set aside (renamed with ".imported"). Rows whose grant is missing
+  // could never be sent and are left out.
+  void import_json_files(const std::filesystem::path& queue_file, const std::filesystem::path& grants_file);
+
+ private:
+  explicit QueueDatabase(SqlitePtr db) : db_(std::move(db)) {}
+  bool prepare();
+  sqlite3_stmt* statement(StatementPtr& slot, const char* sql);
+  std::vector<KeptRow> select_rows(sqlite3_stmt* statement);
+  void exec(const char* sql);
+
+  SqlitePtr db_;
+  bool set_aside_ = false;
+  int depth_ = 0;  // nesting of begin()
+  // Rows are reached by their place in the queue (the table's own key): an index on the random ids would
+  // turn every change into writes of index pages scattered over the file.
+  std::unordered_map<std::string, std::int64_t> seq_of_;
+  StatementPtr insert_, set_status_, set_status_flight_, started_, unanswered_, delete_, seen_;
+};
+
+}  // namespace tarnwick::upload_queue

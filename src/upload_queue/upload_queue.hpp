@@ -1,0 +1,91 @@
+// "plugin:upload_queue|load", "|add", "|set" and "|remove": the upload queue the page keeps on disk, so that
+// closing the window, a crash or a power cut loses nothing. The page decides what the rows are; the HTTP
+// bridge marks each queued upload as it starts and ends (UploadListener), without a call from the page.
+//
+// Work runs on a thread of its own, in the order it came. The marks of uploads are written together, a few
+// tens of ms at a time, so a run of small files costs a write per batch rather than two per file; a page
+// command first writes the marks that came before it, so nothing it does is overtaken by an older mark.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "file_grants/grants.hpp"
+#include "http_bridge/engine.hpp"
+
+namespace tarnwick::upload_queue {
+
+class QueueDatabase;
+
+struct QueueFiles {
+  std::filesystem::path database;  // "<state folder>/upload-queue.db"
+  // Where earlier versions kept the queue and its grants; imported once, then set aside.
+  std::filesystem::path old_queue;
+  std::filesystem::path old_grants;
+};
+
+// Rows of a user who has not signed in for this long are dropped, with their grants.
+inline constexpr std::chrono::milliseconds absent_owner_limit = std::chrono::hours(24 * 30);
+// How long the marks of uploads may wait to be written together.
+inline constexpr std::chrono::milliseconds marks_delay = std::chrono::milliseconds(50);
+
+class UploadQueue final : public bridge::Module, public http_bridge::UploadListener {
+ public:
+  // The milliseconds since the epoch (tests give their own clock).
+  using Clock = std::function<std::int64_t()>;
+
+  UploadQueue(QueueFiles files, std::shared_ptr<file_grants::GrantTable> grants, Clock clock = {});
+  ~UploadQueue() override;
+
+  bool handle(const std::string& command, bridge::Call& call, const bridge::Scope& scope, bridge::Reply reply) override;
+  void on_exit() override { stop(); }
+
+  void upload_started(const std::string& id) override;
+  void upload_answered(const std::string& id, int status) override;
+  void upload_unanswered(const std::string& id, bool body_sent) override;
+
+  // Writes what is waiting and ends the thread. Blocks.
+  void stop();
+
+ private:
+  struct Mark {
+    enum class Kind { started, stored, unanswered } kind;
+    std::string id;
+    bool body_sent = false;
+    std::int64_t at = 0;
+  };
+
+  void post(std::function<void()> job);
+  void mark(Mark mark);
+  void run();
+  void open();
+  void write_marks(std::vector<Mark> marks);
+  void release(const std::vector<std::string>& grants);
+
+  QueueFiles files_;
+  std::shared_ptr<file_grants::GrantTable> grants_;
+  Clock clock_;
+  std::unique_ptr<QueueDatabase> db_;  // the worker's; null when no database could be made
+  std::string open_failure_;
+  bool told_set_aside_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // guarded
+  std::vector<Mark> marks_;                 // guarded
+  std::chrono::steady_clock::time_point marks_due_;
+  bool stopping_ = false;  // guarded
+  std::thread thread_;
+};
+
+}  // namespace tarnwick::upload_queue

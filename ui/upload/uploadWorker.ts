@@ -1,0 +1,616 @@
+// The one place files are sent to the service. Runs (a drop on the Upload tab, a drop on an open patient,
+// Resume, a retry by hand) put rows in the queue; the worker decides what goes and in which order (queue
+// order, one file on the wire at a time) and hands the host the rows that are due, many at once. The host
+// sends them back to back and reports each one's start, progress and outcome; the worker turns those into
+// the rows' states. A transient failure puts its row back to wait (2 s, 8 s, 30 s, or what the service
+// asked for) while the others go on, and the worker comes back to it; at most four tries. A try that may
+// have reached the service, and every row that was interrupted, is looked up on the service before it is
+// sent again, so nothing is stored twice.
+//
+// Its cost per file does not depend on the length of the queue: rows are reached by id, the rows waiting
+// to go are kept in queue order apart from the rest, and the host's reports come in batches.
+
+import { GRANT_FAILURE_TEXTS } from "../host/grants";
+import type { UploadEvent, UploadJob } from "../host/uploads";
+import type { FileRecord, Listing, Patient } from "../service/types";
+import { chosenSize } from "./acceptance";
+import { findStored, type LostAnswer } from "./lostAnswers";
+import type { QueuePersistence } from "./queuePersistence";
+import { judgeFailure, retryDelay } from "./retryPolicy";
+import { progressReporter } from "./uploadSpeed";
+import type { QueueChanges, QueueItem, StatusChange, UploadStore } from "./uploadStore";
+
+/** What a run tells its caller about each file the service has taken. */
+export type UploadStep = (record: FileRecord) => void;
+
+export const SIGNED_OUT_TEXT = "Not uploaded: signed out";
+const FALLBACK_TEXT = "Upload failed";
+/** The text of a file whose read made no progress for too long. */
+export const UNREADABLE_TEXT = "File could not be read";
+
+// Rows handed to the host ahead of the one on the wire: enough that it never waits for the page between
+// two files, few enough that a change of plan (a retry that came due, a sign-out) takes back little.
+const AHEAD_FILES = 64;
+const AHEAD_BYTES = 64 * 1024 * 1024;
+// ...handed over in batches: the host is topped up once it holds fewer than this.
+const REFILL_BELOW = 16;
+// Rows looked up on the service at once.
+const LOOKUP_BATCH = 500;
+
+/** The host's side of uploads (host/uploads.ts). */
+export interface UploadHost {
+  send(jobs: readonly UploadJob[]): Promise<void>;
+  /** Takes back uploads that have not started; answers the ids taken back. */
+  cancel(ids?: readonly string[]): Promise<string[]>;
+  onEvents(listener: (events: UploadEvent[]) => void): () => void;
+  /** The upload's response as a Response (its body read from the host when it did not come along). */
+  response(event: Extract<UploadEvent, { kind: "done" }>): Response;
+}
+
+export interface UploadSession {
+  token(): string | null;
+  /** The signed-in user as a row's owner (lower-cased e-mail). */
+  owner(): string | undefined;
+  /** Whether the service has confirmed the session (a silent sign-in is provisional until then). */
+  confirmed(): boolean;
+  /** Calls `listener` at every change of the session; answers the unsubscribe. */
+  subscribe(listener: () => void): () => void;
+}
+
+export interface UploadNetwork {
+  available(): boolean;
+  onChange(listener: (available: boolean) => void): () => void;
+}
+
+export interface UploadService {
+  /** The request of one upload, made ready (see service/api.ts uploadJob). */
+  uploadJob(id: string, file: File, patientId: string, size: number): Promise<UploadJob>;
+  /** The stored file's record from the service's answer; fails with the service's words. */
+  readRecord(response: Response): Promise<FileRecord>;
+  listFiles(query: { page: number; limit: number; patientId: string }): Promise<Listing<FileRecord>>;
+}
+
+export interface UploadWorkerDeps {
+  store: UploadStore;
+  persistence: QueuePersistence;
+  host: UploadHost;
+  service: UploadService;
+  session: UploadSession;
+  network: UploadNetwork;
+  /** After each run (its rows all ended): empty the file listings, tell the desktop how it went. */
+  afterRun(ids: readonly string[]): Promise<void>;
+  /**
+   * Why the window's page was started again while the app ran (its process died), if it was: the run that
+   * was under way then goes on by itself once its rows are back.
+   */
+  recovery?: () => string | undefined;
+  now?: () => number;
+}
+
+export interface UploadWorker {
+  /** Starts following the session and the host; answers the stop. */
+  start(): () => void;
+  /**
+   * Queues the files for the patient and uploads them, one at a time with every other row of the queue.
+   * Outcomes go to the queue and, for each success, to `onUploaded`; the promise settles when all of these
+   * files have ended, and never rejects.
+   */
+  runUploads(files: readonly File[], patient: Patient, onUploaded: UploadStep, source?: string): Promise<void>;
+  /** Sends the signed-in user's interrupted rows, in their order, each for the patient it was meant for. */
+  resumeUploads(onUploaded?: UploadStep): Promise<void>;
+  /** Sends failed rows again by hand, final failures too, from a fresh count of tries. */
+  retryUploads(ids: readonly string[]): Promise<void>;
+  /** Takes the signed-in user's interrupted rows away without sending them. */
+  discardInterrupted(): void;
+  /** Whether the signed-in user may send a failed row again (rows of another user wait for their owner). */
+  canRetry(item: QueueItem): boolean;
+}
+
+// What the worker knows of each row it was given: who gets its record, the session it belongs to, the run
+// waiting for it to end, and, for a row the service may hold already, since when to look for it there.
+interface Job {
+  seq: number;
+  patientName: string;
+  onUploaded: UploadStep;
+  token: string | null;
+  settle: () => void;
+  lookSince?: number;
+}
+
+const IDLE = { progress: undefined, speed: undefined, remaining: undefined } as const;
+
+function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === "string" && (GRANT_FAILURE_TEXTS.has(failure) || failure === UNREADABLE_TEXT)) return failure;
+  return FALLBACK_TEXT;
+}
+
+export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
+  const { store, persistence, host, service, session, network } = deps;
+  const now = deps.now ?? Date.now;
+  const rowOf = (id: string) => store.getState().rows.get(id);
+
+  const jobs = new Map<string, Job>();
+  let nextSeq = 0;
+  // Rows due to go, by their place in the queue; the front goes first.
+  let due: string[] = [];
+  // Rows handed to the host and not started yet, in the order given.
+  let handed: string[] = [];
+  let onWire: string | null = null;
+  const retryTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  const reporters = new Map<string, ReturnType<typeof progressReporter>>();
+  let stopped = false;
+
+  // ---- rows waiting to go ----
+
+  const insertDue = (id: string) => {
+    const seq = jobs.get(id)!.seq;
+    let low = 0;
+    let high = due.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (jobs.get(due[middle])!.seq < seq) low = middle + 1;
+      else high = middle;
+    }
+    if (due[low] !== id) due.splice(low, 0, id);
+  };
+
+  const dropDue = (id: string) => {
+    const at = due.indexOf(id);
+    if (at >= 0) due.splice(at, 1);
+  };
+
+  const settle = (id: string) => {
+    const job = jobs.get(id);
+    if (!job) return;
+    jobs.delete(id);
+    reporters.delete(id);
+    const timer = retryTimers.get(id);
+    if (timer !== undefined) clearTimeout(timer);
+    retryTimers.delete(id);
+    dropDue(id);
+    job.settle();
+  };
+
+  /** Hands the rows to the worker; resolves when each has ended (sent, failed for good, or taken away). */
+  const enqueue = (
+    ids: readonly string[],
+    onUploaded: UploadStep,
+    lookSince?: (item: QueueItem) => number | undefined,
+  ) => {
+    const token = session.token();
+    const done = ids.map(
+      (id) =>
+        new Promise<void>((resolve) => {
+          const item = rowOf(id);
+          if (!item) return resolve();
+          const since = lookSince?.(item);
+          jobs.set(id, {
+            seq: nextSeq++,
+            patientName: item.patientName,
+            onUploaded,
+            token,
+            settle: resolve,
+            ...(since !== undefined ? { lookSince: since } : {}),
+          });
+          insertDue(id);
+        }),
+    );
+    pump();
+    return Promise.all(done).then(() => undefined);
+  };
+
+  // ---- handing rows to the host ----
+
+  let pumping = false;
+  let pumpAgain = false;
+
+  // Takes back what the host has not started, so that what is due now goes first.
+  const takeBack = async (ids?: readonly string[]) => {
+    const asked = ids ?? [...handed];
+    if (asked.length === 0) return;
+    let cancelled: string[];
+    try {
+      cancelled = await host.cancel(ids);
+    } catch {
+      return;
+    }
+    const back = new Set(cancelled);
+    handed = handed.filter((id) => !back.has(id));
+    const changes: Array<[string, QueueChanges]> = [];
+    for (const id of cancelled) {
+      const item = rowOf(id);
+      // A row marked as on its way ahead of the host's word goes back to waiting, its try not made.
+      if (item?.status === "uploading") {
+        changes.push([id, { status: "pending", tries: Math.max(0, (item.tries ?? 1) - 1), ...IDLE }]);
+        if (onWire === id) onWire = null;
+      }
+      if (jobs.has(id)) insertDue(id);
+    }
+    store.getState().updateItems(changes);
+  };
+
+  const pump = () => {
+    if (pumping) {
+      pumpAgain = true;
+      return;
+    }
+    pumping = true;
+    void (async () => {
+      try {
+        do {
+          pumpAgain = false;
+          await handOver();
+        } while (pumpAgain && !stopped);
+      } finally {
+        pumping = false;
+      }
+    })();
+  };
+
+  async function handOver(): Promise<void> {
+    if (stopped) return;
+    if (!network.available()) {
+      // Nothing goes while the network is gone; what the host has not started comes back.
+      await takeBack();
+      return;
+    }
+    // A row that came due ahead of what the host holds goes first: take those back.
+    const lastHanded = handed.length > 0 ? jobs.get(handed[handed.length - 1]) : undefined;
+    if (lastHanded && due.length > 0 && jobs.get(due[0])!.seq < lastHanded.seq) await takeBack();
+    if (handed.length >= REFILL_BELOW) return;
+    const token = session.token();
+    const batch: UploadJob[] = [];
+    let bytes = 0;
+    const failures: Array<[string, QueueChanges]> = [];
+    while (due.length > 0 && handed.length + batch.length < AHEAD_FILES && bytes < AHEAD_BYTES) {
+      const id = due[0];
+      const job = jobs.get(id);
+      const item = rowOf(id);
+      if (!job || !item || item.status !== "pending") {
+        due.shift();
+        continue;
+      }
+      // Files belong to the session they were queued in. Once the token has changed (sign-out, or someone
+      // else signed in) they would be filed under another account, so they are not sent.
+      if (job.token !== token) {
+        due.shift();
+        failures.push([id, { status: "error", error: SIGNED_OUT_TEXT, retryAt: undefined, ...IDLE }]);
+        persistence.setStatus([id], "error", SIGNED_OUT_TEXT);
+        continue;
+      }
+      if (job.lookSince !== undefined || item.wasInFlight) {
+        // Looked for on the service first, in order: what comes after it waits for the look.
+        if (batch.length > 0 || handed.length > 0 || onWire !== null) break;
+        await lookUp();
+        continue;
+      }
+      due.shift();
+      try {
+        const ready = await service.uploadJob(id, item.file, item.patientId, item.size ?? item.file.size);
+        batch.push(ready);
+        bytes += ready.body.length;
+      } catch (failure) {
+        failures.push([id, { status: "error", error: failureText(failure), retryAt: undefined, ...IDLE }]);
+        persistence.setStatus([id], "error", failureText(failure));
+      }
+    }
+    store.getState().updateItems(failures);
+    for (const [id] of failures) settle(id);
+    if (batch.length > 0) {
+      handed.push(...batch.map((job) => job.id));
+      markNextOnWire();
+      try {
+        await host.send(batch);
+      } catch (failure) {
+        // The host took none of them: each fails as a request the host could not make would.
+        const sent = new Set(batch.map((job) => job.id));
+        handed = handed.filter((id) => !sent.has(id));
+        for (const job of batch) fail(job.id, failure, null);
+      }
+    }
+  }
+
+  // Looks up, in one go, the rows at the front of the queue that the service may hold already.
+  async function lookUp(): Promise<void> {
+    const rows: LostAnswer[] = [];
+    for (const id of due) {
+      const job = jobs.get(id);
+      const item = rowOf(id);
+      if (!job || !item || item.status !== "pending") continue;
+      if (job.lookSince === undefined && !item.wasInFlight) break;
+      rows.push({ item, since: job.lookSince ?? item.startedAt ?? item.addedAt ?? 0 });
+      if (rows.length === LOOKUP_BATCH) break;
+    }
+    let found = new Map<string, FileRecord>();
+    try {
+      found = await findStored(rows, (query) => service.listFiles(query));
+    } catch (failure) {
+      // Unknown: they go as if never sent, as before anything was kept. Nothing is lost either way.
+      console.warn("Looking for uploads the service may hold already failed:", failure);
+    }
+    const changes: Array<[string, QueueChanges]> = [];
+    const ended: Array<[string, FileRecord]> = [];
+    for (const { item } of rows) {
+      const job = jobs.get(item.id);
+      if (!job) continue;
+      delete job.lookSince;
+      const record = found.get(item.id);
+      if (record) {
+        record.patientName = item.patientName;
+        changes.push([item.id, { status: "completed", wasInFlight: false, ...IDLE }]);
+        ended.push([item.id, record]);
+      } else {
+        changes.push([item.id, { wasInFlight: false }]);
+      }
+    }
+    store.getState().updateItems(changes);
+    persistence.remove(ended.map(([id]) => id));
+    for (const [id, record] of ended) {
+      jobs.get(id)?.onUploaded(record);
+      settle(id);
+    }
+  }
+
+  // The next row handed over counts as on the wire as soon as the one before has ended (the host starts it
+  // at once): between two files of a run there is no moment without an upload, and the drop zones stay off.
+  function markNextOnWire() {
+    if (onWire !== null || handed.length === 0) return;
+    const id = handed[0];
+    const item = rowOf(id);
+    if (item?.status !== "pending") return;
+    onWire = id;
+    startRow(id, item);
+  }
+
+  function startRow(id: string, item: QueueItem) {
+    const tries = (item.tries ?? 0) + 1;
+    store.getState().updateItem(id, {
+      status: "uploading",
+      progress: 0,
+      tries,
+      retryAt: undefined,
+      startedAt: item.startedAt !== undefined && tries > 1 ? item.startedAt : (item.startedAt ?? now()),
+    });
+    reporters.set(id, progressReporter());
+  }
+
+  // ---- what the host tells ----
+
+  function onEvents(events: UploadEvent[]) {
+    const progress: Array<[string, QueueChanges]> = [];
+    for (const event of events) {
+      const item = rowOf(event.id);
+      switch (event.kind) {
+        case "start":
+          handed = handed[0] === event.id ? handed.slice(1) : handed.filter((id) => id !== event.id);
+          onWire = event.id;
+          if (item?.status === "pending") startRow(event.id, item);
+          break;
+        case "progress": {
+          const changes = item?.status === "uploading" ? reporters.get(event.id)?.(event.sent, event.total) : undefined;
+          if (changes) progress.push([event.id, changes]);
+          break;
+        }
+        case "done":
+          handed = handed.filter((id) => id !== event.id);
+          void finish(event.id, service.readRecord(host.response(event)));
+          break;
+        case "failed":
+          handed = handed.filter((id) => id !== event.id);
+          fail(event.id, event.text, { transient: event.transient, bodySent: event.bodySent });
+          break;
+      }
+    }
+    store.getState().updateItems(progress);
+  }
+
+  function ended(id: string) {
+    if (onWire === id) onWire = null;
+    reporters.delete(id);
+    markNextOnWire();
+  }
+
+  async function finish(id: string, answer: Promise<FileRecord>) {
+    let record: FileRecord;
+    try {
+      record = await answer;
+    } catch (failure) {
+      fail(id, failure, null);
+      return;
+    }
+    const item = rowOf(id);
+    const job = jobs.get(id);
+    persistence.forget(id);
+    ended(id);
+    if (item) store.getState().updateItem(id, { status: "completed", wasInFlight: false, ...IDLE });
+    // A row taken away while it was sent still reports its file: its run is still waiting for it.
+    if (job) {
+      record.patientName = job.patientName;
+      job.onUploaded(record);
+      settle(id);
+    }
+    pump();
+  }
+
+  function fail(id: string, failure: unknown, outcome: { transient: boolean; bodySent: boolean } | null) {
+    ended(id);
+    const item = rowOf(id);
+    const job = jobs.get(id);
+    if (!item || !job) {
+      settle(id);
+      pump();
+      return;
+    }
+    const tries = item.tries ?? 1;
+    const verdict = judgeFailure(failure, outcome);
+    const offline = verdict.transient && !network.available();
+    const delay = offline ? 0 : retryDelay(tries, verdict);
+    if (delay !== undefined && (item.status === "uploading" || item.status === "pending")) {
+      const retryAt = now() + delay;
+      store.getState().updateItem(id, {
+        status: "pending",
+        // A try made while the network was gone does not count.
+        tries: offline ? tries - 1 : tries,
+        retryAt,
+        wasInFlight: item.wasInFlight || verdict.mayBeStored,
+        ...IDLE,
+      });
+      waitToRetry(id, delay);
+    } else {
+      const text = failureText(failure);
+      store.getState().updateItem(id, { status: "error", error: text, retryAt: undefined, ...IDLE });
+      persistence.setStatus([id], "error", text);
+      settle(id);
+    }
+    pump();
+  }
+
+  function waitToRetry(id: string, delay: number) {
+    const earlier = retryTimers.get(id);
+    if (earlier !== undefined) clearTimeout(earlier);
+    retryTimers.set(
+      id,
+      setTimeout(() => {
+        retryTimers.delete(id);
+        if (!jobs.has(id)) return;
+        insertDue(id);
+        pump();
+      }, delay),
+    );
+  }
+
+  // ---- the queue, the session and the network ----
+
+  function onStatusChanges(changes: StatusChange[]) {
+    const removed = changes.filter((change) => change.removed).map((change) => change.item.id);
+    if (removed.length === 0) return;
+    persistence.remove(removed);
+    const taken = removed.filter((id) => handed.includes(id));
+    if (taken.length > 0) void takeBack(taken);
+    for (const id of removed) {
+      // A row on the wire goes on: its run learns of its outcome all the same (see finish).
+      if (id !== onWire) settle(id);
+    }
+  }
+
+  const restoredFor = new Set<string>();
+  let recoveryHandled = false;
+  let lastToken = session.token();
+  let lastOwner = session.owner();
+
+  async function restore(owner: string) {
+    if (restoredFor.has(owner)) return;
+    restoredFor.add(owner);
+    const items = await persistence.load(owner);
+    if (stopped || session.owner() !== owner) return;
+    const present = store.getState().rows;
+    store.getState().addToQueue(items.filter((item) => !present.has(item.id)));
+    const recovered = !recoveryHandled && deps.recovery?.() !== undefined;
+    recoveryHandled = true;
+    if (recovered && items.some((item) => item.status === "interrupted")) {
+      // The user did not stop this run: the window's page went away under it. It goes on by itself.
+      void worker.resumeUploads();
+    }
+  }
+
+  function onSession() {
+    const token = session.token();
+    const owner = session.owner();
+    if (token !== lastToken) {
+      // Rows queued in the old session are not sent in the new one; what the host holds comes back.
+      void takeBack().then(pump);
+    }
+    if (lastOwner && lastToken !== null && token === null) {
+      // The owner's sign-out discards the rows that were waiting for them.
+      const gone = lastOwner;
+      restoredFor.delete(gone);
+      store.getState().removeWhere((item) => item.status === "interrupted" && item.owner === gone);
+    }
+    lastToken = token;
+    lastOwner = owner;
+    if (owner && session.confirmed()) void restore(owner);
+  }
+
+  const worker: UploadWorker = {
+    start() {
+      stopped = false;
+      const stops = [
+        host.onEvents(onEvents),
+        store.onStatusChange(onStatusChanges),
+        session.subscribe(onSession),
+        network.onChange((available) => (available ? pump() : void takeBack())),
+      ];
+      lastToken = session.token();
+      lastOwner = session.owner();
+      if (lastOwner && session.confirmed()) void restore(lastOwner);
+      return () => {
+        stopped = true;
+        for (const stop of stops) stop();
+        for (const timer of retryTimers.values()) clearTimeout(timer);
+        retryTimers.clear();
+      };
+    },
+
+    async runUploads(files, patient, onUploaded) {
+      const patientName = `${patient.firstName} ${patient.lastName}`;
+      const owner = session.owner();
+      const addedAt = now();
+      const items: QueueItem[] = files.map((file) => ({
+        id: crypto.randomUUID(),
+        file,
+        patientId: patient.id,
+        patientName,
+        status: "pending",
+        size: chosenSize(file),
+        addedAt,
+        ...(owner ? { owner } : {}),
+      }));
+      store.getState().addToQueue(items);
+      await persistence.add(items);
+      const ids = items.map((item) => item.id);
+      await enqueue(ids, onUploaded);
+      await deps.afterRun(ids);
+    },
+
+    async resumeUploads(onUploaded = () => {}) {
+      const owner = session.owner();
+      const state = store.getState();
+      const ids = state.order.filter((id) => {
+        const item = state.rows.get(id)!;
+        return item.status === "interrupted" && item.owner === owner;
+      });
+      store.getState().updateItems(ids.map((id) => [id, { status: "pending", tries: 0 }]));
+      // Any of them may have gone out before the app stopped, whatever its row said: each is looked for.
+      await enqueue(ids, onUploaded, (item) => item.startedAt ?? item.addedAt ?? 0);
+      await deps.afterRun(ids);
+    },
+
+    async retryUploads(ids) {
+      const again = ids.filter((id) => {
+        const item = rowOf(id);
+        return item !== undefined && worker.canRetry(item);
+      });
+      store
+        .getState()
+        .updateItems(again.map((id) => [id, { status: "pending", error: undefined, tries: 0, retryAt: undefined }]));
+      persistence.setStatus(again, "pending");
+      await enqueue(again, () => {});
+      await deps.afterRun(again);
+    },
+
+    discardInterrupted() {
+      const owner = session.owner();
+      store.getState().removeWhere((item) => item.status === "interrupted" && item.owner === owner);
+    },
+
+    canRetry(item) {
+      return (
+        item.status === "error" &&
+        (item.owner === undefined || item.owner === session.owner()) &&
+        session.token() !== null
+      );
+    },
+  };
+  return worker;
+}
