@@ -129,16 +129,23 @@ describe("given a request", () => {
     expect(host.clientConfig().data).toBeNull();
   });
 
-  it("takes the host-only keys out of the caller's options and passes them on", async () => {
+  it("passes the host-only keys on and leaves the caller's options as they were", async () => {
+    const onProgress = () => {};
     const options = {
+      method: "POST",
+      body: "x",
       maxRedirections: 0,
       connectTimeout: 500,
       danger: { acceptInvalidCerts: false, acceptInvalidHostnames: false },
-      onProgress: () => {},
+      onProgress,
     };
+    const before = { ...options, danger: { ...options.danger } };
     await hostFetch("http://localhost/", options);
-    expect(options).toEqual({});
+    expect(options).toEqual(before);
+    expect(options.onProgress).toBe(onProgress);
     const config = host.clientConfig();
+    expect(config.method).toBe("POST");
+    expect(new TextDecoder().decode(host.named("fetch")[0].payload)).toBe("x");
     expect(config.maxRedirections).toBe(0);
     expect(config.connectTimeout).toBe(500);
     expect(config.danger).toEqual({ acceptInvalidCerts: false, acceptInvalidHostnames: false });

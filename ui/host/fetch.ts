@@ -276,15 +276,8 @@ export async function hostFetch(url: string | URL, options?: HostFetchOptions): 
   const signal = options?.signal;
   if (signal?.aborted) throw cancelledError();
 
-  const init: HostFetchOptions = options ?? {};
-  const { maxRedirections, connectTimeout, proxy, danger, onProgress, onFailure, sendWhen } = init;
-  delete init.sendWhen;
-  delete init.maxRedirections;
-  delete init.connectTimeout;
-  delete init.proxy;
-  delete init.danger;
-  delete init.onProgress;
-  delete init.onFailure;
+  // The host-only keys are taken apart from the rest; the caller's object is left as it was.
+  const { maxRedirections, connectTimeout, proxy, danger, onProgress, onFailure, sendWhen, ...init } = options ?? {};
 
   // Kept apart from the request object: its header list would silently drop names such as Cookie and
   // Origin, and the host is the one that decides about those.
