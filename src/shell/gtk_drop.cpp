@@ -171,67 +171,6 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 
 }  // namespace
 
-// Given to the app's own pages with the bridge key.
-const char* const drop_page_script = R"JS(
-(() => {
-  const at = (x, y) => document.elementFromPoint(x, y);
-  const announce = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
-  // Whether an enabled drop zone is under the point; the shell refuses drops anywhere else.
-  Object.defineProperty(window, "__tarnwickDropZoneAt", {
-    value: (x, y) => !!at(x, y)?.closest('[data-drop-zone]:not([aria-disabled="true"])'),
-  });
-  Object.defineProperty(window, "__tarnwickDropStarted", {
-    value: (drop) => announce("tarnwick-drop-start", { x: drop.x, y: drop.y }),
-  });
-  // Files the user chose, each a File that names its grant and carries no bytes: an upload streams them
-  // from disk in the host.
-  const transferOf = (files) => {
-    const transfer = new DataTransfer();
-    for (const f of files) {
-      const file = new File([], f.name, { type: f.type, lastModified: f.lastModified });
-      Object.defineProperty(file, "size", { value: f.size });
-      Object.defineProperty(file, "tarnwickGrant", { value: f.grant });
-      if (f.relativePath) {
-        Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
-        Object.defineProperty(file, "path", { value: "/" + f.relativePath });
-      }
-      transfer.items.add(file);
-    }
-    return transfer;
-  };
-  // The file dialog is the host's too: it asks which input opened it, for the input's type filter, and
-  // hands that input the picked files as an ordinary change.
-  let fileInput = null;
-  document.addEventListener("click", (event) => {
-    if (event.target instanceof HTMLInputElement && event.target.type === "file") fileInput = event.target;
-  }, true);
-  Object.defineProperty(window, "__tarnwickFileInputAccept", { value: () => fileInput?.accept ?? "" });
-  Object.defineProperty(window, "__tarnwickDeliverPick", {
-    value: (pick) => {
-      if (!fileInput || !fileInput.isConnected || pick.files.length === 0) return;
-      fileInput.files = transferOf(pick.files).files;
-      fileInput.dispatchEvent(new Event("change", { bubbles: true }));
-    },
-  });
-  // Only a drop event is sent: a made-up dragenter would leave the zone's drag look on after the drop.
-  Object.defineProperty(window, "__tarnwickDeliverDrop", {
-    value: (drop) => {
-      const end = { x: drop.x, y: drop.y };
-      if (drop.refused) {
-        announce("tarnwick-drop-end", { ...end, refused: drop.refused });
-        return;
-      }
-      const transfer = transferOf(drop.files);
-      announce("tarnwick-drop-end", end);
-      const target = at(drop.x, drop.y) || document.body;
-      target.dispatchEvent(new DragEvent("drop", {
-        dataTransfer: transfer, clientX: drop.x, clientY: drop.y, bubbles: true, cancelable: true, composed: true,
-      }));
-    },
-  });
-})();
-)JS";
-
 void connect_drop_handling(ShellState& s) {
   connect_file_dialog(s);
   g_signal_connect(s.ui.view.get(), "drag-drop", G_CALLBACK(on_drag_drop), &s);

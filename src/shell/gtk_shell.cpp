@@ -4,28 +4,13 @@
 
 #include <cstdio>
 
+#include "shell/page_script.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {
 
 namespace {
-
-// Given to the app's own pages only (the script's allow list), before any of their scripts run.
-constexpr const char* page_script_template = R"JS(
-(() => {
-  const bridge = Object.freeze({ key: "@KEY@", commandBase: "@ORIGIN@/__cmd/" });
-  Object.defineProperty(window, "__TARNWICK__", { value: bridge, enumerable: false });
-  window.__tarnwickNetworkAvailable = @NETWORK@;
-})();
-)JS";
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -276,11 +261,15 @@ class WindowDesktop final : public notifications::Desktop {
 
 }  // namespace
 
+// Given to the app's own pages only (the script's allow list), before any of their scripts run. The built
+// script reads its setup from the scope around it, so the key is in no global a page could read first.
 void install_page_scripts(ShellState& s) {
   webkit_user_content_manager_remove_all_scripts(s.ui.content.get());
-  std::string source = replace_all(page_script_template, "@KEY@", s.page.key) + drop_page_script;
-  source = replace_all(source, "@NETWORK@", network_available(s) ? "true" : "false");
-  source = replace_all(source, "@ORIGIN@", context::own_origin);
+  const bridge::Json setup = {{"key", s.page.key},
+                              {"commandBase", std::string(context::own_origin) + "/__cmd/"},
+                              {"networkAvailable", network_available(s)}};
+  const std::string source =
+      "(() => {\nconst tarnwickPageSetup = " + json_text(setup) + ";\n" + std::string(page_script_source) + "\n})();\n";
   std::string own = std::string(context::own_origin) + "/*";
   std::string dev = s.ctx.dev_server_url.empty() ? std::string() : s.ctx.dev_server_url + "*";
   const char* allow[] = {own.c_str(), dev.empty() ? nullptr : dev.c_str(), nullptr};

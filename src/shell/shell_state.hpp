@@ -65,14 +65,13 @@ struct ShellState {
 void register_scheme(ShellState& s, WebKitWebContext* context);
 // Hands a new key to the next page; drops what the previous page held.
 void start_new_page(ShellState& s);
-// The user script that gives the app's own pages the key and the drop delivery.
+// The user script that gives the app's own pages the key and the page side of drops and the file dialog
+// (ui/host/pageScript.ts, built into the executable).
 void install_page_scripts(ShellState& s);
 
 // File drags from outside: the web view does not give dropped files to the page, so the shell takes the
 // drop and hands the page File objects that carry grants.
 void connect_drop_handling(ShellState& s);
-// The page side of the drop layer and the file dialog, installed with the bridge key.
-extern const char* const drop_page_script;
 // The file dialog of the page's file inputs: the host shows it and grants the picked files.
 void connect_file_dialog(ShellState& s);
 // The chosen files as the page's drop layer takes them, each with a new grant.
