@@ -95,7 +95,8 @@ static int gen_icon(const fs::path& png_path, const fs::path& out_path) {
 }
 
 // The page script as a string constant. Bytes outside printable ASCII, quotes and backslashes are written
-// as three-digit octal escapes, which cannot run into the character after them.
+// as three-digit octal escapes, which cannot run into the character after them; a question mark is escaped
+// so that "??=" and the like are not read as trigraphs (the compiler warns about those even in C++23).
 static int gen_script(const fs::path& script_path, const fs::path& out_path) {
   const std::string script = read_file(script_path);
   std::ostringstream out;
@@ -104,7 +105,9 @@ static int gen_script(const fs::path& script_path, const fs::path& out_path) {
       << "namespace tarnwick::shell {\n"
       << "inline constexpr std::string_view page_script_source =\n    \"";
   for (const unsigned char c : script) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+    if (c == '?') {
+      out << "\\?";
+    } else if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
       out << c;
     } else {
       out << '\\' << static_cast<char>('0' + (c >> 6)) << static_cast<char>('0' + ((c >> 3) & 7))

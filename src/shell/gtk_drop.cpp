@@ -34,10 +34,6 @@ struct WalkJob {
 
 }  // namespace
 
-std::string json_text(const bridge::Json& value) {
-  return value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
-}
-
 bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked) {
   bridge::Json files = bridge::Json::array();
   for (const auto& f : walked) {
@@ -49,18 +45,6 @@ bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedF
                      {"grant", s.grants->add(f.path, f.stamp)}});
   }
   return files;
-}
-
-void run_page_script(ShellState& s, const std::string& script) {
-  webkit_web_view_evaluate_javascript(s.ui.view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result) {
-  GError* raw_error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
-  GErrorPtr error(raw_error);
-  return value;
 }
 
 namespace {
@@ -76,15 +60,14 @@ gboolean deliver_walk(gpointer data) {
   } else {
     drop["files"] = granted_files(s, job->result.files);
   }
-  run_page_script(s, "window.__tarnwickDeliverDrop && window.__tarnwickDeliverDrop(" + json_text(drop) + ");");
+  emit_page_event(s, "drop-end", drop);
   return G_SOURCE_REMOVE;
 }
 
 void start_walk(ShellState& s, std::vector<std::string> paths, double x, double y) {
   s.drop.walking = true;
   auto* job = new WalkJob{&s, s.page.generation, x, y, {}};
-  run_page_script(
-      s, "window.__tarnwickDropStarted && window.__tarnwickDropStarted(" + json_text({{"x", x}, {"y", y}}) + ");");
+  emit_page_event(s, "drop-start", {{"x", x}, {"y", y}});
   // A big tree takes a while to read: the window must keep answering meanwhile.
   std::thread([job, paths = std::move(paths)] {
     job->result = file_grants::walk_dropped(paths);

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "shell/page_script.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
 
@@ -260,24 +259,6 @@ class WindowDesktop final : public notifications::Desktop {
 };
 
 }  // namespace
-
-// Given to the app's own pages only (the script's allow list), before any of their scripts run. The built
-// script reads its setup from the scope around it, so the key is in no global a page could read first.
-void install_page_scripts(ShellState& s) {
-  webkit_user_content_manager_remove_all_scripts(s.ui.content.get());
-  const bridge::Json setup = {{"key", s.page.key},
-                              {"commandBase", std::string(context::own_origin) + "/__cmd/"},
-                              {"networkAvailable", network_available(s)}};
-  const std::string source =
-      "(() => {\nconst tarnwickPageSetup = " + json_text(setup) + ";\n" + std::string(page_script_source) + "\n})();\n";
-  std::string own = std::string(context::own_origin) + "/*";
-  std::string dev = s.ctx.dev_server_url.empty() ? std::string() : s.ctx.dev_server_url + "*";
-  const char* allow[] = {own.c_str(), dev.empty() ? nullptr : dev.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(s.ui.content.get(), script);
-  webkit_user_script_unref(script);
-}
 
 std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialise GTK: cannot open the display");

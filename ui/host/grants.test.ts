@@ -1,9 +1,13 @@
-import { grantedFile, readHead } from "./grants";
+import { grantedFile, grantUrl, readHead } from "./grants";
 
 describe("readHead", () => {
   const fetchSpy = vi.fn<typeof fetch>();
   beforeEach(() => {
-    window.__TARNWICK__ = { key: "page-key", commandBase: "tarnwick://localhost/__cmd/" };
+    window.__TARNWICK__ = {
+      key: "page-key",
+      commandBase: "tarnwick://localhost/__cmd/",
+      grantBase: "tarnwick://localhost/__grant/",
+    };
     fetchSpy.mockReset();
     vi.stubGlobal("fetch", fetchSpy);
   });
@@ -37,5 +41,21 @@ describe("readHead", () => {
     expect(await readHead(file, 3)).toEqual(Uint8Array.of(9, 8, 7));
     expect(await readHead(file, 64)).toEqual(Uint8Array.of(9, 8, 7, 6, 5));
     expect(fetchSpy).not.toHaveBeenCalled();
+  });
+});
+
+describe("grantUrl", () => {
+  afterEach(() => {
+    delete window.__TARNWICK__;
+  });
+
+  it("is the grant under the base the host gave, escaped, with the length asked for", () => {
+    window.__TARNWICK__ = { key: "k", commandBase: "x://h/c/", grantBase: "x://h/g/" };
+    expect(grantUrl("0123abcd")).toBe("x://h/g/0123abcd");
+    expect(grantUrl("a/b?c", 132)).toBe("x://h/g/a%2Fb%3Fc?bytes=132");
+  });
+
+  it("fails without the host", () => {
+    expect(() => grantUrl("0123abcd")).toThrow("The host bridge is not available");
   });
 });

@@ -34,6 +34,17 @@ export function grantedFile(grant: string, name: string, size: number, type = ""
 }
 
 /**
+ * Where the host serves the bytes of a granted file to this page (a POST carrying the page's key); with
+ * `bytes`, only the first that many.
+ */
+export function grantUrl(grant: string, bytes?: number): string {
+  const bridge = window.__TARNWICK__;
+  if (!bridge) throw "The host bridge is not available";
+  const url = bridge.grantBase + encodeURIComponent(grant);
+  return bytes === undefined ? url : `${url}?bytes=${bytes}`;
+}
+
+/**
  * The first `length` bytes of a file (fewer when the file is shorter). A granted file's bytes come from the
  * host, which reads only that much of it from disk; any other file is sliced where it is. Rejects with the
  * host's text ("File not found", ...) when the host cannot read the file, and when `signal` aborts.
@@ -43,8 +54,7 @@ export async function readHead(file: File, length: number, signal?: AbortSignal)
   if (grant === undefined) return new Uint8Array(await file.slice(0, length).arrayBuffer());
   const bridge = window.__TARNWICK__;
   if (!bridge) throw "The host bridge is not available";
-  const grantBase = bridge.commandBase.replace(/__cmd\/$/, "__grant/");
-  const response = await fetch(`${grantBase}${encodeURIComponent(grant)}?bytes=${length}`, {
+  const response = await fetch(grantUrl(grant, length), {
     method: "POST",
     headers: { "X-Tarnwick-Key": bridge.key },
     ...(signal ? { signal } : {}),

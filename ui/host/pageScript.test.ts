@@ -1,5 +1,6 @@
+import { hostState, onHostEvent, type HostFile } from "./events";
 import { grantOf } from "./grants";
-import { installPageScript, type HostFile } from "./pageScript";
+import { installPageScript } from "./pageScript";
 
 // jsdom has neither DataTransfer nor DragEvent; these keep what the page script puts in them.
 class FakeDataTransfer {
@@ -14,25 +15,30 @@ class FakeDragEvent extends MouseEvent {
   }
 }
 
-// What the host calls, as the shell calls it.
+// The host's events, as the shell sends them.
 const host = {
-  dropStarted: (x: number, y: number) => window.__tarnwickDropStarted!({ x, y }),
+  dropStarted: (x: number, y: number) => window.__tarnwickHostEvent!("drop-start", { x, y }),
   drop: (x: number, y: number, outcome: { files: HostFile[] } | { refused: string }) =>
-    window.__tarnwickDeliverDrop!({ x, y, ...outcome }),
-  pick: (files: HostFile[]) => window.__tarnwickDeliverPick!({ files }),
+    window.__tarnwickHostEvent!("drop-end", { x, y, ...outcome }),
+  pick: (files: HostFile[]) => window.__tarnwickHostEvent!("pick", { files }),
 };
 
 function hostFile(name: string, more: Partial<HostFile> = {}): HostFile {
   return { name, type: "", size: 10, lastModified: 0, relativePath: "", grant: `g-${name}`, ...more };
 }
 
+const BRIDGE = {
+  key: "page-key",
+  commandBase: "tarnwick://localhost/__cmd/",
+  grantBase: "tarnwick://localhost/__grant/",
+};
 const elementFromPoint = vi.fn<(x: number, y: number) => Element | null>();
 
 beforeAll(() => {
   vi.stubGlobal("DataTransfer", FakeDataTransfer);
   vi.stubGlobal("DragEvent", FakeDragEvent);
   document.elementFromPoint = elementFromPoint;
-  installPageScript({ key: "page-key", commandBase: "tarnwick://localhost/__cmd/", networkAvailable: false });
+  installPageScript({ bridge: BRIDGE, state: { network: { available: false } } });
 });
 afterEach(() => {
   document.body.replaceChildren();
@@ -53,17 +59,29 @@ function record(types: string[]) {
   return seen;
 }
 
-it("gives the page its key and command address, which no script of the page can replace or list", () => {
-  expect(window.__TARNWICK__).toEqual({ key: "page-key", commandBase: "tarnwick://localhost/__cmd/" });
+it("gives the page its key and the host's addresses, which no script of the page can replace or list", () => {
+  expect(window.__TARNWICK__).toEqual(BRIDGE);
   expect(Object.keys(window)).not.toContain("__TARNWICK__");
   expect(() => {
-    window.__TARNWICK__ = { key: "other", commandBase: "https://example.com/" };
+    window.__TARNWICK__ = { ...BRIDGE, key: "other" };
   }).toThrow(TypeError);
   expect(() => {
-    window.__TARNWICK__!.key = "other";
+    window.__TARNWICK__!.grantBase = "https://example.com/";
   }).toThrow(TypeError);
-  expect(window.__TARNWICK__!.key).toBe("page-key");
-  expect(window.__tarnwickNetworkAvailable).toBe(false);
+  expect(() => {
+    window.__tarnwickHostEvent = () => {};
+  }).toThrow(TypeError);
+  expect(window.__TARNWICK__).toEqual(BRIDGE);
+});
+
+it("keeps the host's state as given at the start and as told since", () => {
+  expect(hostState("network")).toEqual({ available: false });
+  const heard = vi.fn();
+  const stop = onHostEvent("network", heard);
+  window.__tarnwickHostEvent!("network", { available: true });
+  stop();
+  expect(heard).toHaveBeenCalledWith({ available: true });
+  expect(hostState("network")).toEqual({ available: true });
 });
 
 describe("asked whether a drop zone is at a point", () => {
@@ -101,7 +119,7 @@ describe("given a drop the host has read", () => {
     });
 
     expect(seen.map((e) => e.type)).toEqual(["tarnwick-drop-end", "drop"]);
-    expect((seen[0] as CustomEvent).detail).toEqual({ x: 40, y: 50 });
+    expect((seen[0] as CustomEvent).detail).toMatchObject({ x: 40, y: 50 });
     const drop = seen[1] as FakeDragEvent;
     expect(drop.target).toBe(under);
     expect(drop).toMatchObject({ clientX: 40, clientY: 50, bubbles: true, cancelable: true, composed: true });

@@ -1,51 +1,25 @@
 // The script the host installs in its own pages at document start, before any of theirs runs. It is built
 // on its own into one classic script (vite.page-script.config.ts) that the executable embeds. It gives the
-// page its bridge key, and it is the page side of the host's drop layer and file dialog: WebKitGTK hands the
-// page neither dropped files nor picked ones, so the host reads them, grants each, and this script turns
-// them into the File objects and events a browser would give.
+// page its bridge key, receives the host's events (events.ts), and it is the page side of the host's drop
+// layer and file dialog: WebKitGTK hands the page neither dropped files nor picked ones, so the host reads
+// them, grants each, and this script turns them into the File objects and events a browser would give.
 
+import { emitHostEvent, type HostEventName, type HostEvents, type HostFile, type HostState } from "./events";
 import { grantedFile } from "./grants";
 
 /** What the host hands the script for one page. */
 export interface PageSetup {
-  key: string;
-  commandBase: string;
-  networkAvailable: boolean;
-}
-
-/** A file the host granted, as the host describes it. */
-export interface HostFile {
-  name: string;
-  /** Empty when the system does not know it: the page decides by extension then. */
-  type: string;
-  size: number;
-  lastModified: number;
-  /** Inside a dropped folder ("visit/xrays/a.stl"); empty for a file dropped or picked itself. */
-  relativePath: string;
-  grant: string;
-}
-
-export interface DropPoint {
-  x: number;
-  y: number;
-}
-
-/** A drop the host has read: its files, or why it refused the whole drop. */
-export interface HostDrop extends DropPoint {
-  files?: HostFile[];
-  refused?: string;
+  bridge: HostBridge;
+  /** The host's state when the page starts. */
+  state: HostState;
 }
 
 declare global {
   interface Window {
-    __tarnwickNetworkAvailable?: boolean;
     /** Whether an enabled drop zone is under the point; the host refuses drops anywhere else. */
     __tarnwickDropZoneAt?: (x: number, y: number) => boolean;
-    __tarnwickDropStarted?: (drop: DropPoint) => void;
-    __tarnwickDeliverDrop?: (drop: HostDrop) => void;
     /** The accept list of the file input that opened the file dialog, for the dialog's filter. */
     __tarnwickFileInputAccept?: () => string;
-    __tarnwickDeliverPick?: (pick: { files: HostFile[] }) => void;
   }
 }
 
@@ -53,8 +27,6 @@ declare global {
 function fix(name: keyof Window, value: unknown): void {
   Object.defineProperty(window, name, { value, enumerable: false });
 }
-
-const announce = (name: string, detail: object) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 /** A File that names its grant and carries no bytes: an upload streams it from disk in the host. */
 function fileOf(f: HostFile): File {
@@ -74,36 +46,26 @@ function transferOf(files: HostFile[]): DataTransfer {
 
 const elementAt = (x: number, y: number) => document.elementFromPoint(x, y);
 
-/** Installs the bridge key and the page side of drops, the file dialog and the network state. */
-export function installPageScript(setup: PageSetup): void {
-  fix("__TARNWICK__", Object.freeze({ key: setup.key, commandBase: setup.commandBase }));
-  window.__tarnwickNetworkAvailable = setup.networkAvailable;
-
-  fix("__tarnwickDropZoneAt", (x: number, y: number) =>
-    Boolean(elementAt(x, y)?.closest('[data-drop-zone]:not([aria-disabled="true"])')),
+// Only a drop event is sent: a made-up dragenter would leave the zone's drag look on after the drop.
+function deliverDrop(drop: HostEvents["drop-end"]): void {
+  if (drop.refused || !drop.files) return;
+  const target = elementAt(drop.x, drop.y) ?? document.body;
+  target.dispatchEvent(
+    new DragEvent("drop", {
+      dataTransfer: transferOf(drop.files),
+      clientX: drop.x,
+      clientY: drop.y,
+      bubbles: true,
+      cancelable: true,
+      composed: true,
+    }),
   );
-  fix("__tarnwickDropStarted", (drop: DropPoint) => announce("tarnwick-drop-start", { x: drop.x, y: drop.y }));
-  // Only a drop event is sent: a made-up dragenter would leave the zone's drag look on after the drop.
-  fix("__tarnwickDeliverDrop", (drop: HostDrop) => {
-    const end = { x: drop.x, y: drop.y };
-    if (drop.refused) {
-      announce("tarnwick-drop-end", { ...end, refused: drop.refused });
-      return;
-    }
-    const transfer = transferOf(drop.files ?? []);
-    announce("tarnwick-drop-end", end);
-    const target = elementAt(drop.x, drop.y) ?? document.body;
-    target.dispatchEvent(
-      new DragEvent("drop", {
-        dataTransfer: transfer,
-        clientX: drop.x,
-        clientY: drop.y,
-        bubbles: true,
-        cancelable: true,
-        composed: true,
-      }),
-    );
-  });
+}
+
+/** Installs the bridge key, the host's events and the page side of drops and the file dialog. */
+export function installPageScript(setup: PageSetup): void {
+  fix("__TARNWICK__", Object.freeze({ ...setup.bridge }));
+  for (const name of Object.keys(setup.state) as (keyof HostState)[]) emitHostEvent(name, setup.state[name]);
 
   // The file dialog is the host's too: it asks which input opened it, for the input's type filter, and
   // hands that input the picked files as an ordinary change.
@@ -115,10 +77,24 @@ export function installPageScript(setup: PageSetup): void {
     },
     true,
   );
-  fix("__tarnwickFileInputAccept", () => fileInput?.accept ?? "");
-  fix("__tarnwickDeliverPick", (pick: { files: HostFile[] }) => {
+  const deliverPick = (pick: HostEvents["pick"]) => {
     if (!fileInput || !fileInput.isConnected || pick.files.length === 0) return;
     fileInput.files = transferOf(pick.files).files;
     fileInput.dispatchEvent(new Event("change", { bubbles: true }));
+  };
+
+  // What the script itself does with an event, once the page's listeners have had it: a drop zone learns
+  // that its drop has ended before the drop arrives.
+  const deliveries: { [N in HostEventName]?: (detail: HostEvents[N]) => void } = {
+    "drop-end": deliverDrop,
+    pick: deliverPick,
+  };
+  fix("__tarnwickHostEvent", <N extends HostEventName>(name: N, detail: HostEvents[N]) => {
+    emitHostEvent(name, detail);
+    (deliveries[name] as ((detail: HostEvents[N]) => void) | undefined)?.(detail);
   });
+  fix("__tarnwickDropZoneAt", (x: number, y: number) =>
+    Boolean(elementAt(x, y)?.closest('[data-drop-zone]:not([aria-disabled="true"])')),
+  );
+  fix("__tarnwickFileInputAccept", () => fileInput?.accept ?? "");
 }

@@ -2,7 +2,7 @@ import { clearFileCache } from "../cache/listingCache";
 import type { FileRecord, Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { fakeHost, type ServiceRequest } from "../test/fakeHost";
-import { NETWORK_EVENT } from "./network";
+import { emitHostEvent } from "../host/events";
 import { resumeUploads, retryUploads, runUploads, SIGNED_OUT_TEXT } from "./runUploads";
 import { uploadStore } from "./uploadStore";
 
@@ -286,20 +286,19 @@ describe("runUploads", () => {
   });
 
   it("waits while the network is gone without spending tries, and goes on when it is back", async () => {
-    window.__tarnwickNetworkAvailable = false;
+    emitHostEvent("network", { available: false });
     try {
       const sent = serve([json(200, record("a.pdf"))]);
       const run = runUploads(files("a.pdf"), patient, () => {});
       await new Promise((r) => setTimeout(r, 50));
       expect(sent).toEqual([]);
       expect(uploadStore.getState().queue[0]).toMatchObject({ status: "pending" });
-      window.__tarnwickNetworkAvailable = true;
-      window.dispatchEvent(new CustomEvent(NETWORK_EVENT));
+      emitHostEvent("network", { available: true });
       await run;
       expect(sent).toEqual(["a.pdf"]);
       expect(rows()).toEqual([["a.pdf", "completed", undefined]]);
     } finally {
-      window.__tarnwickNetworkAvailable = undefined;
+      emitHostEvent("network", { available: true });
     }
   });
 });
