@@ -1,7 +1,14 @@
 /** The service origin compiled into this build, e.g. "https://app.tarnwick.co". */
 declare const __SERVICE_ORIGIN__: string;
 
+/** How a page reaches the host: its key, and where its calls and the bytes of granted files are asked for. */
+interface HostBridge {
+  key: string;
+  commandBase: string;
+  grantBase: string;
+}
+
 interface Window {
-  /** Injected by the host into its own pages only: the per-page bridge key. */
-  __TARNWICK__?: { key: string; commandBase: string };
+  /** Injected by the host into its own pages only (host/pageScript.ts). */
+  __TARNWICK__?: HostBridge;
 }

@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!dropped.empty()) dropped.push_back(dropped.front());
 
   const auto result = file_grants::walk_dropped(dropped, limits);
-  FUZZ_CHECK(!result.cancelled);
   if (result.too_many) FUZZ_CHECK(result.files.empty());
   FUZZ_CHECK(result.files.size() <= limits.max_files);
 

@@ -5,6 +5,7 @@
 
 namespace tarnwick::context {
 
+const char* const version_text = TARNWICK_VERSION;
 const char* const service_origin = TARNWICK_SERVICE_ORIGIN;
 
 std::expected<Version, std::string> parse_version(const std::string& text) {

@@ -13,7 +13,8 @@ namespace tarnwick::context {
 
 inline constexpr const char* identifier = "co.tarnwick.uploader";
 inline constexpr const char* product_name = "Tarnwick Uploader";
-inline constexpr const char* version_text = "0.1.14";
+// "MAJOR.MINOR.PATCH", as set in the build (the project version).
+extern const char* const version_text;
 // The origin of the service this build talks to (a build setting).
 extern const char* const service_origin;
 inline constexpr const char* scheme = "tarnwick";
@@ -26,7 +27,7 @@ struct Version {
 
 struct PackageInfo {
   std::string name;          // "Tarnwick Uploader"
-  std::string version_text;  // "0.1.14"
+  std::string version_text;  // context::version_text
   Version version;
   std::string description;
 };

@@ -33,7 +33,7 @@ std::string base_name(const std::string& path) {
 
 class Walker {
  public:
-  Walker(const WalkLimits& limits, const std::atomic<bool>* cancel) : limits_(limits), cancel_(cancel) {}
+  explicit Walker(const WalkLimits& limits) : limits_(limits) {}
 
   // Iterative, so a deep tree cannot exhaust the worker's stack; the explicit stack keeps depth-first order.
   void add(const std::string& path, const std::string& name, const std::string& relative_prefix) {
@@ -76,30 +76,24 @@ class Walker {
     }
   }
 
-  bool stopped() const { return result.too_many || (cancel_ && cancel_->load()); }
+  bool stopped() const { return result.too_many; }
 
   WalkResult result;
 
  private:
   const WalkLimits& limits_;
-  const std::atomic<bool>* cancel_;
   std::set<Identity> seen_;
 };
 
 }  // namespace
 
-WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits,
-                        const std::atomic<bool>* cancel) {
-  Walker walker(limits, cancel);
+WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits) {
+  Walker walker(limits);
   for (const std::string& path : paths) {
     if (walker.stopped()) break;
     walker.add(path, base_name(path), "");
   }
   WalkResult result = std::move(walker.result);
-  if (cancel && cancel->load()) {
-    result.cancelled = true;
-    result.files.clear();
-  }
   if (result.too_many) result.files.clear();
   return result;
 }

@@ -2,7 +2,6 @@
 // depth first in the order the system lists each folder. Plain POSIX; runs on a worker thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,13 +31,11 @@ struct WalkLimits {
 struct WalkResult {
   std::vector<WalkedFile> files;
   bool too_many = false;  // the limit was passed: `files` is empty
-  bool cancelled = false;
 };
 
 // Regular files are taken; a link to a file is taken as that file; a folder (or a link to one) is read
 // only the first time it is met, and a file reached twice (through a link) is taken once, so a link back
 // up the tree cannot repeat anything. Entries that cannot be read are skipped.
-WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits = {},
-                        const std::atomic<bool>* cancel = nullptr);
+WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits = {});
 
 }  // namespace tarnwick::file_grants

@@ -1,11 +1,8 @@
 #include "lib/run.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -31,39 +28,16 @@ namespace {
   std::_Exit(101);
 }
 
-struct ContextJob {
-  std::expected<context::AppContext, std::string> context = std::unexpected("not built");
-};
-
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  pthread_setname_np(pthread_self(), "context");
-  // Nothing may unwind out of a thread's start routine: what build() cannot report itself (no memory left)
-  // counts as its failure.
+// The context is small and quick to build (its largest part, the 4 KiB window icon, lives on the heap): the
+// main thread builds it, with no thread or stack of its own.
+context::AppContext build_context() {
   try {
-    job->context = context::build();
+    if (auto built = context::build()) return std::move(*built);
   } catch (...) {
-    job->context = std::unexpected("failed with an exception");
+    // What build() cannot report itself (no memory left) counts as its failure.
   }
-  return nullptr;
-}
-
-// The context is built on its own thread with an 8 MiB stack: the generated tables are large and the
-// main thread's stack size is not ours to choose.
-context::AppContext build_context_on_thread() {
-  constexpr size_t stack_size = 8 * 1024 * 1024;
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, stack_size);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
   // Worded as earlier releases printed it ("panicked" included): what the program prints is kept as it was.
-  if (!job.context) fatal("creating the generated application context panicked");
-  return std::move(*job.context);
+  fatal("creating the generated application context panicked");
 }
 
 }  // namespace
@@ -96,7 +70,7 @@ void run() {
       return keychain::start_command(call, reply) || notifier->start_command(call, reply);
     });
 
-    context::AppContext context = build_context_on_thread();
+    context::AppContext context = build_context();
     dispatcher->set_grant(context.grant);
     return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation};
   });

@@ -34,10 +34,6 @@ struct WalkJob {
 
 }  // namespace
 
-std::string json_text(const bridge::Json& value) {
-  return value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
-}
-
 bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked) {
   bridge::Json files = bridge::Json::array();
   for (const auto& f : walked) {
@@ -49,24 +45,6 @@ bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedF
                      {"grant", s.grants->add(f.path, f.stamp)}});
   }
   return files;
-}
-
-void run_page_script(ShellState& s, const std::string& script) {
-  webkit_web_view_evaluate_javascript(s.ui.view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void emit_page_event(ShellState& s, const std::string& name, const bridge::Json& detail) {
-  if (!s.ui.view || !s.is_own_uri(webkit_web_view_get_uri(s.ui.view.get()))) return;
-  run_page_script(s, "window.__tarnwickHostEvent && window.__tarnwickHostEvent(" + json_text(name) + ", " +
-                         json_text(detail) + ");");
-}
-
-GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result) {
-  GError* raw_error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
-  GErrorPtr error(raw_error);
-  return value;
 }
 
 namespace {
@@ -82,15 +60,14 @@ gboolean deliver_walk(gpointer data) {
   } else {
     drop["files"] = granted_files(s, job->result.files);
   }
-  run_page_script(s, "window.__tarnwickDeliverDrop && window.__tarnwickDeliverDrop(" + json_text(drop) + ");");
+  emit_page_event(s, "drop-end", drop);
   return G_SOURCE_REMOVE;
 }
 
 void start_walk(ShellState& s, std::vector<std::string> paths, double x, double y) {
   s.drop.walking = true;
   auto* job = new WalkJob{&s, s.page.generation, x, y, {}};
-  run_page_script(
-      s, "window.__tarnwickDropStarted && window.__tarnwickDropStarted(" + json_text({{"x", x}, {"y", y}}) + ");");
+  emit_page_event(s, "drop-start", {{"x", x}, {"y", y}});
   // A big tree takes a while to read: the window must keep answering meanwhile.
   std::thread([job, paths = std::move(paths)] {
     job->result = file_grants::walk_dropped(paths);
@@ -176,67 +153,6 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 }
 
 }  // namespace
-
-// Given to the app's own pages with the bridge key.
-const char* const drop_page_script = R"JS(
-(() => {
-  const at = (x, y) => document.elementFromPoint(x, y);
-  const announce = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
-  // Whether an enabled drop zone is under the point; the shell refuses drops anywhere else.
-  Object.defineProperty(window, "__tarnwickDropZoneAt", {
-    value: (x, y) => !!at(x, y)?.closest('[data-drop-zone]:not([aria-disabled="true"])'),
-  });
-  Object.defineProperty(window, "__tarnwickDropStarted", {
-    value: (drop) => announce("tarnwick-drop-start", { x: drop.x, y: drop.y }),
-  });
-  // Files the user chose, each a File that names its grant and carries no bytes: an upload streams them
-  // from disk in the host.
-  const transferOf = (files) => {
-    const transfer = new DataTransfer();
-    for (const f of files) {
-      const file = new File([], f.name, { type: f.type, lastModified: f.lastModified });
-      Object.defineProperty(file, "size", { value: f.size });
-      Object.defineProperty(file, "tarnwickGrant", { value: f.grant });
-      if (f.relativePath) {
-        Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
-        Object.defineProperty(file, "path", { value: "/" + f.relativePath });
-      }
-      transfer.items.add(file);
-    }
-    return transfer;
-  };
-  // The file dialog is the host's too: it asks which input opened it, for the input's type filter, and
-  // hands that input the picked files as an ordinary change.
-  let fileInput = null;
-  document.addEventListener("click", (event) => {
-    if (event.target instanceof HTMLInputElement && event.target.type === "file") fileInput = event.target;
-  }, true);
-  Object.defineProperty(window, "__tarnwickFileInputAccept", { value: () => fileInput?.accept ?? "" });
-  Object.defineProperty(window, "__tarnwickDeliverPick", {
-    value: (pick) => {
-      if (!fileInput || !fileInput.isConnected || pick.files.length === 0) return;
-      fileInput.files = transferOf(pick.files).files;
-      fileInput.dispatchEvent(new Event("change", { bubbles: true }));
-    },
-  });
-  // Only a drop event is sent: a made-up dragenter would leave the zone's drag look on after the drop.
-  Object.defineProperty(window, "__tarnwickDeliverDrop", {
-    value: (drop) => {
-      const end = { x: drop.x, y: drop.y };
-      if (drop.refused) {
-        announce("tarnwick-drop-end", { ...end, refused: drop.refused });
-        return;
-      }
-      const transfer = transferOf(drop.files);
-      announce("tarnwick-drop-end", end);
-      const target = at(drop.x, drop.y) || document.body;
-      target.dispatchEvent(new DragEvent("drop", {
-        dataTransfer: transfer, clientX: drop.x, clientY: drop.y, bubbles: true, cancelable: true, composed: true,
-      }));
-    },
-  });
-})();
-)JS";
 
 void connect_drop_handling(ShellState& s) {
   connect_file_dialog(s);

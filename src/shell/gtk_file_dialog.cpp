@@ -44,8 +44,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   // Picked files are files, not folders, and few: taking their stamps here costs nothing noticeable.
   const file_grants::WalkResult picked = file_grants::walk_dropped(paths, {.max_depth = 0, .max_files = 10000});
   if (picked.files.empty()) return;
-  run_page_script(s, "window.__tarnwickDeliverPick && window.__tarnwickDeliverPick(" +
-                         json_text({{"files", granted_files(s, picked.files)}}) + ");");
+  emit_page_event(s, "pick", {{"files", granted_files(s, picked.files)}});
 }
 
 void on_accept_known(GObject* view, GAsyncResult* result, gpointer data) {

@@ -17,15 +17,15 @@ bool service_is_local(const ShellState& s) {
 
 void on_network_changed(GNetworkMonitor*, gboolean, gpointer data) {
   ShellState& s = *static_cast<ShellState*>(data);
-  const std::string available = network_available(s) ? "true" : "false";
-  run_page_script(s, "window.__tarnwickNetworkAvailable = " + available +
-                         "; window.dispatchEvent(new CustomEvent('tarnwick-network'));");
+  emit_page_event(s, "network", network_state(s));
 }
 
 }  // namespace
 
-bool network_available(const ShellState& s) {
-  return service_is_local(s) || g_network_monitor_get_network_available(g_network_monitor_get_default());
+bridge::Json network_state(const ShellState& s) {
+  const bool available =
+      service_is_local(s) || g_network_monitor_get_network_available(g_network_monitor_get_default());
+  return {{"available", available}};
 }
 
 void connect_network_monitor(ShellState& s) {

@@ -12,22 +12,6 @@ namespace tarnwick::shell {
 
 namespace {
 
-// Given to the app's own pages only (the script's allow list), before any of their scripts run.
-constexpr const char* page_script_template = R"JS(
-(() => {
-  const bridge = Object.freeze({ key: "@KEY@", commandBase: "@ORIGIN@/__cmd/" });
-  Object.defineProperty(window, "__TARNWICK__", { value: bridge, enumerable: false });
-  window.__tarnwickNetworkAvailable = @NETWORK@;
-})();
-)JS";
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   ShellState& s = *static_cast<ShellState*>(data);
@@ -292,20 +276,6 @@ class WindowDesktop final : public notifications::Desktop {
 };
 
 }  // namespace
-
-void install_page_scripts(ShellState& s) {
-  webkit_user_content_manager_remove_all_scripts(s.ui.content.get());
-  std::string source = replace_all(page_script_template, "@KEY@", s.page.key) + drop_page_script;
-  source = replace_all(source, "@NETWORK@", network_available(s) ? "true" : "false");
-  source = replace_all(source, "@ORIGIN@", context::own_origin);
-  std::string own = std::string(context::own_origin) + "/*";
-  std::string dev = s.ctx.dev_server_url.empty() ? std::string() : s.ctx.dev_server_url + "*";
-  const char* allow[] = {own.c_str(), dev.empty() ? nullptr : dev.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(s.ui.content.get(), script);
-  webkit_user_script_unref(script);
-}
 
 std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialise GTK: cannot open the display");

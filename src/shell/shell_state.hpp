@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assets/assets.hpp"
@@ -61,30 +62,36 @@ struct ShellState {
   bool is_own_uri(const char* uri) const;
 };
 
+// Where on the app's own origin the page's bridge calls go ("<path><command>") and the bytes of granted
+// files are served ("<path><grant id>").
+inline constexpr std::string_view command_path = "/__cmd/";
+inline constexpr std::string_view grant_path = "/__grant/";
+
 // The custom scheme: assets, bridge calls and the bytes of granted files.
 void register_scheme(ShellState& s, WebKitWebContext* context);
 // Hands a new key to the next page; drops what the previous page held.
 void start_new_page(ShellState& s);
-// The user script that gives the app's own pages the key and the drop delivery.
+// The user script that gives the app's own pages the key, the host's state and events, and the page side of
+// drops and the file dialog (ui/host/pageScript.ts, built into the executable).
 void install_page_scripts(ShellState& s);
+// Tells the page something: the one call through which every event of the host reaches it. ui/host/events.ts
+// names the events and what each carries ("drop-start", "drop-end", "pick", "network"); an event is added
+// there and sent from here. Called on the GTK main thread; a page that is gone or not yet started misses it.
+void emit_page_event(ShellState& s, const std::string& name, const bridge::Json& detail);
 
 // File drags from outside: the web view does not give dropped files to the page, so the shell takes the
 // drop and hands the page File objects that carry grants.
 void connect_drop_handling(ShellState& s);
-// The page side of the drop layer and the file dialog, installed with the bridge key.
-extern const char* const drop_page_script;
 // The file dialog of the page's file inputs: the host shows it and grants the picked files.
 void connect_file_dialog(ShellState& s);
 // The chosen files as the page's drop layer takes them, each with a new grant.
 bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked);
-void run_page_script(ShellState& s, const std::string& script);
-// Tells the app's current page something it did not ask for; the page's host event listeners hear it.
-void emit_page_event(ShellState& s, const std::string& name, const bridge::Json& detail);
 // What a script call started with webkit_web_view_call_async_javascript_function ended with; null when it
 // failed.
 GObjectPtr<JSCValue> script_result(GObject* view, GAsyncResult* result);
-// Whether the service can be reached as far as the desktop knows; the page hears of every change.
-bool network_available(const ShellState& s);
+// Whether the service can be reached as far as the desktop knows, as the "network" event carries it; the
+// page gets it at start and hears of every change.
+bridge::Json network_state(const ShellState& s);
 void connect_network_monitor(ShellState& s);
 // Texts from the page or the network may hold invalid UTF-8; they must not break the JSON handed back.
 std::string json_text(const bridge::Json& value);

@@ -18,8 +18,6 @@ namespace tarnwick::shell {
 
 namespace {
 
-constexpr std::string_view command_prefix = "/__cmd/";
-constexpr std::string_view grant_prefix = "/__grant/";
 constexpr size_t max_command_name = 512;
 
 // A response whose body is `body`, kept until WebKit has read it.
@@ -300,10 +298,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string p = path ? path : "";
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const bool on_localhost = uri.starts_with(context::own_origin);
-  if (on_localhost && p.starts_with(command_prefix)) {
-    answer_command(s, request, p.substr(command_prefix.size()));
-  } else if (on_localhost && p.starts_with(grant_prefix)) {
-    answer_granted_file(s, request, p.substr(grant_prefix.size()));
+  if (on_localhost && p.starts_with(command_path)) {
+    answer_command(s, request, p.substr(command_path.size()));
+  } else if (on_localhost && p.starts_with(grant_path)) {
+    answer_granted_file(s, request, p.substr(grant_path.size()));
   } else {
     answer_asset(s, request);
   }

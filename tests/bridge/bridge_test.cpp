@@ -151,9 +151,10 @@ TEST(Context, IdentityAndWindowAreFixed) {
   ASSERT_TRUE(built) << built.error();
   const context::AppContext& c = *built;
   EXPECT_EQ(c.package.name, "Tarnwick Uploader");
-  EXPECT_EQ(c.package.version_text, "0.1.14");
-  EXPECT_EQ(c.package.version.minor, 1u);
-  EXPECT_EQ(c.package.version.patch, 14u);
+  EXPECT_EQ(c.package.version_text, PROJECT_VERSION_TEXT);
+  EXPECT_EQ(c.package.version.major, PROJECT_VERSION_MAJOR);
+  EXPECT_EQ(c.package.version.minor, PROJECT_VERSION_MINOR);
+  EXPECT_EQ(c.package.version.patch, PROJECT_VERSION_PATCH);
   EXPECT_EQ(c.identifier, "co.tarnwick.uploader");
   EXPECT_EQ(c.window.label, "main");
   EXPECT_EQ(c.window.width, 900);

@@ -46,9 +46,16 @@ appstreamcli validate --no-net "$metainfo" >/dev/null || {
   fail "AppStream metadata: see above"
 }
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "the metadata does not name the desktop entry"
-grep -q "<release version=\"$version\"" "$metainfo" || fail "the metadata has no release entry for $version"
-zcat "$usr/share/doc/tarnwick-uploader/changelog.gz" | head -1 | grep -q "^tarnwick-uploader ($version) " ||
-  fail "the changelog's newest entry is not $version"
+# The release notes are written by hand for each version, newest first; the version and the day come from
+# the build (project() and the manual page's date), so a new version without its notes fails here.
+released=$(zcat "$usr/share/man/man1/tarnwick-uploader.1.gz" | sed -n 's/^\.TH [^"]*"\([^"]*\)".*/\1/p')
+newest=$(grep -o '<release [^>]*>' "$metainfo" | head -1)
+[ "$newest" = "<release version=\"$version\" date=\"$released\">" ] ||
+  fail "the metadata's newest release is $newest, not $version of $released"
+changelog=$(zcat "$usr/share/doc/tarnwick-uploader/changelog.gz")
+head -1 <<<"$changelog" | grep -q "^tarnwick-uploader ($version) " || fail "the changelog's newest entry is not $version"
+changelog_day=$(date -u -d "$(sed -n 's/^ -- .*>  //p' <<<"$changelog" | head -1)" +%F)
+[ "$changelog_day" = "$released" ] || fail "the changelog's newest entry is of $changelog_day, not $released"
 zcat "$usr/share/man/man1/tarnwick-uploader.1.gz" | grep -q "\"Tarnwick Uploader $version\"" ||
   fail "the manual page is not that of $version"
 

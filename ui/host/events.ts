@@ -1,46 +1,87 @@
-// What the host tells the page without being asked. The host calls one function of the page,
-// window.__tarnwickHostEvent(name, detail), for every event; listeners here hear the events by name.
+// Everything the host tells the page. The host calls one function, window.__tarnwickHostEvent(name, detail),
+// which the page script (pageScript.ts) defines at document start; each event then reaches the page's
+// listeners as a window event "tarnwick-<name>". To add an event, name it with its detail in HostEvents
+// below and send it from the host with emit_page_event (src/shell).
+//
+// What the host asks and waits on (is a drop zone at this point, which types may the file dialog offer) is
+// not an event: the page script answers those itself.
 
 import type { UploadEvent } from "./uploads";
 
-/** Every event the host sends, by name, with what it carries. */
+/** A point in the page, in its CSS pixels. */
+export interface DropPoint {
+  x: number;
+  y: number;
+}
+
+/** A file the host granted, as the host describes it. */
+export interface HostFile {
+  name: string;
+  /** Empty when the system does not know it: the page decides by extension then. */
+  type: string;
+  size: number;
+  lastModified: number;
+  /** Inside a dropped folder ("visit/xrays/a.stl"); empty for a file dropped or picked itself. */
+  relativePath: string;
+  grant: string;
+}
+
 export interface HostEvents {
-  /** How queued uploads are going, several at a time, in the order they happened. */
+  /** A drop from outside was taken at this point; the host is reading its folders. */
+  "drop-start": DropPoint;
+  /**
+   * The drop's files, or why the host refused the whole drop. After the listeners, the page script hands
+   * the files to the element under the point as an ordinary drop event.
+   */
+  "drop-end": DropPoint & { files?: HostFile[]; refused?: string };
+  /** Files picked in the host's file dialog; the page script hands them to the input that opened it. */
+  pick: { files: HostFile[] };
+  /** Whether the network is there, as the desktop sees it. */
+  network: { available: boolean };
+  /** How queued uploads are going, several at a time, in the order they happened (host/uploads.ts). */
   upload: { events: UploadEvent[] };
 }
 
 export type HostEventName = keyof HostEvents;
 
+/** The events whose latest detail the page can read at any time; the host gives them at document start. */
+export type HostState = Pick<HostEvents, "network">;
+
+// Without a host (tests, a page opened elsewhere) the network counts as there.
+const NO_HOST_STATE: HostState = { network: { available: true } };
+
 declare global {
   interface Window {
-    __tarnwickHostEvent?: (name: string, detail: unknown) => void;
+    /** The one function the host calls; the page script defines it. */
+    __tarnwickHostEvent?: <N extends HostEventName>(name: N, detail: HostEvents[N]) => void;
+    /** The latest detail of each state event. */
+    __tarnwickHostState?: HostState;
   }
 }
 
-const listeners = new Map<string, Set<(detail: never) => void>>();
-
-function deliver(name: string, detail: unknown): void {
-  for (const listener of listeners.get(name) ?? []) {
-    try {
-      (listener as (detail: unknown) => void)(detail);
-    } catch (failure) {
-      // One listener's fault must not keep the event from the others.
-      console.error(`A listener of the host event "${name}" failed:`, failure);
-    }
-  }
+/** The window event an event of the host reaches the page as. */
+export function hostEventType(name: HostEventName): string {
+  return `tarnwick-${name}`;
 }
 
-if (typeof window !== "undefined") window.__tarnwickHostEvent = deliver;
-
-/** Calls `listener` with every `name` event from the host; answers the unsubscribe. */
-export function onHostEvent<K extends HostEventName>(name: K, listener: (detail: HostEvents[K]) => void): () => void {
-  let set = listeners.get(name);
-  if (!set) listeners.set(name, (set = new Set()));
-  set.add(listener);
-  return () => void set.delete(listener);
+/** Calls `listener` with the detail of every `name` event of the host; answers the unsubscribe. */
+export function onHostEvent<N extends HostEventName>(name: N, listener: (detail: HostEvents[N]) => void): () => void {
+  const handle = (event: Event) => listener((event as CustomEvent<HostEvents[N]>).detail);
+  window.addEventListener(hostEventType(name), handle);
+  return () => window.removeEventListener(hostEventType(name), handle);
 }
 
-/** Delivers an event as the host would (for tests and fakes of the host). */
-export function emitHostEvent<K extends HostEventName>(name: K, detail: HostEvents[K]): void {
-  deliver(name, detail);
+/**
+ * Hands an event of the host to the page's listeners, and keeps its detail when it is a state. The page
+ * script calls this for the host; tests call it to speak as the host.
+ */
+export function emitHostEvent<N extends HostEventName>(name: N, detail: HostEvents[N]): void {
+  const state: Partial<HostEvents> = (window.__tarnwickHostState ??= { ...NO_HOST_STATE });
+  if (name in state) state[name] = detail;
+  window.dispatchEvent(new CustomEvent(hostEventType(name), { detail }));
+}
+
+/** The latest detail of a state event: as the host gave it at document start, or told since. */
+export function hostState<N extends keyof HostState>(name: N): HostState[N] {
+  return (typeof window === "undefined" ? undefined : window.__tarnwickHostState?.[name]) ?? NO_HOST_STATE[name];
 }

@@ -132,6 +132,8 @@ describe("given a request", () => {
 
   it("passes the host-only keys on and leaves the caller's options as they were", async () => {
     const options = {
+      method: "POST",
+      body: "x",
       maxRedirections: 0,
       connectTimeout: 500,
       danger: { acceptInvalidCerts: false, acceptInvalidHostnames: false },
@@ -140,6 +142,8 @@ describe("given a request", () => {
     await hostFetch("http://localhost/", options);
     expect(options).toEqual(before);
     const config = host.clientConfig();
+    expect(config.method).toBe("POST");
+    expect(new TextDecoder().decode(host.named("fetch")[0].payload)).toBe("x");
     expect(config.maxRedirections).toBe(0);
     expect(config.connectTimeout).toBe(500);
     expect(config.danger).toEqual({ acceptInvalidCerts: false, acceptInvalidHostnames: false });

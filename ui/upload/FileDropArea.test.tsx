@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { ACCEPTED_FILES_DESCRIPTION, FileDropArea, HOST_DROP_END, HOST_DROP_START } from "./FileDropArea";
+import { emitHostEvent, type HostEventName, type HostEvents } from "../host/events";
+import { ACCEPTED_FILES_DESCRIPTION, FileDropArea } from "./FileDropArea";
 import { UploadQueuePanel } from "./UploadQueuePanel";
 import { setQueue } from "../test/queue";
 
@@ -171,9 +172,9 @@ describe("FileDropArea", () => {
   });
 
   describe("given a drop from outside that the host is still reading", () => {
-    const announce = (name: string, detail: object) =>
+    const announce = <N extends HostEventName>(name: N, detail: HostEvents[N]) =>
       act(() => {
-        window.dispatchEvent(new CustomEvent(name, { detail }));
+        emitHostEvent(name, detail);
       });
     const pointAt = (element: Element | null) => {
       document.elementFromPoint = () => element;
@@ -190,12 +191,12 @@ describe("FileDropArea", () => {
       const area = screen.getByRole("button", { name: AREA_NAME });
       const strip = screen.getByRole("button", { name: "Drop files or click to upload" });
       pointAt(area.querySelector("p"));
-      announce(HOST_DROP_START, { x: 10, y: 10 });
+      announce("drop-start", { x: 10, y: 10 });
       expect(area).toHaveAttribute("aria-busy", "true");
       expect(strip).not.toHaveAttribute("aria-busy");
       expect(screen.getByText("Reading files...")).toBeInTheDocument();
 
-      announce(HOST_DROP_END, { x: 10, y: 10 });
+      announce("drop-end", { x: 10, y: 10 });
       await drop(area, [sized("a.pdf", "application/pdf", 10)]);
       expect(area).not.toHaveAttribute("aria-busy");
       expect(area).not.toHaveAttribute("data-drag-active");
@@ -205,8 +206,8 @@ describe("FileDropArea", () => {
     it("says why the host refused a drop, until the next drop", async () => {
       render(<FileDropArea onFilesDropped={() => {}} />);
       pointAt(zone());
-      announce(HOST_DROP_START, { x: 1, y: 1 });
-      announce(HOST_DROP_END, { x: 1, y: 1, refused: "Nothing was added: too many files." });
+      announce("drop-start", { x: 1, y: 1 });
+      announce("drop-end", { x: 1, y: 1, refused: "Nothing was added: too many files." });
       expect(screen.getByRole("alert")).toHaveTextContent("Nothing was added: too many files.");
       expect(zone()).not.toHaveAttribute("aria-busy");
       await drop(zone(), [sized("a.pdf", "application/pdf", 10)]);

@@ -2,6 +2,7 @@ import { useEffect, useId, useLayoutEffect, useState, type RefObject } from "rea
 import { useDropzone, type DropzoneInputProps, type DropzoneRootProps } from "react-dropzone";
 import { CloudUpload, LoaderCircle } from "lucide-react";
 import { cn } from "../controls";
+import { onHostEvent, type DropPoint } from "../host/events";
 import { ACCEPT_ATTRIBUTE, acceptFiles } from "./acceptance";
 import { filesFromZoneEvent } from "./folderReading";
 import { focusUploadQueue } from "./UploadQueuePanel";
@@ -33,16 +34,6 @@ function useSwallowStrayDrops() {
   }, []);
 }
 
-/** What the window's drop layer announces on `window` while it reads a drop from outside. */
-export interface HostDropDetail {
-  x: number;
-  y: number;
-  /** Set when the whole drop was refused, with the reason to show. */
-  refused?: string;
-}
-export const HOST_DROP_START = "tarnwick-drop-start";
-export const HOST_DROP_END = "tarnwick-drop-end";
-
 // Files dropped from outside reach the page only after the host has read any folders among them, which
 // can take a while for a big tree: the zone under the pointer shows it is busy meanwhile, and says why
 // when the host refuses the drop.
@@ -50,26 +41,22 @@ function useHostDropStatus(root: RefObject<HTMLElement | null>) {
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   useEffect(() => {
-    const isUnderPointer = (event: Event) => {
-      const { x, y } = (event as CustomEvent<HostDropDetail>).detail;
+    const isUnderPointer = ({ x, y }: DropPoint) => {
       const element = document.elementFromPoint(x, y);
       return element !== null && (root.current?.contains(element) ?? false);
     };
-    const onStart = (event: Event) => {
-      if (!isUnderPointer(event)) return;
+    const stopStart = onHostEvent("drop-start", (drop) => {
+      if (!isUnderPointer(drop)) return;
       setBusy(true);
       setNotice(null);
-    };
-    const onEnd = (event: Event) => {
+    });
+    const stopEnd = onHostEvent("drop-end", (drop) => {
       setBusy(false);
-      const { refused } = (event as CustomEvent<HostDropDetail>).detail;
-      if (refused && isUnderPointer(event)) setNotice(refused);
-    };
-    window.addEventListener(HOST_DROP_START, onStart);
-    window.addEventListener(HOST_DROP_END, onEnd);
+      if (drop.refused && isUnderPointer(drop)) setNotice(drop.refused);
+    });
     return () => {
-      window.removeEventListener(HOST_DROP_START, onStart);
-      window.removeEventListener(HOST_DROP_END, onEnd);
+      stopStart();
+      stopEnd();
     };
   }, [root]);
   return { busy, notice, clearNotice: () => setNotice(null) };

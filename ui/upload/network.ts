@@ -1,21 +1,13 @@
-// Whether the desktop says the network is there. The host follows the system's network monitor and tells
-// the page at start (window.__tarnwickNetworkAvailable) and at every change (a "tarnwick-network" event).
+// Whether the desktop says the network is there: the host's "network" state (host/events.ts), which it
+// gives at start and updates at every change.
 
-export const NETWORK_EVENT = "tarnwick-network";
-
-declare global {
-  interface Window {
-    __tarnwickNetworkAvailable?: boolean;
-  }
-}
+import { hostState, onHostEvent } from "../host/events";
 
 export function networkAvailable(): boolean {
-  return typeof window === "undefined" || window.__tarnwickNetworkAvailable !== false;
+  return hostState("network").available;
 }
 
 /** Calls `listener` when the network comes or goes; answers the unsubscribe. */
 export function onNetworkChange(listener: (available: boolean) => void): () => void {
-  const handle = () => listener(networkAvailable());
-  window.addEventListener(NETWORK_EVENT, handle);
-  return () => window.removeEventListener(NETWORK_EVENT, handle);
+  return onHostEvent("network", ({ available }) => listener(available));
 }
