@@ -27,6 +27,8 @@ function makePhoto(path) {
 // The one failure a user cannot make with a real file: the service's own refusal of a body over its limit.
 // The interface refuses such files itself, so this drop is made by page script with a file that reports a
 // smaller size than the bytes it carries.
+// A file that claims 4 KB and holds 25 MiB and a byte: it passes the size test, but what would be sent is
+// not what was chosen.
 const DROP_OVERSIZED = `
   const oversized = new File([new Uint8Array(25 * 1024 * 1024 + 1)], "e2e-oversized.pdf", { type: "application/pdf" });
   Object.defineProperty(oversized, "size", { value: 4096 });
@@ -124,9 +126,11 @@ describe("given a signed-in user on the Upload tab", () => {
     assert.equal(await scale(), "1");
   });
 
-  test("the service's own refusal shows on the row", async () => {
+  test("a file whose bytes are not the size it was chosen at is refused before anything is sent", async () => {
     await app.execute(`document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))`);
     await dialogsGone(app);
+    const patient = await api.patient("Pieter van der Berg");
+    const known = (await api.files(patient.id)).map((f) => f.id);
     await app.run(DROP_OVERSIZED);
     await pickPatient(app, "Pieter van der Berg");
     const row = await app.waitFor(async () => {
@@ -134,6 +138,7 @@ describe("given a signed-in user on the Upload tab", () => {
       const last = rows.find(([name]) => name === "e2e-oversized.pdf");
       return last && last[1] === "error" ? last : null;
     }, { timeout: 60000, message: "the refusal" });
-    assert.match(row[2], /File exceeds the 25 MB limit/);
+    assert.match(row[2], /File changed since it was added/);
+    assert.deepEqual(await api.storedSince(patient.id, known), {});
   });
 });
