@@ -159,7 +159,8 @@ describe("given the app driven by the keyboard alone", () => {
 
     await tabTo(app, 'button[aria-label="Remove d.pdf"]');
     await pressKeys(app, Key.Enter);
-    assert.equal((await rowStates(app))["d.pdf"], undefined);
+    // The queue redraws at the next frame.
+    await app.waitFor(async () => (await rowStates(app))["d.pdf"] === undefined, { message: "the row to go" });
     // The removed row's button is gone; the focus stays in the queue, where it can be seen.
     assert.ok(await app.execute(`return !!document.activeElement.closest('[aria-labelledby="upload-queue-heading"]')`));
     await assertFocusShows(app, "after removing a row");
@@ -179,6 +180,7 @@ describe("given the app driven by the keyboard alone", () => {
 
     await tabTo(app, "button", { text: "Clear completed" });
     await pressKeys(app, Key.Space);
+    await app.waitFor(async () => Object.keys(await rowStates(app)).length === 1, { message: "the completed rows to go" });
     assert.deepEqual(await rowStates(app), { "b.pdf": "error" });
     await assertFocusShows(app, "after clearing completed rows");
   });
