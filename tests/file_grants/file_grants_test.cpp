@@ -261,17 +261,19 @@ TEST(GrantTable, ReadsTheHeadOfUnchangedFilesOnly) {
   }
 }
 
+// The page reads granted files only in parts: a request for the whole file (no count) is refused.
 TEST(HeadLength, TakesAWholePositiveCountCappedAndRefusesAnythingElse) {
-  using Length = std::expected<std::optional<std::uint64_t>, std::string>;
-  const Length whole_file = std::optional<std::uint64_t>{};
+  using Length = std::expected<std::uint64_t, std::string>;
+  const Length no_count = std::unexpected(std::string("a byte count is needed: bytes=N, N from 1 to 4194304"));
   const Length refused = std::unexpected(std::string("bytes must be a whole number of 1 or more"));
   struct Case {
     std::string_view query;
     Length expected;
   };
   for (const Case& c : {
-           Case{"", whole_file},
-           Case{"other=1", whole_file},
+           Case{"", no_count},
+           Case{"other=1", no_count},
+           Case{"bytesx=1", no_count},
            Case{"bytes=65536", std::uint64_t{65536}},
            Case{"x=y&bytes=132&bytes=9", std::uint64_t{132}},
            Case{"bytes=1", std::uint64_t{1}},
