@@ -99,8 +99,8 @@ GrantTable::GrantTable(std::filesystem::path file) : file_(std::move(file)) {
     list = &(*content)["grants"];
   }
   if (!list) {
-    // Unreadable grants only mean queued files must be dropped again; the file is kept for a look.
-    std::filesystem::rename(file_, file_.string() + ".unreadable", ec);
+    // Unreadable grants only mean queued files must be dropped again; the file is set aside for a look.
+    stores::set_aside(file_);
     return;
   }
   for (const auto& [id, value] : list->items()) {

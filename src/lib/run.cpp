@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
@@ -83,7 +84,11 @@ void run() {
         std::make_shared<file_grants::GrantTable>(file_grants::state_folder(context::identifier) / "file-grants.json");
     auto notifier = std::make_shared<notifications::RunNotifier>();
     dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants));
-    dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
+    // The grant table has set its file aside, if it had to, before the stores clear out old ones.
+    stores::ModuleOptions store_options;
+    store_options.set_aside_elsewhere = {file_grants::state_folder(context::identifier)};
+    dispatcher->add_module("store",
+                           stores::make_module(stores::data_folder(context::identifier), std::move(store_options)));
     dispatcher->add_module("file_grants", file_grants::make_module(grants));
     dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
       return keychain::start_command(call, reply) || notifier->start_command(call, reply);
