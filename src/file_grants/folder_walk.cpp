@@ -96,6 +96,17 @@ class Walker {
   std::set<Identity> seen_;
 };
 
+// What the caller gets: nothing when the walk was cancelled or passed the file limit.
+WalkResult ended(Walker& walker, const std::atomic<bool>* cancel) {
+  WalkResult result = std::move(walker.result);
+  if (cancel && cancel->load()) {
+    result.cancelled = true;
+    result.files.clear();
+  }
+  if (result.too_many) result.files.clear();
+  return result;
+}
+
 }  // namespace
 
 WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits,
@@ -106,17 +117,18 @@ WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits&
     // Unresolvable means unreadable: the walk skips the path itself, so no root is needed.
     walker.add(path, base_name(path), "", resolved_path(path).value_or(std::string()));
   }
-  WalkResult result = std::move(walker.result);
-  if (cancel && cancel->load()) {
-    result.cancelled = true;
-    result.files.clear();
-  }
-  if (result.too_many) result.files.clear();
-  return result;
+  return ended(walker, cancel);
 }
 
-WalkResult walk_folder(const std::string& folder, const WalkLimits& limits, const std::atomic<bool>* cancel) {
-  return walk_dropped({folder}, limits, cancel);
+WalkResult walk_folder(const std::string& folder, const std::string& root, const WalkLimits& limits,
+                       const std::atomic<bool>* cancel) {
+  Walker walker(limits, cancel);
+  if (root.empty()) {
+    walker.add(folder, base_name(folder), "", resolved_path(folder).value_or(std::string()));
+  } else if (link_stays_inside(folder, root)) {
+    walker.add(folder, base_name(folder), "", root);
+  }
+  return ended(walker, cancel);
 }
 
 std::optional<std::string> resolved_path(const std::string& path) {

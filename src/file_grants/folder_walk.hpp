@@ -45,9 +45,11 @@ struct WalkResult {
 WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits = {},
                         const std::atomic<bool>* cancel = nullptr);
 
-// One folder read as a dropped folder is, for callers that read folders of their own (a watched folder):
-// its links must stay inside its own resolved path.
-WalkResult walk_folder(const std::string& folder, const WalkLimits& limits = {},
+// One folder read as a dropped folder is, for callers that read folders of their own (a watched folder, or
+// a folder that appeared inside one): links below it are followed only when they stay inside `root`, the
+// resolved path of the folder the walk must not leave (the folder's own when empty). A folder that does
+// not itself lie inside `root` gives nothing.
+WalkResult walk_folder(const std::string& folder, const std::string& root = {}, const WalkLimits& limits = {},
                        const std::atomic<bool>* cancel = nullptr);
 
 // `path` with every link followed and no "." or ".." left (realpath); nullopt when it cannot be resolved
@@ -57,7 +59,8 @@ std::optional<std::string> resolved_path(const std::string& path);
 // The rule for a link met inside a folder being read: follow it only when its target, fully resolved (a
 // chain of links followed to its end, ".." applied), is `root` itself or lies below it. `root` is the
 // folder's own resolved path (`resolved_path`), so a folder reached through a link is judged where it
-// really is. A link that cannot be resolved does not stay inside.
+// really is. A link that cannot be resolved does not stay inside. Any path may be asked about, not only
+// a link.
 bool link_stays_inside(const std::string& link, const std::string& root);
 
 }  // namespace tarnwick::file_grants

@@ -156,6 +156,23 @@ TEST(FolderWalk, TakesWhatTheUserDroppedEvenThroughALinkAndJudgesLinksBelowItWhe
   EXPECT_FALSE(link_stays_inside((dir.path() / "desk" / "chosen.pdf").string(), ""));
 }
 
+// A folder read on its own within a larger folder it must not leave (one that appeared inside a watched
+// folder): its links may lead anywhere inside the larger folder, and nowhere else.
+TEST(FolderWalk, ReadsAFolderWithinTheLargerOneItMustNotLeave) {
+  TempDir dir;
+  write(dir.path() / "outside.pdf", "tax return");
+  write(dir.path() / "private" / "secret.pdf", "private");
+  write(dir.path() / "watched" / "visit-1" / "scan.pdf", "scan");
+  fs::create_directories(dir.path() / "watched" / "visit-2");
+  fs::create_symlink("../visit-1/scan.pdf", dir.path() / "watched" / "visit-2" / "same-scan.pdf");
+  fs::create_symlink("../../outside.pdf", dir.path() / "watched" / "visit-2" / "tax.pdf");
+  const std::string watched = fs::canonical(dir.path() / "watched").string();
+  const std::string visit = (dir.path() / "watched" / "visit-2").string();
+  EXPECT_EQ(relative_paths(walk_folder(visit, watched)), (std::vector<std::string>{"visit-2/same-scan.pdf"}));
+  EXPECT_TRUE(walk_folder(visit).files.empty());
+  EXPECT_TRUE(walk_folder((dir.path() / "private").string(), watched).files.empty());
+}
+
 TEST(FolderWalk, KeepsDepthFirstOrderOfTheListing) {
   TempDir dir;
   write(dir.path() / "d" / "sub" / "x.pdf", "x");
