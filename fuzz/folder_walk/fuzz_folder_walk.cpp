@@ -1,6 +1,6 @@
 // The walk over a drop's folders, on trees with links in every direction (back up the tree, to
-// themselves, to files twice). The input is a list of two-byte steps that build the tree; the first
-// two bytes set the depth and file limits.
+// themselves, to files twice, out of the dropped folder into a sibling). The input is a list of two-byte steps that
+// build the tree; the first two bytes set the depth and file limits.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     bool from_dropped_folder = false;
     for (const auto& d : dropped) from_dropped_folder |= fs::path(d).filename() == top;
     FUZZ_CHECK(from_dropped_folder);
+    // However the links run, a file below a dropped folder lies inside that folder once resolved.
+    const auto folder = file_grants::resolved_path((root / top).string());
+    const auto file = file_grants::resolved_path(f.path);
+    FUZZ_CHECK(folder && file && (*folder == "/" || file->starts_with(*folder + "/")));
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <utility>
@@ -36,7 +37,10 @@ class Walker {
   explicit Walker(const WalkLimits& limits) : limits_(limits) {}
 
   // Iterative, so a deep tree cannot exhaust the worker's stack; the explicit stack keeps depth-first order.
-  void add(const std::string& path, const std::string& name, const std::string& relative_prefix) {
+  // `root` is the resolved path of the folder `path` names (empty for a file): links below it must stay
+  // inside it.
+  void add(const std::string& path, const std::string& name, const std::string& relative_prefix,
+           const std::string& root) {
     struct Pending {
       std::string path, name, prefix;
       int depth;
@@ -46,6 +50,12 @@ class Walker {
       Pending next = std::move(stack.back());
       stack.pop_back();
       struct stat st{};
+      // Only what the user dropped may lead anywhere; below it, a link leading out of the dropped folder
+      // would send files the user never chose (a link in an unpacked archive to their tax return).
+      if (next.depth > 0) {
+        if (::lstat(next.path.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode) && !link_stays_inside(next.path, root)) continue;
+      }
       // stat follows links: a link is judged by what it points to.
       if (::stat(next.path.c_str(), &st) != 0) continue;
       const Identity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -85,17 +95,47 @@ class Walker {
   std::set<Identity> seen_;
 };
 
+// What the caller gets: nothing when the walk passed the file limit.
+WalkResult ended(Walker& walker) {
+  WalkResult result = std::move(walker.result);
+  if (result.too_many) result.files.clear();
+  return result;
+}
+
 }  // namespace
 
 WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits) {
   Walker walker(limits);
   for (const std::string& path : paths) {
     if (walker.stopped()) break;
-    walker.add(path, base_name(path), "");
+    // Unresolvable means unreadable: the walk skips the path itself, so no root is needed.
+    walker.add(path, base_name(path), "", resolved_path(path).value_or(std::string()));
   }
-  WalkResult result = std::move(walker.result);
-  if (result.too_many) result.files.clear();
-  return result;
+  return ended(walker);
+}
+
+WalkResult walk_folder(const std::string& folder, const std::string& root, const WalkLimits& limits) {
+  Walker walker(limits);
+  if (root.empty()) {
+    walker.add(folder, base_name(folder), "", resolved_path(folder).value_or(std::string()));
+  } else if (link_stays_inside(folder, root)) {
+    walker.add(folder, base_name(folder), "", root);
+  }
+  return ended(walker);
+}
+
+std::optional<std::string> resolved_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool link_stays_inside(const std::string& link, const std::string& root) {
+  if (root.empty() || root.front() != '/') return false;
+  const auto target = resolved_path(link);
+  if (!target) return false;
+  if (*target == root || root == "/") return true;
+  return target->size() > root.size() && target->starts_with(root) && (*target)[root.size()] == '/';
 }
 
 }  // namespace tarnwick::file_grants

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,27 @@ struct WalkResult {
 
 // Regular files are taken; a link to a file is taken as that file; a folder (or a link to one) is read
 // only the first time it is met, and a file reached twice (through a link) is taken once, so a link back
-// up the tree cannot repeat anything. Entries that cannot be read are skipped.
+// up the tree cannot repeat anything. Entries that cannot be read are skipped. A dropped path is taken
+// whatever it is (a link the user dropped is their choice); inside a dropped folder, a link is followed
+// only when it stays inside that folder (`link_stays_inside`), and is otherwise skipped like an unreadable
+// entry.
 WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits = {});
+
+// One folder read as a dropped folder is, for callers that read folders of their own (a watched folder, or
+// a folder that appeared inside one): links below it are followed only when they stay inside `root`, the
+// resolved path of the folder the walk must not leave (the folder's own when empty). A folder that does
+// not itself lie inside `root` gives nothing.
+WalkResult walk_folder(const std::string& folder, const std::string& root = {}, const WalkLimits& limits = {});
+
+// `path` with every link followed and no "." or ".." left (realpath); nullopt when it cannot be resolved
+// (it does not exist, a link leads nowhere or in a circle, a folder on the way cannot be searched).
+std::optional<std::string> resolved_path(const std::string& path);
+
+// The rule for a link met inside a folder being read: follow it only when its target, fully resolved (a
+// chain of links followed to its end, ".." applied), is `root` itself or lies below it. `root` is the
+// folder's own resolved path (`resolved_path`), so a folder reached through a link is judged where it
+// really is. A link that cannot be resolved does not stay inside. Any path may be asked about, not only
+// a link.
+bool link_stays_inside(const std::string& link, const std::string& root);
 
 }  // namespace tarnwick::file_grants

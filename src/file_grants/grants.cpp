@@ -139,7 +139,7 @@ std::expected<std::string, GrantError> GrantTable::read_head(std::string_view id
   return head;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> head_length(std::string_view query) {
+std::expected<std::uint64_t, std::string> head_length(std::string_view query) {
   constexpr std::string_view name = "bytes=";
   while (!query.empty()) {
     const auto end = query.find('&');
@@ -156,7 +156,7 @@ std::expected<std::optional<std::uint64_t>, std::string> head_length(std::string
       return std::unexpected(std::string("bytes must be a whole number of 1 or more"));
     return std::min(value, max_head_length);
   }
-  return std::optional<std::uint64_t>{};
+  return std::unexpected("a byte count is needed: bytes=N, N from 1 to " + std::to_string(max_head_length));
 }
 
 void GrantTable::restore(std::string id, Grant grant) {

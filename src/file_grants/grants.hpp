@@ -43,8 +43,6 @@ class OpenedFile {
   ~OpenedFile();
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
-  // Hands the descriptor to a new owner.
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -83,10 +81,10 @@ std::expected<std::map<std::string, Grant, std::less<>>, std::string> read_grant
 // be read in one go off the main thread.
 inline constexpr std::uint64_t max_head_length = 4 * 1024 * 1024;
 
-// The head length a grant request's query asks for ("bytes=65536"): none when the query does not name one
-// (the whole file is wanted), an error text when the count is not a whole number of 1 or more. Counts above
-// `max_head_length` are brought down to it.
-std::expected<std::optional<std::uint64_t>, std::string> head_length(std::string_view query);
+// The head length a grant request's query asks for ("bytes=65536"). The page only ever reads a part of a
+// granted file, so a query without a count is refused, as is a count that is not a whole number of 1 or
+// more, each with a text saying so. Counts above `max_head_length` are brought down to it.
+std::expected<std::uint64_t, std::string> head_length(std::string_view query);
 
 // Checks an opened file's state against the stamp; shared by the table and by readers that notice a
 // change part-way through.

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
@@ -62,7 +63,10 @@ void run() {
         grants);
     auto notifier = std::make_shared<notifications::RunNotifier>();
     dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants, queue));
-    dispatcher->add_module("store", stores::make_module(data));
+    // Files set aside as unreadable in the state folder (the upload queue's) are cleared out with the stores'.
+    stores::ModuleOptions store_options;
+    store_options.set_aside_elsewhere = {state};
+    dispatcher->add_module("store", stores::make_module(data, std::move(store_options)));
     dispatcher->add_module("file_grants", file_grants::make_module(grants));
     // Last: at exit it writes what the HTTP bridge told it about the uploads that were under way.
     dispatcher->add_module("upload_queue", queue);

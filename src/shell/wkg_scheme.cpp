@@ -1,6 +1,5 @@
 // The app's custom scheme: the embedded interface, the command bridge transport and granted files.
 #include <gio/gio.h>
-#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -254,9 +253,10 @@ void answer_head(ShellState& s, WebKitURISchemeRequest* request, const std::stri
   });
 }
 
-// "/__grant/<id>": the bytes of a file the user chose, for the page parts that need them (most never do:
-// uploads stream granted files in the host). Only files this run or a kept queue granted are served, and
-// only while they are unchanged. "?bytes=N" asks for the first N bytes only.
+// "/__grant/<id>?bytes=N": the first N bytes (at most `max_head_length`) of a file the user chose, for the
+// page parts that look into headers. Uploads stream granted files in the host, so no view needs a whole
+// file and none is served: a request without a count is refused. Only files this run or a kept queue
+// granted are read, and only while they are unchanged.
 void answer_granted_file(ShellState& s, WebKitURISchemeRequest* request, const std::string& id) {
   if (!accepted(s, request)) {
     refuse(request);
@@ -272,24 +272,7 @@ void answer_granted_file(ShellState& s, WebKitURISchemeRequest* request, const s
     finish(request, 400, "text/plain", head.error(), context::own_origin);
     return;
   }
-  if (*head) {
-    answer_head(s, request, id, **head);
-    return;
-  }
-  auto opened = s.grants->open(id);
-  if (!opened) {
-    finish(request, 404, "text/plain", file_grants::error_text(opened.error()), context::own_origin);
-    return;
-  }
-  const auto size = static_cast<gint64>(opened->size());
-  GObjectPtr<GInputStream> stream(g_unix_input_stream_new(opened->release(), TRUE));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", context::own_origin);
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  answer_head(s, request, id, *head);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

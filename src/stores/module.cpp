@@ -104,7 +104,15 @@ class StoreModule final : public bridge::Module {
       : data_folder_(std::move(data_folder).lexically_normal()),
         options_(std::move(options)),
         clock_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()),
-        worker_(clock_, [this] { return run_due_saves(); }) {}
+        worker_(clock_, [this] { return run_due_saves(); }) {
+    // The first job, so that no store is set aside meanwhile in a folder being cleared. The folders hold a
+    // handful of files: the page's first store call waits for it no more than for the file it opens.
+    worker_.post([this] {
+      const auto now = std::chrono::system_clock::now();
+      remove_old_set_aside(data_folder_, now);
+      for (const auto& folder : options_.set_aside_elsewhere) remove_old_set_aside(folder, now);
+    });
+  }
 
   ~StoreModule() override { worker_.stop(); }
 
@@ -184,9 +192,7 @@ class StoreModule final : public bridge::Module {
       store->entries.update(*members);
     } else {
       std::error_code ec;
-      if (std::filesystem::exists(store->file, ec)) {
-        std::filesystem::rename(store->file, store->file.string() + ".unreadable", ec);
-      }
+      if (std::filesystem::exists(store->file, ec)) set_aside(store->file);
     }
     const std::uint32_t rid = store->rid;
     rid_by_file_.emplace(store->file, rid);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view temp_suffix = ".tmp";
+constexpr std::string_view set_aside_suffix = ".unreadable";
 constexpr std::size_t temp_random_chars = 6;  // the XXXXXX of mkostemps
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -177,6 +179,33 @@ void remove_stale_temporaries(const fs::path& file) {
       fs::remove(it->path(), ignored);
     }
   }
+}
+
+void set_aside(const fs::path& file) {
+  const fs::path aside = file.string() + std::string(set_aside_suffix);
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (!ec) ::utimensat(AT_FDCWD, aside.c_str(), nullptr, 0);  // both times become now
+}
+
+std::size_t remove_old_set_aside(const fs::path& folder, std::chrono::system_clock::time_point now,
+                                 std::chrono::seconds kept) {
+  // The stores' names go a few folders deep at most; a deeper tree is not the app's.
+  constexpr int deepest = 8;
+  const auto oldest_kept = std::chrono::system_clock::to_time_t(now - kept);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= deepest) it.disable_recursion_pending();
+    const fs::path& path = it->path();
+    if (!path.filename().string().ends_with(set_aside_suffix)) continue;
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (info.st_mtim.tv_sec >= oldest_kept) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tarnwick::stores

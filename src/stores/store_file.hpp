@@ -2,6 +2,7 @@
 // replaced. Internal to the store service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -43,5 +44,18 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& data_
 
 // Removes temporary files that a writer killed mid-write left beside `file`.
 void remove_stale_temporaries(const std::filesystem::path& file);
+
+// How long a file set aside as unusable is kept for a look before it goes.
+inline constexpr std::chrono::days set_aside_kept{30};
+
+// Sets an unusable `file` aside beside it as "<name>.unreadable" (replacing one set aside before), so that the
+// next write does not replace what it held. Its modification time becomes now: the time it is kept counts
+// from here, not from the last write of the file.
+void set_aside(const std::filesystem::path& file);
+
+// Removes the regular files named "*.unreadable" in `folder` and in the folders below it (links are not
+// followed) whose modification time is more than `kept` before `now`. Answers how many went.
+std::size_t remove_old_set_aside(const std::filesystem::path& folder, std::chrono::system_clock::time_point now,
+                                 std::chrono::seconds kept = set_aside_kept);
 
 }  // namespace tarnwick::stores

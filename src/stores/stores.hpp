@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.hpp"
 
@@ -47,6 +48,9 @@ struct ModuleOptions {
   // Called on the store worker after every file write, debounced, explicit or at exit.
   std::function<void(const WriteReport&)> on_write;
   std::shared_ptr<Clock> clock;  // the steady clock when empty
+  // Files set aside as unusable ("*.unreadable") are removed 30 days after, when the service starts: in the
+  // data folder, and in these folders (where other parts of the host keep files of their own).
+  std::vector<std::filesystem::path> set_aside_elsewhere;
 };
 
 std::shared_ptr<bridge::Module> make_module(std::filesystem::path data_folder);

@@ -129,7 +129,7 @@ std::expected<std::unique_ptr<QueueDatabase>, std::string> QueueDatabase::open(c
     db = std::unexpected(std::string());
     // Kept for a look, never read again; a new queue starts empty.
     for (const auto& part : database_files(file)) {
-      if (fs::exists(part, ec)) fs::rename(part, fs::path(part.string() + ".unreadable"), ec);
+      if (fs::exists(part, ec)) stores::set_aside(part);
     }
     set_aside = true;
     db = open_file(file);

@@ -100,7 +100,7 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     }
   });
 
-  test("a folder with a link loop, a link to a file, hidden, empty and unreadable entries sends each file once", async () => {
+  test("a folder with a link loop, links in and out of it, hidden, empty and unreadable entries sends its own files once", async () => {
     const name = "Zoë O'Neill";
     await openPatient(app, name);
     const patient = await api.patient(name);
@@ -123,17 +123,75 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     const rowsBefore = (await rowStatuses(app)).length;
     const [x, y] = await screenPointOf(app, ZONE);
     await dragFiles([join(dir, "visit")], x, y);
-    const readable = process.getuid() === 0 ? 5 : 4;
+    // model.stl is a link out of the dropped folder: skipped like an unreadable entry.
+    const readable = process.getuid() === 0 ? 4 : 3;
     await queueSettles(app, rowsBefore + readable);
     const stored = await api.storedSince(patient.id, known);
     const expected = {
       "photo.png": [sha256(files["visit/photo.png"])],
       "pan.dcm": [sha256(files["visit/xrays/pan.dcm"])],
       ".hidden-note.pdf": [sha256(files["visit/.hidden-note.pdf"])],
-      "model.stl": [sha256(files["elsewhere/model.stl"])],
     };
-    if (readable === 5) expected["locked.pdf"] = [sha256(files["visit/locked.pdf"])];
+    if (readable === 4) expected["locked.pdf"] = [sha256(files["visit/locked.pdf"])];
     assert.deepEqual(stored, expected);
+  });
+
+  test("a referrer's folder with links out of it sends only the files inside it, to the open patient", async () => {
+    const name = "Anna Maria Smith";
+    await openPatient(app, name);
+    const patient = await api.patient(name);
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const others = await Promise.all(
+      ["Pieter van der Berg", "Lucía García López"].map(async (n) => {
+        const id = (await api.patient(n)).id;
+        return { id, known: (await api.files(id)).map((f) => f.id) };
+      }),
+    );
+    const files = {
+      "referral/IM0001.pdf": Buffer.concat([Buffer.from("%PDF-1.7\n"), randomBytes(6000)]),
+      "referral/scans/report.pdf": randomBytes(3000),
+      "home/tax-return.pdf": randomBytes(2000),
+      "home/private/diary.pdf": randomBytes(1000),
+    };
+    const dir = makeFiles(files);
+    const referral = join(dir, "referral");
+    symlinkSync(join(dir, "home", "tax-return.pdf"), join(referral, "tax-return.pdf"));
+    symlinkSync("../home/private", join(referral, "more"));
+    symlinkSync("scans/report.pdf", join(referral, "latest.pdf"));
+
+    // The page's view of the drop: the files it got, and what the host serves of IM0001.pdf's grant, asked
+    // at once (its grant goes when the upload is done).
+    await app.execute(`
+      window.__referral = new Promise((resolve) => document.addEventListener("drop", (e) => {
+        const files = [...e.dataTransfer.files];
+        const grant = files.find((f) => f.name === "IM0001.pdf")?.tarnwickGrant;
+        const b = window.__TARNWICK__;
+        const read = (query) => fetch(b.commandBase.replace(/__cmd\\/$/, "__grant/") + grant + query,
+          { method: "POST", headers: { "X-Tarnwick-Key": b.key } })
+          .then(async (r) => [r.status, r.ok ? [...new Uint8Array(await r.arrayBuffer())].length : await r.text()]);
+        Promise.all([read("?bytes=9"), read("")]).then(([head, whole]) =>
+          resolve({ names: files.map((f) => f.webkitRelativePath || f.name).sort(), head, whole }));
+      }, { capture: true, once: true }));`);
+    const rowsBefore = (await rowStatuses(app)).length;
+    const [x, y] = await screenPointOf(app, ZONE);
+    await dragFiles([referral], x, y);
+    assert.deepEqual((await queueSettles(app, rowsBefore + 2)).slice(rowsBefore), ["completed", "completed"]);
+
+    const seen = await app.run("return await window.__referral;");
+    // One of the two ways to report.pdf is taken, whichever the folder's listing gives first.
+    assert.equal(seen.names.length, 2);
+    assert.equal(seen.names[0], "referral/IM0001.pdf");
+    assert.match(seen.names[1], /^referral\/(latest|scans\/report)\.pdf$/);
+    assert.deepEqual(seen.head, [200, 9]);
+    assert.deepEqual(seen.whole, [400, "a byte count is needed: bytes=N, N from 1 to 4194304"]);
+
+    const stored = await api.storedSince(patient.id, known);
+    const insideName = seen.names[1].split("/").pop();
+    assert.deepEqual(stored, {
+      "IM0001.pdf": [sha256(files["referral/IM0001.pdf"])],
+      [insideName]: [sha256(files["referral/scans/report.pdf"])],
+    });
+    for (const other of others) assert.deepEqual(await api.storedSince(other.id, other.known), {});
   });
 
   test("the window keeps answering while a folder of 5,000 files is read, and the page gets all of them", async () => {

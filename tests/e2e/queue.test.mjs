@@ -152,15 +152,20 @@ describe("given a slow service", () => {
             method: "POST", url: args[0] + "/api/files/upload", headers: [], data: null, fileBody: { grant, at: 0 } } });
           out[grant] = (await call("plugin:http|fetch_send", { rid }))[1];
         }
-        const read = await fetch("tarnwick://localhost/__grant/0123456789abcdef0123456789abcdef",
+        const read = await fetch("tarnwick://localhost/__grant/0123456789abcdef0123456789abcdef?bytes=64",
           { method: "POST", headers: { "X-Tarnwick-Key": b.key } });
         out.read = read.status;
+        // The page reads granted files only in parts; a whole file is never served.
+        const whole = await fetch("tarnwick://localhost/__grant/0123456789abcdef0123456789abcdef",
+          { method: "POST", headers: { "X-Tarnwick-Key": b.key } });
+        out.whole = [whole.status, await whole.text()];
         return out;`, serviceOrigin);
       assert.deepEqual(forged, {
         "0123456789abcdef0123456789abcdef": "Unknown file grant",
         "/etc/passwd": "Unknown file grant",
         "../x": "Unknown file grant",
         read: 404,
+        whole: [400, "a byte count is needed: bytes=N, N from 1 to 4194304"],
       });
       assert.equal((await api.files((await api.patient(PATIENT)).id)).length, before);
     } finally {

@@ -55,8 +55,7 @@ TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksLoopsAndHiddenFiles) {
   fs::create_directories(visit / "empty");
   fs::create_symlink("..", visit / "xrays" / "loop");              // back up the tree
   fs::create_symlink("../a.png", visit / "xrays" / "a-link.png");  // a second way to the same file
-  fs::create_symlink(dir.path() / "outside.stl", visit / "outside.stl");
-  write(dir.path() / "outside.stl", "solid");
+  fs::create_symlink("xrays/b.dcm", visit / "b-link.dcm");
   fs::create_symlink("missing.pdf", visit / "dangling.pdf");
   write(visit / "locked.pdf", "secret");
   ::chmod((visit / "locked.pdf").c_str(), 0);  // unreadable, except to root
@@ -66,16 +65,112 @@ TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksLoopsAndHiddenFiles) {
   ASSERT_FALSE(r.too_many);
   std::vector<std::string> got = relative_paths(r);
   std::sort(got.begin() + 1, got.end());  // a folder's order is the system's; the dropped file comes first
-  std::vector<std::string> expected{"=top.pdf",         "visit/.hidden.pdf", "visit/a.png",
-                                    "visit/locked.pdf", "visit/outside.stl", "visit/xrays/b.dcm"};
+  // b.dcm comes once, through the link or through its folder, whichever the listing reached first.
+  for (auto& path : got) {
+    if (path == "visit/b-link.dcm") path = "visit/xrays/b.dcm";
+  }
+  std::sort(got.begin() + 1, got.end());
+  std::vector<std::string> expected{"=top.pdf", "visit/.hidden.pdf", "visit/a.png", "visit/locked.pdf",
+                                    "visit/xrays/b.dcm"};
   if (::geteuid() != 0) expected.erase(expected.begin() + 3);
   EXPECT_EQ(got, expected);
   for (const auto& f : r.files) {
-    if (f.name == "outside.stl") {
-      EXPECT_EQ(f.stamp.size, 5u);  // the link is taken as the file it points to
-      EXPECT_EQ(f.path, (visit / "outside.stl").string());
+    if (f.name == "b-link.dcm") {
+      EXPECT_EQ(f.stamp.size, 1u);  // the link is taken as the file it points to
+      EXPECT_EQ(f.path, (visit / "b-link.dcm").string());
     }
   }
+}
+
+// Links met inside a dropped folder are followed only when they lead to a place inside it. Each case drops
+// "drop", whose own files sit too deep to be read directly (max_depth 1 reads drop/sub but not
+// drop/sub/deep), so whatever the walk takes came through the case's link.
+TEST(FolderWalk, FollowsOnlyLinksThatStayInsideTheDroppedFolder) {
+  struct Case {
+    const char* what;
+    std::string link;    // where the link lies, inside "drop"
+    std::string target;  // what it says; "@" stands for the temporary folder's absolute path
+    std::vector<std::string> taken;
+  };
+  const Case cases[] = {
+      {"relative, to a file inside", "l.pdf", "sub/deep/in.pdf", {"drop/l.pdf"}},
+      {"absolute, to a file inside", "l.pdf", "@/drop/sub/deep/in.pdf", {"drop/l.pdf"}},
+      {"relative, to a file outside", "l.pdf", "../outside.pdf", {}},
+      {"absolute, to a file outside", "l.pdf", "@/outside.pdf", {}},
+      {"through .. and back in", "sub/l.pdf", "../../drop/sub/deep/in.pdf", {"drop/sub/l.pdf"}},
+      {"through .. out of the folder", "sub/l.pdf", "../../private/secret.pdf", {}},
+      {"through .. to a folder named like it", "l.pdf", "../drop-twin/in.pdf", {}},
+      {"chained: inside, then outside", "l.pdf", "hop-out", {}},
+      {"chained: outside, then back inside", "l.pdf", "../relay-in", {"drop/l.pdf"}},
+      {"relative, to a folder inside", "more", "sub/deep", {"drop/more/in.pdf"}},
+      {"absolute, to a folder outside", "more", "@/private", {}},
+      {"to the folder itself", "self", ".", {}},
+      {"absolute, to the folder itself", "self", "@/drop", {}},
+      {"to the folder above", "up", "..", {}},
+      {"leading nowhere", "l.pdf", "sub/missing.pdf", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path drop = dir.path() / "drop";
+    write(drop / "sub" / "deep" / "in.pdf", "inside");
+    write(dir.path() / "outside.pdf", "tax return");
+    write(dir.path() / "private" / "secret.pdf", "private");
+    write(dir.path() / "drop-twin" / "in.pdf", "twin");
+    fs::create_symlink(drop / "sub" / "deep" / "in.pdf", dir.path() / "relay-in");
+    fs::create_symlink("../outside.pdf", drop / "hop-out");
+    std::string target = c.target;
+    if (target.starts_with("@")) target = dir.path().string() + target.substr(1);
+    fs::create_symlink(target, drop / c.link);
+
+    const WalkResult r = walk_dropped({drop.string()}, {.max_depth = 1, .max_files = 100});
+    EXPECT_EQ(relative_paths(r), c.taken) << c.what;
+    for (const auto& f : r.files) {
+      struct stat st{};
+      ASSERT_EQ(::stat((drop / "sub" / "deep" / "in.pdf").c_str(), &st), 0);
+      EXPECT_EQ(f.stamp.inode, st.st_ino) << c.what;
+    }
+  }
+}
+
+TEST(FolderWalk, TakesWhatTheUserDroppedEvenThroughALinkAndJudgesLinksBelowItWhereItLeads) {
+  TempDir dir;
+  write(dir.path() / "outside.pdf", "tax return");
+  write(dir.path() / "private" / "secret.pdf", "private");
+  fs::create_symlink("../outside.pdf", dir.path() / "private" / "back-out.pdf");
+  fs::create_symlink("secret.pdf", dir.path() / "private" / "again.pdf");
+  fs::create_directories(dir.path() / "desk");
+  fs::create_symlink("../outside.pdf", dir.path() / "desk" / "chosen.pdf");
+  fs::create_symlink("../private", dir.path() / "desk" / "more");
+
+  const WalkResult r =
+      walk_dropped({(dir.path() / "desk" / "chosen.pdf").string(), (dir.path() / "desk" / "more").string()});
+  std::vector<std::string> got = relative_paths(r);
+  // The folder's own link to its file counts once; which name comes first is the listing's order.
+  if (got.size() == 2 && got[1] == "more/again.pdf") got[1] = "more/secret.pdf";
+  EXPECT_EQ(got, (std::vector<std::string>{"=chosen.pdf", "more/secret.pdf"}));
+  EXPECT_EQ(walk_folder((dir.path() / "desk" / "more").string()).files.size(), 1u);
+
+  EXPECT_EQ(resolved_path((dir.path() / "desk" / "more" / "..").string()), fs::canonical(dir.path()).string());
+  EXPECT_FALSE(resolved_path((dir.path() / "nothing").string()));
+  EXPECT_TRUE(link_stays_inside((dir.path() / "desk" / "chosen.pdf").string(), "/"));
+  EXPECT_FALSE(link_stays_inside((dir.path() / "desk" / "chosen.pdf").string(), ""));
+}
+
+// A folder read on its own within a larger folder it must not leave (one that appeared inside a watched
+// folder): its links may lead anywhere inside the larger folder, and nowhere else.
+TEST(FolderWalk, ReadsAFolderWithinTheLargerOneItMustNotLeave) {
+  TempDir dir;
+  write(dir.path() / "outside.pdf", "tax return");
+  write(dir.path() / "private" / "secret.pdf", "private");
+  write(dir.path() / "watched" / "visit-1" / "scan.pdf", "scan");
+  fs::create_directories(dir.path() / "watched" / "visit-2");
+  fs::create_symlink("../visit-1/scan.pdf", dir.path() / "watched" / "visit-2" / "same-scan.pdf");
+  fs::create_symlink("../../outside.pdf", dir.path() / "watched" / "visit-2" / "tax.pdf");
+  const std::string watched = fs::canonical(dir.path() / "watched").string();
+  const std::string visit = (dir.path() / "watched" / "visit-2").string();
+  EXPECT_EQ(relative_paths(walk_folder(visit, watched)), (std::vector<std::string>{"visit-2/same-scan.pdf"}));
+  EXPECT_TRUE(walk_folder(visit).files.empty());
+  EXPECT_TRUE(walk_folder((dir.path() / "private").string(), watched).files.empty());
 }
 
 TEST(FolderWalk, KeepsDepthFirstOrderOfTheListing) {
@@ -183,17 +278,19 @@ TEST(GrantTable, ReadsTheHeadOfUnchangedFilesOnly) {
   }
 }
 
+// The page reads granted files only in parts: a request for the whole file (no count) is refused.
 TEST(HeadLength, TakesAWholePositiveCountCappedAndRefusesAnythingElse) {
-  using Length = std::expected<std::optional<std::uint64_t>, std::string>;
-  const Length whole_file = std::optional<std::uint64_t>{};
+  using Length = std::expected<std::uint64_t, std::string>;
+  const Length no_count = std::unexpected(std::string("a byte count is needed: bytes=N, N from 1 to 4194304"));
   const Length refused = std::unexpected(std::string("bytes must be a whole number of 1 or more"));
   struct Case {
     std::string_view query;
     Length expected;
   };
   for (const Case& c : {
-           Case{"", whole_file},
-           Case{"other=1", whole_file},
+           Case{"", no_count},
+           Case{"other=1", no_count},
+           Case{"bytesx=1", no_count},
            Case{"bytes=65536", std::uint64_t{65536}},
            Case{"x=y&bytes=132&bytes=9", std::uint64_t{132}},
            Case{"bytes=1", std::uint64_t{1}},

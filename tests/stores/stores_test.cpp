@@ -315,6 +315,54 @@ TEST_F(StoresTest, UnusableFileIsSetAsideAndGivesAnEmptyStoreThatTheNextWriteRep
   }
 }
 
+// Set-aside files are kept 30 days for a look, counted from when they were set aside, then go at a start.
+TEST_F(StoresTest, ClearsOutFilesSetAsideMoreThanThirtyDaysAgoAtStart) {
+  using std::chrono::days;
+  const fs::path elsewhere = temp.path() / "state";
+  const auto aged = [](const fs::path& file, days age) {
+    write_text(file, "{");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+  };
+  struct Case {
+    fs::path file;
+    days age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {data / "patient-cache.json.unreadable", days(31), false},
+      {data / "file-cache.json.unreadable", days(29), true},
+      {data / "visits" / "old.json.unreadable", days(400), false},
+      {elsewhere / "file-grants.json.unreadable", days(31), false},
+      {elsewhere / "queue.json.unreadable", days(2), true},
+      {data / "settings.json", days(90), true},  // a store, however old, is not a set-aside file
+      {data / "notes.unreadable.txt", days(90), true},
+      {temp.path() / "outside" / "x.unreadable", days(90), true},
+  };
+  for (const Case& c : cases) aged(c.file, c.age);
+  fs::create_directories(data / "links");
+  fs::create_directory_symlink(temp.path() / "outside", data / "links" / "to-outside");
+  // Set aside just now, from a store last written long ago: its 30 days start today.
+  aged(data / "upload-queue.json", days(60));
+  {
+    stores::ModuleOptions options;
+    options.set_aside_elsewhere = {elsewhere, temp.path() / "missing"};
+    auto module = stores::make_module(data, std::move(options));
+    Call call;
+    call.name = "plugin:store|load";
+    call.args = {{"path", "upload-queue.json"}};
+    std::promise<Answer> answered;
+    module->handle("load", call, {}, [&](Answer a) { answered.set_value(std::move(a)); });
+    EXPECT_FALSE(answered.get_future().get().failed());
+  }
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.file), c.kept) << c.file;
+  EXPECT_TRUE(fs::exists(data / "upload-queue.json.unreadable"));
+  {
+    Service restarted(data);
+    restarted.settle();
+  }
+  EXPECT_TRUE(fs::exists(data / "upload-queue.json.unreadable"));
+}
+
 TEST_F(StoresTest, ExitWritesEveryOpenStoreAndSkipsFailures) {
   auto clock = std::make_shared<ManualClock>();  // stands still: no debounced write can come first
   Service service(data, clock);

@@ -2,7 +2,13 @@ import { listFiles, listPatients } from "../service/api";
 import type { Listing } from "../service/types";
 import { fakeHost } from "../test/fakeHost";
 import { entries, failOperation, opens, resetFakeStores } from "../test/fakeStore";
-import { clearFileCache, clearListingCaches, listFilesCached, listPatientsCached } from "./listingCache";
+import {
+  clearFileCache,
+  clearListingCaches,
+  listFilesCached,
+  listPatientsCached,
+  MAX_CACHED_KEYS,
+} from "./listingCache";
 
 // The stores are the host's, faked; the listings come from the service module, replaced.
 fakeHost();
@@ -129,6 +135,48 @@ describe("cancellation", () => {
     await listPatientsCached(r);
     await listFilesCached({ ...r, onCached: undefined });
     expect(r.events).toEqual([]);
+  });
+});
+
+describe("given a cache at its bound of keys", () => {
+  const search = (i: number) => `patient ${i}`;
+  const key = (i: number) => `p:1:20:${search(i)}`;
+  beforeEach(async () => {
+    // What this file's earlier tests used is forgotten, as in a new run.
+    await clearListingCaches();
+    patients.mockResolvedValue(page([]) as never);
+  });
+
+  it("a new key drops the least recently used one, and a page read again counts as used", async () => {
+    expect(MAX_CACHED_KEYS).toBe(100);
+    for (let i = 0; i < 100; i++) await listPatientsCached({ search: search(i) });
+    await listPatientsCached({ search: search(0) });
+    // Read from the cache only: the service fails, so nothing is stored, yet the key was used.
+    patients.mockRejectedValueOnce("offline");
+    await listPatientsCached({ search: search(1) });
+    await listPatientsCached({ search: search(100) });
+    await listPatientsCached({ search: search(101) });
+    const kept = [...entries(PATIENTS).keys()];
+    expect(kept).toHaveLength(100);
+    expect(kept).toEqual(expect.arrayContaining([key(0), key(1), key(100), key(101)]));
+    expect(kept).not.toContain(key(2));
+    expect(kept).not.toContain(key(3));
+  });
+
+  it("pages left from an earlier run go oldest first, and the other cache keeps its own", async () => {
+    // 150 pages stored by earlier runs, page i at time i, written in a mixed order.
+    for (let i = 0; i < 150; i++) {
+      const n = (i * 7) % 150;
+      entries(PATIENTS).set(key(n), { ...stored([]), timestamp: n });
+    }
+    entries(FILES).set("f:1:20::", stored([]));
+    await listPatientsCached({ search: search(10) }); // used now, however old its page
+    await listPatientsCached({ search: "new" });
+    const kept = new Set(entries(PATIENTS).keys());
+    expect(kept.size).toBe(100);
+    const expected = [key(10), "p:1:20:new", ...Array.from({ length: 98 }, (_, i) => key(52 + i))];
+    expect(kept).toEqual(new Set(expected));
+    expect(entries(FILES).size).toBe(1);
   });
 });
 

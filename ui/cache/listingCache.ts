@@ -2,7 +2,10 @@ import { openStore, type StoreHandle } from "../host/store";
 import { listFiles, listPatients } from "../service/api";
 import type { FileRecord, Listing, Pagination, Patient } from "../service/types";
 
-/** One stored listing page. `timestamp` (ms since the epoch) is written for inspection, never read. */
+/**
+ * One stored listing page. `timestamp` (ms since the epoch) is when it was stored: for the pages not yet used
+ * in this run, the last time they were used.
+ */
 export interface CachedPage<T> {
   data: T[];
   pagination: Pagination;
@@ -37,6 +40,31 @@ export interface CachedFileQuery extends ListingCallbacks<FileRecord> {
 
 const PATIENT_CACHE = "patient-cache.json";
 const FILE_CACHE = "file-cache.json";
+
+/**
+ * How many keys (query and search text) each cache keeps: the most recently used. Every search typed is a key
+ * of its own, so without a bound the patient cache would grow with each one.
+ */
+export const MAX_CACHED_KEYS = 100;
+
+// Which keys each cache used in this run, least recent first, and when the pages not used yet were stored.
+interface Recency {
+  usedThisRun: Set<string>;
+  storedAt: Map<string, number>;
+}
+const recencies = new Map<string, Recency>();
+
+function recencyOf(name: string): Recency {
+  let recency = recencies.get(name);
+  if (!recency) recencies.set(name, (recency = { usedThisRun: new Set(), storedAt: new Map() }));
+  return recency;
+}
+
+function markUsed(name: string, key: string): void {
+  const { usedThisRun } = recencyOf(name);
+  usedThisRun.delete(key);
+  usedThisRun.add(key);
+}
 
 const openedStores = new Map<string, Promise<StoreHandle>>();
 
@@ -92,6 +120,7 @@ async function listCached<T>(
   fetchPage: () => Promise<Listing<T>>,
 ): Promise<{ failure: unknown } | undefined> {
   const cancelled = () => query.signal?.cancelled === true;
+  markUsed(storeName, key);
 
   let cached: CachedPage<T> | undefined;
   try {
@@ -116,13 +145,46 @@ async function listCached<T>(
   if (cancelled()) return undefined;
 
   query.onFresh?.(fresh.data, fresh.pagination);
+  let store: StoreHandle;
   try {
-    const store = await cacheStore(storeName);
+    store = await cacheStore(storeName);
     await store.set(key, { data: fresh.data, pagination: fresh.pagination, timestamp: Date.now() });
   } catch (failure) {
     return { failure };
   }
+  try {
+    await dropLeastRecentlyUsed(storeName, store);
+  } catch {
+    // Best effort: the next stored page tries again.
+  }
   return undefined;
+}
+
+// Keeps the MAX_CACHED_KEYS most recently used keys. Keys used in this run are the most recent, in the order
+// of their use; the others count from when their page was stored, read once per run and only when the
+// cache is over its bound.
+async function dropLeastRecentlyUsed(name: string, store: StoreHandle): Promise<void> {
+  const keys = await store.keys();
+  if (keys.length <= MAX_CACHED_KEYS) return;
+  const { usedThisRun, storedAt } = recencyOf(name);
+  const present = new Set(keys);
+  const notUsedYet = keys.filter((key) => !usedThisRun.has(key));
+  await Promise.all(
+    notUsedYet
+      .filter((key) => !storedAt.has(key))
+      .map(async (key) => {
+        const page = await store.get(key);
+        const timestamp = isCachedPage(page) ? page.timestamp : undefined;
+        storedAt.set(key, typeof timestamp === "number" ? timestamp : 0);
+      }),
+  );
+  notUsedYet.sort((a, b) => (storedAt.get(a) ?? 0) - (storedAt.get(b) ?? 0));
+  const leastRecentFirst = [...notUsedYet, ...[...usedThisRun].filter((key) => present.has(key))];
+  for (const key of leastRecentFirst.slice(0, keys.length - MAX_CACHED_KEYS)) {
+    usedThisRun.delete(key);
+    storedAt.delete(key);
+    await store.delete(key);
+  }
 }
 
 function isCachedPage<T>(value: unknown): value is CachedPage<T> {
@@ -130,6 +192,7 @@ function isCachedPage<T>(value: unknown): value is CachedPage<T> {
 }
 
 async function clearStore(name: string): Promise<void> {
+  recencies.delete(name);
   try {
     const store = await cacheStore(name);
     for (const key of await store.keys()) await store.delete(key);

@@ -2,7 +2,15 @@ import { serviceOrigin } from "../service/request";
 import { fakeHost, type ServiceRequest } from "../test/fakeHost";
 import { entries, failOperation, resetFakeStores } from "../test/fakeStore";
 import { authStore, initialAuthState } from "./authStore";
-import { rememberEmail, restoreSession, signIn, signInWithEmail, signOut } from "./session";
+import {
+  deleteCredentialsStillDue,
+  KEYCHAIN_DELETIONS_DUE,
+  rememberEmail,
+  restoreSession,
+  signIn,
+  signInWithEmail,
+  signOut,
+} from "./session";
 
 const host = fakeHost();
 const ann = { id: "u1", name: "Ann", email: "ann@example.org", image: null };
@@ -12,13 +20,31 @@ let service: Record<string, (request: ServiceRequest) => Response | Promise<Resp
 const json = (status: number, body: unknown, headers: HeadersInit = {}) =>
   new Response(typeof body === "string" ? body : JSON.stringify(body), { status, headers });
 
-// The host's keychain; a test replaces a command's answer in `host.commands`.
+// The host's keychain; a test replaces a command's answer in `host.commands`. Like the host's, it runs its
+// calls one after another in the order they came, and a test can hold the next deletion (an unlock prompt).
 const keychain = new Map<string, string>();
+let keychainQueue: Promise<unknown> = Promise.resolve();
+const inOrder = <T>(call: () => T | Promise<T>): Promise<T> => {
+  const answer = keychainQueue.then(call);
+  keychainQueue = answer.catch(() => {});
+  return answer;
+};
+let promptOnDelete: Promise<void> | undefined;
+/** The next deletion waits on a prompt until `answer`: unlocked, or dismissed (the deletion fails). */
+function holdNextDeletion() {
+  let answer!: (unlocked: boolean) => void;
+  promptOnDelete = new Promise<boolean>((resolve) => (answer = resolve)).then((unlocked) => {
+    if (!unlocked) throw "Couldn't access platform secure storage: Cannot prompt";
+  });
+  return { unlock: () => answer(true), dismiss: () => answer(false) };
+}
 
 beforeEach(() => {
   authStore.setState(initialAuthState);
   resetFakeStores();
   keychain.clear();
+  keychainQueue = Promise.resolve();
+  promptOnDelete = undefined;
   service = {
     "/api/auth/get-session": () => json(200, { user: ann, session: {} }),
     "/api/auth/organization/get-full-organization": () => json(200, { name: "North Clinic" }),
@@ -29,14 +55,20 @@ beforeEach(() => {
     return answer(request);
   };
   host.commands = {
-    get_credentials: (args) => keychain.get(args.email as string) ?? null,
-    store_credentials: (args) => {
-      keychain.set(args.email as string, args.token as string);
-      return null;
-    },
+    get_credentials: (args) => inOrder(() => keychain.get(args.email as string) ?? null),
+    store_credentials: (args) =>
+      inOrder(() => {
+        keychain.set(args.email as string, args.token as string);
+        return null;
+      }),
     delete_credentials: (args) => {
-      keychain.delete(args.email as string);
-      return null;
+      const prompt = promptOnDelete;
+      promptOnDelete = undefined;
+      return inOrder(async () => {
+        await prompt;
+        keychain.delete(args.email as string);
+        return null;
+      });
     },
     "plugin:http|clear_cookies": () => null,
   };
@@ -234,42 +266,202 @@ describe("restoreSession", () => {
 });
 
 describe("signOut", () => {
+  const settings = () => entries("settings.json");
+  // Addresses no test signs in by hand: a sign-in by hand is remembered for the whole run, as in the app.
+  const cleo = { id: "u3", name: "Cleo", email: "cleo@example.org", image: null };
+  function signedInAs(user: typeof cleo) {
+    keychain.set(user.email, "tok-1");
+    settings().set("email", user.email);
+    authStore.getState().setAuth("tok-1", user);
+  }
+
   it("forgets the vault item, the remembered address, the cookies and the cached pages", async () => {
-    keychain.set("ann@example.org", "tok-1");
-    entries("settings.json").set("email", "ann@example.org");
+    signedInAs(cleo);
     entries("patient-cache.json").set("p:1:20:", {});
-    authStore.getState().setAuth("tok-1", ann);
 
     await signOut();
     expect(keychain.size).toBe(0);
-    expect(entries("settings.json").has("email")).toBe(false);
+    expect(settings().has("email")).toBe(false);
+    expect(settings().has(KEYCHAIN_DELETIONS_DUE)).toBe(false);
     expect(commands()).toContain("plugin:http|clear_cookies");
     expect(entries("patient-cache.json").size).toBe(0);
     expect(authStore.getState()).toMatchObject({ token: null, user: null });
   });
 
   it("without a user e-mail skips the vault and settings but still ends the session", async () => {
-    entries("settings.json").set("email", "ann@example.org");
+    settings().set("email", "ann@example.org");
     authStore.getState().setAuth("tok-1", null);
     await signOut();
     expect(commands()).toEqual(["plugin:http|clear_cookies"]);
-    expect(entries("settings.json").get("email")).toBe("ann@example.org");
+    expect(settings().get("email")).toBe("ann@example.org");
     expect(authStore.getState().token).toBeNull();
   });
 
-  it("a failing vault deletion keeps the address, warns, and still signs out", async () => {
-    entries("settings.json").set("email", "ann@example.org");
+  it("a failing vault deletion still forgets the address, warns, and lists the item for a later start", async () => {
+    signedInAs(cleo);
     host.commands.delete_credentials = () => Promise.reject("keychain locked");
     host.commands["plugin:http|clear_cookies"] = () => Promise.reject("no jar");
     failOperation("file-cache.json", "keys");
-    authStore.getState().setAuth("tok-1", ann);
     await signOut();
     expect(vi.mocked(console.warn).mock.calls).toEqual([
-      ["Logout cleanup error:", "keychain locked"],
       ["Logout cleanup error:", "no jar"],
+      ["Logout cleanup error:", "keychain locked"],
     ]);
-    expect(entries("settings.json").get("email")).toBe("ann@example.org");
+    expect(settings().has("email")).toBe(false);
+    expect(settings().get(KEYCHAIN_DELETIONS_DUE)).toEqual([cleo.email]);
+    expect(JSON.stringify([...settings()])).not.toContain("tok-1");
     expect(authStore.getState().token).toBeNull();
+  });
+
+  it("while the vault waits on an unlock prompt, the session ends at once and the rest follows the answer", async () => {
+    signedInAs(cleo);
+    const prompt = holdNextDeletion();
+    const done = signOut();
+    expect(authStore.getState()).toMatchObject({ token: null, user: null });
+    await vi.waitFor(() => expect(settings().has("email")).toBe(false));
+    expect(settings().get(KEYCHAIN_DELETIONS_DUE)).toEqual([cleo.email]);
+    expect(keychain.has(cleo.email)).toBe(true);
+
+    prompt.unlock();
+    await done;
+    expect(keychain.has(cleo.email)).toBe(false);
+    expect(settings().has(KEYCHAIN_DELETIONS_DUE)).toBe(false);
+  });
+});
+
+describe("given a sign-out whose vault deletion waits on an unlock prompt", () => {
+  const settings = () => entries("settings.json");
+  // Fresh addresses for each case: a sign-in by hand is remembered for the whole run, as in the app.
+  let cases = 0;
+  const user = (name: string) => ({ id: name, name, email: `${name}-${cases}@example.org`, image: null });
+  let stopRemembering: () => void;
+  beforeEach(() => {
+    cases += 1;
+    // As the app root does: every new token remembers its user's address.
+    stopRemembering = authStore.subscribe((state, previous) => {
+      if (state.token !== null && state.token !== previous.token) void rememberEmail();
+    });
+  });
+  afterEach(() => stopRemembering());
+
+  it.each([
+    ["unlocked", "the same user", true, true],
+    ["dismissed", "the same user", false, true],
+    ["unlocked", "another user", true, false],
+    ["dismissed", "another user", false, false],
+  ] as const)("and then %s, a sign-in by %s meanwhile is not undone", async (_answer, _who, unlocked, same) => {
+    const leaving = user("dora");
+    const arriving = same ? leaving : user("eve");
+    keychain.set(leaving.email, "tok-old");
+    settings().set("email", leaving.email);
+    authStore.getState().setAuth("tok-old", leaving);
+
+    const prompt = holdNextDeletion();
+    const signedOut = signOut();
+    signInAnswer(200, { token: "tok-new", user: arriving });
+    const signedIn = signIn(arriving.email, "pw");
+    if (unlocked) prompt.unlock();
+    else prompt.dismiss();
+    await Promise.all([signedOut, signedIn]);
+    await vi.waitFor(() => expect(settings().get("email")).toBe(arriving.email));
+
+    expect(authStore.getState()).toMatchObject({ token: "tok-new", user: arriving });
+    expect(keychain.get(arriving.email)).toBe("tok-new");
+    // The earlier user's item, if the prompt kept it, is listed for the next start; the new one never is.
+    expect(settings().get(KEYCHAIN_DELETIONS_DUE)).toEqual(same || unlocked ? undefined : [leaving.email]);
+    expect(keychain.has(leaving.email)).toBe(same || !unlocked);
+
+    // The next start deletes what is listed, and nothing of the session signed in meanwhile.
+    await deleteCredentialsStillDue();
+    expect(keychain.get(arriving.email)).toBe("tok-new");
+    expect(keychain.has(leaving.email)).toBe(same);
+    expect(settings().has(KEYCHAIN_DELETIONS_DUE)).toBe(false);
+  });
+
+  it("a late first sign-out does not take off the list the entry of a second one", async () => {
+    const fay = user("fay");
+    keychain.set(fay.email, "tok-old");
+    authStore.getState().setAuth("tok-old", fay);
+    // The first sign-out's cookie clearing answers last, so its own bookkeeping comes after everything else.
+    let clearFirstJar!: () => void;
+    const firstJar = new Promise<null>((resolve) => (clearFirstJar = () => resolve(null)));
+    host.commands["plugin:http|clear_cookies"] = () => {
+      host.commands["plugin:http|clear_cookies"] = () => null;
+      return firstJar;
+    };
+    const firstSignOut = signOut();
+    signInAnswer(200, { token: "tok-new", user: fay });
+    await signIn(fay.email, "pw");
+    holdNextDeletion(); // the second prompt is never answered: the app is closed with it open
+    void signOut();
+    await vi.waitFor(() => expect(settings().get(KEYCHAIN_DELETIONS_DUE)).toEqual([fay.email]));
+
+    clearFirstJar();
+    await firstSignOut;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(settings().get(KEYCHAIN_DELETIONS_DUE)).toEqual([fay.email]);
+    expect(keychain.get(fay.email)).toBe("tok-new");
+  });
+});
+
+describe("deleteCredentialsStillDue, at start", () => {
+  const settings = () => entries("settings.json");
+
+  it("deletes every listed item once the vault answers, and drops each address deleted or absent", async () => {
+    keychain.set("gus@example.org", "tok-g").set("hal@example.org", "tok-h").set("ivy@example.org", "tok-i");
+    settings().set(KEYCHAIN_DELETIONS_DUE, ["gus@example.org", "absent@example.org", "hal@example.org"]);
+    host.commands.delete_credentials = () => Promise.reject("keychain locked");
+    await deleteCredentialsStillDue();
+    expect(keychain.size).toBe(3);
+    expect(settings().get(KEYCHAIN_DELETIONS_DUE)).toHaveLength(3);
+    expect(console.warn).toHaveBeenCalledWith("Logout cleanup error:", "keychain locked");
+
+    delete host.commands.delete_credentials;
+    host.commands.delete_credentials = (args) => {
+      keychain.delete(args.email as string);
+      return null;
+    };
+    await deleteCredentialsStillDue();
+    expect([...keychain.keys()]).toEqual(["ivy@example.org"]);
+    expect(settings().has(KEYCHAIN_DELETIONS_DUE)).toBe(false);
+  });
+
+  it("leaves alone an address signed in meanwhile, whose new item may already be on its way", async () => {
+    const lou = { id: "u9", name: "Lou", email: "lou@example.org", image: null };
+    settings().set(KEYCHAIN_DELETIONS_DUE, [lou.email]);
+    keychain.set(lou.email, "tok-old");
+    let storeAnswered!: () => void;
+    const storing = new Promise<void>((resolve) => (storeAnswered = resolve));
+    host.commands.store_credentials = (args) =>
+      inOrder(async () => {
+        await storing;
+        keychain.set(args.email as string, args.token as string);
+        return null;
+      });
+    signInAnswer(200, { token: "tok-new", user: lou });
+    const signedIn = signIn(lou.email, "pw");
+    await vi.waitFor(() => expect(commands()).toContain("store_credentials"));
+    const cleanup = deleteCredentialsStillDue();
+    storeAnswered();
+    await Promise.all([signedIn, cleanup]);
+    expect(keychain.get(lou.email)).toBe("tok-new");
+    expect(settings().has(KEYCHAIN_DELETIONS_DUE)).toBe(false);
+  });
+
+  it("runs after the restore, which it does not hold up", async () => {
+    settings().set("email", "jo@example.org");
+    keychain.set("jo@example.org", "tok-1").set("kim@example.org", "tok-k");
+    settings().set(KEYCHAIN_DELETIONS_DUE, ["kim@example.org", 7]);
+    service["/api/auth/get-session"] = () => json(200, { user: { ...ann, email: "jo@example.org" }, session: {} });
+    await restoreSession().done;
+    expect(authStore.getState().token).toBe("tok-1");
+    await vi.waitFor(() => expect(keychain.has("kim@example.org")).toBe(false));
+    expect(commands().filter((name) => name.endsWith("_credentials"))).toEqual([
+      "get_credentials",
+      "delete_credentials",
+    ]);
+    await vi.waitFor(() => expect(settings().has(KEYCHAIN_DELETIONS_DUE)).toBe(false));
+    expect(keychain.get("jo@example.org")).toBe("tok-1");
   });
 });
 

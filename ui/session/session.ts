@@ -1,6 +1,6 @@
 import { hostFetch } from "../host/fetch";
 import { invokeCommand } from "../host/invoke";
-import { openStore } from "../host/store";
+import { openStore, type StoreHandle } from "../host/store";
 import { clearListingCaches } from "../cache/listingCache";
 import { getFullOrganization, getSession } from "../service/api";
 import { serviceOrigin } from "../service/request";
@@ -11,6 +11,11 @@ import { authStore } from "./authStore";
 const RESTORE_TIMEOUT_MS = 5000;
 
 const SETTINGS = "settings.json";
+/**
+ * The settings key listing the addresses whose keychain item a sign-out could not delete (a locked keychain,
+ * an unlock prompt dismissed); a later start deletes them. Addresses only, never a token.
+ */
+export const KEYCHAIN_DELETIONS_DUE = "keychainDeletionsDue";
 const SESSION_COOKIE = /(?:__Secure-)?better-auth\.session_token=([^;]+)/;
 
 // Bumped by every sign-in by hand and every sign-out. Work started before (a silent restore, an organisation
@@ -18,8 +23,32 @@ const SESSION_COOKIE = /(?:__Secure-)?better-auth\.session_token=([^;]+)/;
 // not sign anyone back in.
 let sessionTurn = 0;
 
+// How many times each address was signed in by hand in this run, counted just before its item is stored. A
+// sign-out's deletion answers late (an unlock prompt); a sign-in as the same address since then owns what the
+// keychain and the list of deletions due hold for it.
+const signInsThisRun = new Map<string, number>();
+const signInsOf = (email: string) => signInsThisRun.get(email) ?? 0;
+
 function openSettings() {
   return openStore(SETTINGS, { autoSave: true, defaults: {} });
+}
+
+// Changes to "settings.json" run one after another in the order they were asked for: a sign-out's "forget
+// this address" asked before a later sign-in's "remember it" is never carried out after it.
+let settingsQueue: Promise<unknown> = Promise.resolve();
+
+function editSettings(change: (settings: StoreHandle) => Promise<void>): Promise<void> {
+  const edit = settingsQueue.then(async () => change(await openSettings()));
+  settingsQueue = edit.catch(() => {});
+  return edit;
+}
+
+async function changeDeletionsDue(settings: StoreHandle, change: (due: string[]) => string[]): Promise<void> {
+  const stored = await settings.get(KEYCHAIN_DELETIONS_DUE);
+  const due = Array.isArray(stored) ? stored.filter((entry): entry is string => typeof entry === "string") : [];
+  const next = change(due);
+  if (next.length > 0) await settings.set(KEYCHAIN_DELETIONS_DUE, next);
+  else if (stored !== undefined) await settings.delete(KEYCHAIN_DELETIONS_DUE);
 }
 
 /** Signs in at the service and answers the session token and the user; fails with the service's words. */
@@ -73,11 +102,16 @@ export async function signIn(email: string, password: string): Promise<string | 
   // Stored under the address as the service spells it: that is the one rememberEmail keeps, so the next
   // start and the sign-out look the item up under the same name.
   const account = session.user?.email || email;
+  signInsThisRun.set(account, signInsOf(account) + 1);
   try {
     await invokeCommand("store_credentials", { email: account, token: session.token });
   } catch (failure) {
     console.warn("Failed to store in keychain:", failure);
   }
+  // Whatever item the address has now is this session's: an earlier sign-out's deletion no longer applies.
+  await editSettings((settings) =>
+    changeDeletionsDue(settings, (due) => due.filter((entry) => entry !== account)),
+  ).catch((failure) => console.warn(failure));
 
   authStore.getState().setAuth(session.token, session.user);
   await loadOrganization(() => sessionTurn !== turn);
@@ -139,6 +173,8 @@ export function restoreSession(): RestoreHandle {
   };
 
   const done = run().finally(() => clearTimeout(timer));
+  // After the restore, so that a keychain waiting on an unlock prompt for this does not hold the restore up.
+  void done.then(deleteCredentialsStillDue);
   return {
     cancel: () => {
       cancelled = true;
@@ -153,33 +189,91 @@ export async function rememberEmail(): Promise<void> {
   const email = authStore.getState().user?.email;
   if (!email) return;
   try {
-    await (await openSettings()).set("email", email);
+    await editSettings((settings) => settings.set("email", email));
   } catch (failure) {
     console.warn(failure);
   }
 }
 
-/** Forgets the keychain item, the remembered address, the host's cookies and the cached pages; ends the session. */
+/**
+ * Ends the session at once, then forgets the user on this machine: the keychain item, the remembered address,
+ * the host's cookies and the cached pages. The keychain may wait on an unlock prompt; the sign-in screen does
+ * not wait with it. The address is forgotten even when the keychain deletion fails, and an item that could not
+ * be deleted is listed in the settings for a later start to delete. Settles when all of it is done.
+ */
 export async function signOut(): Promise<void> {
   ++sessionTurn;
   const email = authStore.getState().user?.email;
-  if (email) {
-    try {
-      await invokeCommand("delete_credentials", { email });
-      await (await openSettings()).delete("email");
-    } catch (failure) {
-      console.warn("Logout cleanup error:", failure);
-    }
-  }
+  // Every cleanup is asked for here, before the session ends and so before any later sign-in can ask for
+  // anything: the keychain runs its calls in order (a sign-in's item is stored after this deletion, never
+  // deleted by it), and so do the settings (the next user's address is remembered after this one is forgotten).
+  const deletion = email
+    ? invokeCommand("delete_credentials", { email }).then(
+        () => ({ failed: false as const }),
+        (failure: unknown) => ({ failed: true as const, failure }),
+      )
+    : undefined;
+  const signInsBefore = email ? signInsOf(email) : 0;
+  const forgotten = email
+    ? editSettings(async (settings) => {
+        await changeDeletionsDue(settings, (due) => [...due.filter((entry) => entry !== email), email]);
+        await settings.delete("email");
+      }).catch((failure: unknown) => console.warn("Logout cleanup error:", failure))
+    : undefined;
   // The host's jar still holds the service's session cookie; left there it would ride along with every later
   // call, including those of the next user to sign in.
+  const cookiesCleared = invokeCommand("plugin:http|clear_cookies").catch((failure: unknown) =>
+    console.warn("Logout cleanup error:", failure),
+  );
+  const cachesCleared = clearListingCaches();
+  authStore.getState().logout();
+
+  await Promise.all([forgotten, cookiesCleared, cachesCleared]);
+  if (!email || !deletion) return;
+  const outcome = await deletion;
+  if (outcome.failed) {
+    console.warn("Logout cleanup error:", outcome.failure);
+    return;
+  }
+  await dropDeletionDue(email, () => signInsOf(email) === signInsBefore);
+}
+
+/**
+ * Deletes the keychain items that earlier sign-outs could not, as listed in the settings; run once at start,
+ * after the restore. An address goes off the list once its item is deleted or found absent. When the keychain
+ * does not answer, the rest waits for the next start.
+ */
+export async function deleteCredentialsStillDue(): Promise<void> {
+  let due: unknown;
   try {
-    await invokeCommand("plugin:http|clear_cookies");
+    due = await (await openSettings()).get(KEYCHAIN_DELETIONS_DUE);
+  } catch {
+    return;
+  }
+  if (!Array.isArray(due)) return;
+  for (const email of due) {
+    // Checked right before the call goes out: an address signed in meanwhile has an item of the new session.
+    if (typeof email !== "string" || email === "" || signInsOf(email) > 0) continue;
+    try {
+      await invokeCommand("delete_credentials", { email });
+    } catch (failure) {
+      console.warn("Logout cleanup error:", failure);
+      return;
+    }
+    await dropDeletionDue(email, () => signInsOf(email) === 0);
+  }
+}
+
+// `stillOwned` is asked when the list is read: once the address has been signed in again (and maybe out), the
+// entry is no longer this deletion's to drop.
+async function dropDeletionDue(email: string, stillOwned: () => boolean): Promise<void> {
+  try {
+    await editSettings((settings) =>
+      changeDeletionsDue(settings, (due) => (stillOwned() ? due.filter((entry) => entry !== email) : due)),
+    );
   } catch (failure) {
     console.warn("Logout cleanup error:", failure);
   }
-  await clearListingCaches();
-  authStore.getState().logout();
 }
 
 // The answer is kept only if the session it was asked for is still the one signed in.
