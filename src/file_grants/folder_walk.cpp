@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "file_grants/access.hpp"
+
 namespace tarnwick::file_grants {
 
 namespace {
@@ -33,7 +35,8 @@ std::string base_name(const std::string& path) {
 
 class Walker {
  public:
-  Walker(const WalkLimits& limits, const std::atomic<bool>* cancel) : limits_(limits), cancel_(cancel) {}
+  Walker(const WalkLimits& limits, const std::atomic<bool>* cancel, std::atomic<std::uint64_t>* steps)
+      : limits_(limits), cancel_(cancel), steps_(steps) {}
 
   // Iterative, so a deep tree cannot exhaust the worker's stack; the explicit stack keeps depth-first order.
   void add(const std::string& path, const std::string& name, const std::string& relative_prefix) {
@@ -46,8 +49,11 @@ class Walker {
       Pending next = std::move(stack.back());
       stack.pop_back();
       struct stat st{};
+      pass_gate(Access::walk, next.path);
       // stat follows links: a link is judged by what it points to.
-      if (::stat(next.path.c_str(), &st) != 0) continue;
+      const bool found = ::stat(next.path.c_str(), &st) == 0;
+      step();
+      if (!found) continue;
       const Identity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
       if (S_ISREG(st.st_mode)) {
         if (::access(next.path.c_str(), R_OK) != 0 || !seen_.insert(id).second) continue;
@@ -67,6 +73,7 @@ class Walker {
       const std::string prefix = next.prefix + next.name + "/";
       const std::string parent = next.path.ends_with('/') ? next.path : next.path + "/";
       while (const dirent* entry = ::readdir(dir.get())) {
+        step();
         const std::string child = entry->d_name;
         if (child == "." || child == "..") continue;
         children.push_back({parent + child, child, prefix, next.depth + 1});
@@ -77,20 +84,24 @@ class Walker {
   }
 
   bool stopped() const { return result.too_many || (cancel_ && cancel_->load()); }
+  void step() {
+    if (steps_) steps_->fetch_add(1, std::memory_order_relaxed);
+  }
 
   WalkResult result;
 
  private:
   const WalkLimits& limits_;
   const std::atomic<bool>* cancel_;
+  std::atomic<std::uint64_t>* steps_;
   std::set<Identity> seen_;
 };
 
 }  // namespace
 
 WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits,
-                        const std::atomic<bool>* cancel) {
-  Walker walker(limits, cancel);
+                        const std::atomic<bool>* cancel, std::atomic<std::uint64_t>* steps) {
+  Walker walker(limits, cancel, steps);
   for (const std::string& path : paths) {
     if (walker.stopped()) break;
     walker.add(path, base_name(path), "");

@@ -37,8 +37,9 @@ struct WalkResult {
 
 // Regular files are taken; a link to a file is taken as that file; a folder (or a link to one) is read
 // only the first time it is met, and a file reached twice (through a link) is taken once, so a link back
-// up the tree cannot repeat anything. Entries that cannot be read are skipped.
+// up the tree cannot repeat anything. Entries that cannot be read are skipped. `steps`, when given, counts
+// the entries looked at as the walk goes, for a watcher to tell a slow walk from a stalled one.
 WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits = {},
-                        const std::atomic<bool>* cancel = nullptr);
+                        const std::atomic<bool>* cancel = nullptr, std::atomic<std::uint64_t>* steps = nullptr);
 
 }  // namespace tarnwick::file_grants

@@ -3,14 +3,19 @@
 // queues work for that thread, so the caller (the GTK main thread) never waits on the network.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge/bridge.hpp"
+#include "file_grants/access.hpp"
 #include "file_grants/grants.hpp"
 #include "http_bridge/cookie_jar.hpp"
 #include "http_bridge/fetch_request.hpp"
+#include "http_bridge/system_proxy.hpp"
 
 namespace tarnwick::http_bridge {
 
@@ -19,6 +24,11 @@ struct EngineSettings {
   std::size_t body_buffer_limit = 4u << 20;  // unread bytes per body before its transfer pauses
   // Files the user chose; a request may send one from disk inside its body.
   std::shared_ptr<file_grants::GrantTable> grants;
+  // A granted file whose open or read makes no progress this long fails its request ("File could not be read").
+  std::chrono::milliseconds file_stall_limit = file_grants::default_stall_limit;
+  // The desktop's proxy for a URL, for requests that neither the page nor the environment names one for. It
+  // may block (a PAC file to fetch), so it is called on a thread of its own; empty: always direct.
+  std::function<std::optional<std::string>(const Url&)> desktop_proxy = system_proxy_for;
 };
 
 class Engine {
