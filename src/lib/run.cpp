@@ -11,10 +11,12 @@
 #include <string>
 
 #include "bridge/bridge.hpp"
+#include "context/build_config.hpp"
 #include "context/context.hpp"
 #include "file_grants/module.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "keychain/keychain.hpp"
+#include "lib/automation_seams.hpp"
 #include "lib/command_line.hpp"
 #include "notifications/notifications.hpp"
 #include "shell/shell.hpp"
@@ -76,22 +78,25 @@ void run() {
   }
 
   const auto ran = shell::run([&command_line] {
+    const shell::Timings timings = TARNWICK_AUTOMATION_BUILD ? automation_seams() : shell::Timings{};
     // Host services in their order: the HTTP bridge, then the stores; then the one handler of the own
     // commands. The permission set arrives with the context.
     auto dispatcher = std::make_shared<bridge::Dispatcher>();
     auto grants =
         std::make_shared<file_grants::GrantTable>(file_grants::state_folder(context::identifier) / "file-grants.json");
     auto notifier = std::make_shared<notifications::RunNotifier>();
-    dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants));
+    http_bridge::ModuleOptions http_options;
+    http_options.file_stall_limit = timings.file_stall;
+    dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants, std::move(http_options)));
     dispatcher->add_module("store", stores::make_module(stores::data_folder(context::identifier)));
-    dispatcher->add_module("file_grants", file_grants::make_module(grants));
+    dispatcher->add_module("file_grants", file_grants::make_module(grants, timings.file_stall));
     dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
       return keychain::start_command(call, reply) || notifier->start_command(call, reply);
     });
 
     context::AppContext context = build_context_on_thread();
     dispatcher->set_grant(context.grant);
-    return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation};
+    return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation, timings};
   });
   if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.

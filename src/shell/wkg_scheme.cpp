@@ -256,6 +256,45 @@ void answer_head(ShellState& s, WebKitURISchemeRequest* request, const std::stri
   });
 }
 
+// A whole granted file, opened on GLib's worker pool like a head read; WebKit then reads the stream off the
+// main thread as well.
+struct FileOpen {
+  std::shared_ptr<file_grants::GrantTable> grants;
+  std::string id;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  std::expected<file_grants::OpenedFile, file_grants::GrantError> opened =
+      std::unexpected(file_grants::GrantError::unknown);
+};
+
+void on_file_opened(GObject*, GAsyncResult* result, gpointer) {
+  auto* open = static_cast<FileOpen*>(g_task_get_task_data(G_TASK(result)));
+  WebKitURISchemeRequest* request = open->request.get();
+  if (!open->opened) {
+    finish(request, 404, "text/plain", file_grants::error_text(open->opened.error()), context::own_origin);
+    return;
+  }
+  const auto size = static_cast<gint64>(open->opened->size());
+  GObjectPtr<GInputStream> stream(g_unix_input_stream_new(open->opened->release(), TRUE));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", context::own_origin);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void answer_whole_file(ShellState& s, WebKitURISchemeRequest* request, const std::string& id) {
+  auto* open = new FileOpen{s.grants, id, ref(request)};
+  GObjectPtr<GTask> task(g_task_new(nullptr, nullptr, on_file_opened, nullptr));
+  g_task_set_task_data(task.get(), open, [](gpointer data) { delete static_cast<FileOpen*>(data); });
+  g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto* o = static_cast<FileOpen*>(data);
+    o->opened = o->grants->open(o->id);
+    g_task_return_boolean(t, TRUE);
+  });
+}
+
 // "/__grant/<id>": the bytes of a file the user chose, for the page parts that need them (most never do:
 // uploads stream granted files in the host). Only files this run or a kept queue granted are served, and
 // only while they are unchanged. "?bytes=N" asks for the first N bytes only.
@@ -278,20 +317,7 @@ void answer_granted_file(ShellState& s, WebKitURISchemeRequest* request, const s
     answer_head(s, request, id, **head);
     return;
   }
-  auto opened = s.grants->open(id);
-  if (!opened) {
-    finish(request, 404, "text/plain", file_grants::error_text(opened.error()), context::own_origin);
-    return;
-  }
-  const auto size = static_cast<gint64>(opened->size());
-  GObjectPtr<GInputStream> stream(g_unix_input_stream_new(opened->release(), TRUE));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", context::own_origin);
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  answer_whole_file(s, request, id);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -325,6 +351,8 @@ void start_new_page(ShellState& s) {
   s.dispatcher->webview_reset(s.page.webview_id);
   s.page.key = random_key();
   install_page_scripts(s);
+  // The reason a page was loaded again is its own; the loads after it are ordinary.
+  s.recovery.next_reason.clear();
 }
 
 }  // namespace tarnwick::shell

@@ -53,5 +53,12 @@ export async function readHead(file: File, length: number, signal?: AbortSignal)
   return new Uint8Array(await response.arrayBuffer());
 }
 
-/** The texts the host fails an upload with when a granted file is no longer the one chosen. */
-export const GRANT_FAILURE_TEXTS: ReadonlySet<string> = new Set(["File not found", "File changed since it was added"]);
+/**
+ * The texts the host fails an upload with when a granted file is no longer the one chosen, or when it stopped
+ * answering (a network share that hangs) for the host's stall limit.
+ */
+export const GRANT_FAILURE_TEXTS: ReadonlySet<string> = new Set([
+  "File not found",
+  "File changed since it was added",
+  "File could not be read",
+]);
