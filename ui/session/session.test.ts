@@ -39,6 +39,7 @@ beforeEach(() => {
       return null;
     },
     "plugin:http|clear_cookies": () => null,
+    clear_run_notification: () => true,
   };
   for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
@@ -234,7 +235,7 @@ describe("restoreSession", () => {
 });
 
 describe("signOut", () => {
-  it("forgets the vault item, the remembered address, the cookies and the cached pages", async () => {
+  it("forgets the vault item, the remembered address, the cookies, the run's notice and the cached pages", async () => {
     keychain.set("ann@example.org", "tok-1");
     entries("settings.json").set("email", "ann@example.org");
     entries("patient-cache.json").set("p:1:20:", {});
@@ -244,6 +245,7 @@ describe("signOut", () => {
     expect(keychain.size).toBe(0);
     expect(entries("settings.json").has("email")).toBe(false);
     expect(commands()).toContain("plugin:http|clear_cookies");
+    expect(commands()).toContain("clear_run_notification");
     expect(entries("patient-cache.json").size).toBe(0);
     expect(authStore.getState()).toMatchObject({ token: null, user: null });
   });
@@ -252,7 +254,7 @@ describe("signOut", () => {
     entries("settings.json").set("email", "ann@example.org");
     authStore.getState().setAuth("tok-1", null);
     await signOut();
-    expect(commands()).toEqual(["plugin:http|clear_cookies"]);
+    expect(commands()).toEqual(["plugin:http|clear_cookies", "clear_run_notification"]);
     expect(entries("settings.json").get("email")).toBe("ann@example.org");
     expect(authStore.getState().token).toBeNull();
   });
@@ -261,12 +263,14 @@ describe("signOut", () => {
     entries("settings.json").set("email", "ann@example.org");
     host.commands.delete_credentials = () => Promise.reject("keychain locked");
     host.commands["plugin:http|clear_cookies"] = () => Promise.reject("no jar");
+    host.commands.clear_run_notification = () => Promise.reject("Command clear_run_notification not found");
     failOperation("file-cache.json", "keys");
     authStore.getState().setAuth("tok-1", ann);
     await signOut();
     expect(vi.mocked(console.warn).mock.calls).toEqual([
       ["Logout cleanup error:", "keychain locked"],
       ["Logout cleanup error:", "no jar"],
+      ["Logout cleanup error:", "Command clear_run_notification not found"],
     ]);
     expect(entries("settings.json").get("email")).toBe("ann@example.org");
     expect(authStore.getState().token).toBeNull();

@@ -178,6 +178,8 @@ export async function signOut(): Promise<void> {
   } catch (failure) {
     console.warn("Logout cleanup error:", failure);
   }
+  // The notice of the last run names patients: it leaves the desktop with the user.
+  await invokeCommand("clear_run_notification").catch((failure) => console.warn("Logout cleanup error:", failure));
   await clearListingCaches();
   authStore.getState().logout();
 }
