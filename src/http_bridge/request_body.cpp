@@ -29,6 +29,7 @@ void Engine::Impl::start_file(const std::shared_ptr<Exchange>& ex) {
     });
   };
   ex->feed = file_grants::FileFeed::start(settings.grants, req.file->grant, std::move(wake));
+  std::erase_if(reading, [&](const std::weak_ptr<Exchange>& other) { return other.lock() == ex; });
   reading.push_back(ex);
 }
 
