@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "file_grants/access.hpp"
+
 namespace tarnwick::file_grants {
 
 namespace {
@@ -34,7 +36,7 @@ std::string base_name(const std::string& path) {
 
 class Walker {
  public:
-  explicit Walker(const WalkLimits& limits) : limits_(limits) {}
+  Walker(const WalkLimits& limits, std::atomic<std::uint64_t>* steps) : limits_(limits), steps_(steps) {}
 
   // Iterative, so a deep tree cannot exhaust the worker's stack; the explicit stack keeps depth-first order.
   // `root` is the resolved path of the folder `path` names (empty for a file): links below it must stay
@@ -50,14 +52,18 @@ class Walker {
       Pending next = std::move(stack.back());
       stack.pop_back();
       struct stat st{};
+      pass_gate(Access::walk, next.path);
       // Only what the user dropped may lead anywhere; below it, a link leading out of the dropped folder
       // would send files the user never chose (a link in an unpacked archive to their tax return).
       if (next.depth > 0) {
-        if (::lstat(next.path.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode) && !link_stays_inside(next.path, root)) continue;
+        const bool listed = ::lstat(next.path.c_str(), &st) == 0;
+        step();
+        if (!listed || (S_ISLNK(st.st_mode) && !link_stays_inside(next.path, root))) continue;
       }
       // stat follows links: a link is judged by what it points to.
-      if (::stat(next.path.c_str(), &st) != 0) continue;
+      const bool found = ::stat(next.path.c_str(), &st) == 0;
+      step();
+      if (!found) continue;
       const Identity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
       if (S_ISREG(st.st_mode)) {
         if (::access(next.path.c_str(), R_OK) != 0 || !seen_.insert(id).second) continue;
@@ -77,6 +83,7 @@ class Walker {
       const std::string prefix = next.prefix + next.name + "/";
       const std::string parent = next.path.ends_with('/') ? next.path : next.path + "/";
       while (const dirent* entry = ::readdir(dir.get())) {
+        step();
         const std::string child = entry->d_name;
         if (child == "." || child == "..") continue;
         children.push_back({parent + child, child, prefix, next.depth + 1});
@@ -87,11 +94,15 @@ class Walker {
   }
 
   bool stopped() const { return result.too_many; }
+  void step() {
+    if (steps_) steps_->fetch_add(1, std::memory_order_relaxed);
+  }
 
   WalkResult result;
 
  private:
   const WalkLimits& limits_;
+  std::atomic<std::uint64_t>* steps_;
   std::set<Identity> seen_;
 };
 
@@ -104,8 +115,9 @@ WalkResult ended(Walker& walker) {
 
 }  // namespace
 
-WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits) {
-  Walker walker(limits);
+WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits,
+                        std::atomic<std::uint64_t>* steps) {
+  Walker walker(limits, steps);
   for (const std::string& path : paths) {
     if (walker.stopped()) break;
     // Unresolvable means unreadable: the walk skips the path itself, so no root is needed.
@@ -114,8 +126,9 @@ WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits&
   return ended(walker);
 }
 
-WalkResult walk_folder(const std::string& folder, const std::string& root, const WalkLimits& limits) {
-  Walker walker(limits);
+WalkResult walk_folder(const std::string& folder, const std::string& root, const WalkLimits& limits,
+                       std::atomic<std::uint64_t>* steps) {
+  Walker walker(limits, steps);
   if (root.empty()) {
     walker.add(folder, base_name(folder), "", resolved_path(folder).value_or(std::string()));
   } else if (link_stays_inside(folder, root)) {

@@ -2,6 +2,7 @@
 // depth first in the order the system lists each folder. Plain POSIX; runs on a worker thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,13 +41,17 @@ struct WalkResult {
 // whatever it is (a link the user dropped is their choice); inside a dropped folder, a link is followed
 // only when it stays inside that folder (`link_stays_inside`), and is otherwise skipped like an unreadable
 // entry.
-WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits = {});
+// `steps`, when given, counts the entries looked at as the walk goes, for a watcher to tell a slow walk from
+// a stalled one.
+WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits& limits = {},
+                        std::atomic<std::uint64_t>* steps = nullptr);
 
 // One folder read as a dropped folder is, for callers that read folders of their own (a watched folder, or
 // a folder that appeared inside one): links below it are followed only when they stay inside `root`, the
 // resolved path of the folder the walk must not leave (the folder's own when empty). A folder that does
 // not itself lie inside `root` gives nothing.
-WalkResult walk_folder(const std::string& folder, const std::string& root = {}, const WalkLimits& limits = {});
+WalkResult walk_folder(const std::string& folder, const std::string& root = {}, const WalkLimits& limits = {},
+                       std::atomic<std::uint64_t>* steps = nullptr);
 
 // `path` with every link followed and no "." or ".." left (realpath); nullopt when it cannot be resolved
 // (it does not exist, a link leads nowhere or in a circle, a folder on the way cannot be searched).

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_grants/access.hpp"
 #include "lib/random_key.hpp"
 #include "stores/store_file.hpp"
 
@@ -48,6 +49,8 @@ std::string error_text(GrantError error) {
       return "File not found";
     case GrantError::changed:
       return "File changed since it was added";
+    case GrantError::unreadable:
+      return "File could not be read";
   }
   return "File not found";
 }
@@ -111,6 +114,7 @@ std::optional<Grant> GrantTable::find(std::string_view id) const {
 std::expected<OpenedFile, GrantError> GrantTable::open(std::string_view id) const {
   const auto grant = find(id);
   if (!grant) return std::unexpected(GrantError::unknown);
+  pass_gate(Access::read, grant->path);
   const int fd = ::open(grant->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(GrantError::not_found);
   OpenedFile opened(fd, grant->stamp.size);
@@ -128,6 +132,7 @@ std::expected<std::string, GrantError> GrantTable::read_head(std::string_view id
   std::string head(static_cast<std::size_t>(std::min(length, grant->stamp.size)), '\0');
   std::size_t got = 0;
   while (got < head.size()) {
+    pass_gate(Access::read, grant->path);
     const ssize_t n = ::pread(opened->fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     // Shorter than its stamp said: the file was cut after the check, which the second check reports.

@@ -19,9 +19,10 @@
 namespace tarnwick::file_grants {
 
 enum class GrantError {
-  unknown,    // no grant of that id: never made here, or released
-  not_found,  // the file cannot be opened, or is no longer a regular file
-  changed,    // size, modification time or identity differ from when it was chosen
+  unknown,     // no grant of that id: never made here, or released
+  not_found,   // the file cannot be opened, or is no longer a regular file
+  changed,     // size, modification time or identity differ from when it was chosen
+  unreadable,  // an open or a read made no progress for the stall limit (a mount that stopped answering)
 };
 
 // The text the page shows for a failure.
@@ -57,7 +58,8 @@ class GrantTable {
   // A grant kept from an earlier run, under its old id.
   void restore(std::string id, Grant grant);
   std::optional<Grant> find(std::string_view id) const;
-  // Opens the granted file for reading, checked against the stamp taken when it was chosen.
+  // Opens the granted file for reading, checked against the stamp taken when it was chosen. Blocks as long as
+  // the file's mount does: callers run it off the window's and the HTTP engine's threads.
   std::expected<OpenedFile, GrantError> open(std::string_view id) const;
   // The first `length` bytes of the granted file (all of it when shorter), checked like `open` before and
   // after the read, so a file changed meanwhile is not taken for the one chosen.

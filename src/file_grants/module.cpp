@@ -5,10 +5,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
-#include "lib/serial_worker.hpp"
+#include "file_grants/access.hpp"
 
 namespace tarnwick::file_grants {
 
@@ -38,11 +42,85 @@ std::string heads_answer(const GrantTable& table, const std::vector<std::string>
 // A batch of heads may not bring more than this to the page at once.
 constexpr std::uint64_t max_heads_total = 64u << 20;
 
+// One "check" call: why each granted file can no longer be sent (null: it can), without reading it. The files
+// are opened by a few threads of the call's own, so a file on a mount that stopped answering holds one of them
+// and not the others' checks. The answer comes once every file was checked, or
+// when the stall limit has passed: a file still being opened then could not be read, one not reached yet is
+// answered null, and its upload checks it again.
+class CheckRun : public std::enable_shared_from_this<CheckRun> {
+ public:
+  CheckRun(std::shared_ptr<GrantTable> table, std::vector<std::string> ids)
+      : table_(std::move(table)), ids_(std::move(ids)), results_(ids_.size()), states_(ids_.size(), State::waiting) {}
+
+  static void start(std::shared_ptr<GrantTable> table, std::vector<std::string> ids,
+                    std::chrono::milliseconds stall_limit, bridge::Reply reply) {
+    constexpr std::size_t max_threads = 4;
+    auto run = std::make_shared<CheckRun>(std::move(table), std::move(ids));
+    try {
+      for (std::size_t i = 0; i < std::min(run->ids_.size(), max_threads); ++i) {
+        std::thread([run] { run->check_files(); }).detach();
+      }
+      std::thread([run, stall_limit, reply] { reply(bridge::Answer::ok(run->answer(stall_limit))); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to check on: every file is checked again when it is sent.
+      reply(bridge::Answer::ok(run->answer(std::chrono::milliseconds(0))));
+    }
+  }
+
+ private:
+  enum class State { waiting, checking, done };
+
+  void check_files() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard guard(lock_);
+        if (next_ == ids_.size()) return;
+        i = next_++;
+        states_[i] = State::checking;
+      }
+      auto opened = table_->open(ids_[i]);
+      std::lock_guard guard(lock_);
+      results_[i] = opened ? bridge::Json(nullptr) : bridge::Json(error_text(opened.error()));
+      states_[i] = State::done;
+      if (++done_ == ids_.size()) all_done_.notify_one();
+    }
+  }
+
+  bridge::Json answer(std::chrono::milliseconds stall_limit) {
+    std::unique_lock guard(lock_);
+    all_done_.wait_for(guard, stall_limit, [this] { return done_ == ids_.size(); });
+    bridge::Json answer = bridge::Json::object();
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      switch (states_[i]) {
+        case State::done:
+          answer[ids_[i]] = results_[i];
+          break;
+        case State::checking:
+          answer[ids_[i]] = error_text(GrantError::unreadable);
+          break;
+        case State::waiting:
+          answer[ids_[i]] = nullptr;
+          break;
+      }
+    }
+    next_ = ids_.size();  // the answer is out: the files not reached are left alone
+    return answer;
+  }
+
+  const std::shared_ptr<GrantTable> table_;
+  const std::vector<std::string> ids_;
+  std::mutex lock_;
+  std::condition_variable all_done_;
+  std::vector<bridge::Json> results_;
+  std::vector<State> states_;
+  std::size_t next_ = 0, done_ = 0;
+};
+
 class GrantsModule final : public bridge::Module {
  public:
-  explicit GrantsModule(std::shared_ptr<GrantTable> table) : table_(std::move(table)) {}
-
-  void on_exit() override { worker_.stop(); }
+  GrantsModule(std::shared_ptr<GrantTable> table, std::chrono::milliseconds stall_limit)
+      : table_(std::move(table)), stall_limit_(stall_limit) {}
 
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) override {
     if (command != "check" && command != "read_heads") return false;
@@ -56,45 +134,42 @@ class GrantsModule final : public bridge::Module {
     for (const auto& id : ids) {
       if (id.is_string()) list.push_back(id.get<std::string>());
     }
-    if (command == "read_heads") {
-      const auto bytes = call.args.value("bytes", bridge::Json());
-      if (!bytes.is_number_unsigned() || bytes.get<std::uint64_t>() < 1) {
-        reply(bridge::Answer::fail(
-            bridge::invalid_args_text("bytes", command, "bytes must be a whole number of 1 or more")));
-        return true;
-      }
-      const std::uint64_t length = std::min(bytes.get<std::uint64_t>(), max_head_length);
-      if (length * list.size() > max_heads_total) {
-        reply(bridge::Answer::fail("too many bytes asked for at once"));
-        return true;
-      }
-      // Each batch reads on a thread of its own: a file on a share that stops answering holds only its batch.
-      std::thread([table = table_, list = std::move(list), length, reply = std::move(reply)] {
-        reply(bridge::Answer::raw(heads_answer(*table, list, length)));
-      }).detach();
+    if (command == "check") {
+      CheckRun::start(table_, std::move(list), stall_limit_, std::move(reply));
       return true;
     }
-    worker_.post([table = table_, list = std::move(list), reply = std::move(reply)] {
-      // Why each granted file can no longer be sent (null: it can), without reading it.
-      bridge::Json answer = bridge::Json::object();
-      for (const auto& id : list) {
-        auto opened = table->open(id);
-        answer[id] = opened ? bridge::Json(nullptr) : bridge::Json(error_text(opened.error()));
-      }
-      reply(bridge::Answer::ok(std::move(answer)));
-    });
+    const auto bytes = call.args.value("bytes", bridge::Json());
+    if (!bytes.is_number_integer() || bytes.get<long long>() < 1) {
+      reply(bridge::Answer::fail(
+          bridge::invalid_args_text("bytes", command, "bytes must be a whole number of 1 or more")));
+      return true;
+    }
+    const std::uint64_t length = std::min(bytes.get<std::uint64_t>(), max_head_length);
+    if (length * list.size() > max_heads_total) {
+      reply(bridge::Answer::fail("too many bytes asked for at once"));
+      return true;
+    }
+    // Each batch reads on a thread of its own: a file on a share that stops answering holds only its batch,
+    // which the page stops waiting for.
+    try {
+      std::thread([table = table_, list = std::move(list), length, reply] {
+        reply(bridge::Answer::raw(heads_answer(*table, list, length)));
+      }).detach();
+    } catch (const std::system_error&) {
+      reply(bridge::Answer::fail("the files could not be read now"));
+    }
     return true;
   }
 
  private:
   std::shared_ptr<GrantTable> table_;
-  SerialWorker worker_;
+  std::chrono::milliseconds stall_limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<bridge::Module> make_module(std::shared_ptr<GrantTable> table) {
-  return std::make_shared<GrantsModule>(std::move(table));
+std::shared_ptr<bridge::Module> make_module(std::shared_ptr<GrantTable> table, std::chrono::milliseconds stall_limit) {
+  return std::make_shared<GrantsModule>(std::move(table), stall_limit);
 }
 
 }  // namespace tarnwick::file_grants

@@ -16,7 +16,21 @@ Engine::Impl::Impl(EngineSettings s, CookieJar& j) : settings(std::move(s)), jar
   // As browsers do: a page starting many requests at once (a grid of thumbnails) queues them on a few
   // connections per server instead of opening one each, which small servers answer one thread apiece.
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+  mailbox = std::make_shared<Mailbox>();
+  mailbox->engine = this;
   worker = std::thread([this] { run(); });
+}
+
+void Engine::Impl::Mailbox::post(std::function<void(Impl&)> task) {
+  std::lock_guard guard(lock);
+  if (!engine) return;
+  Impl* target = engine;
+  target->post([target, task = std::move(task)] { task(*target); });
+}
+
+void Engine::Impl::Mailbox::close() {
+  std::lock_guard guard(lock);
+  engine = nullptr;
 }
 
 void Engine::Impl::post(std::function<void()> task) {
@@ -49,9 +63,12 @@ void Engine::Impl::run() {
     curl_multi_perform(multi.get(), &running);
     collect_finished();
     tell_events(false);
-    // Events waiting to be told are told within a few tens of ms, however quiet the transfers are.
-    curl_multi_poll(multi.get(), nullptr, 0, events_waiting() ? 30 : 1000, nullptr);
+    fail_stalled_files();
+    // Woken by new tasks and by the network; files being read are looked at a few times a second, and events
+    // waiting to be told are told within a few tens of ms.
+    curl_multi_poll(multi.get(), nullptr, 0, events_waiting() ? 30 : reading.empty() ? 1000 : 250, nullptr);
   }
+  mailbox->close();
   shutting_down = true;
   upload_runs.clear();
   std::vector<std::uint64_t> views;

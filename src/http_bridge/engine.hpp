@@ -3,14 +3,19 @@
 // queues work for that thread, so the caller (the GTK main thread) never waits on the network.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge/bridge.hpp"
+#include "file_grants/access.hpp"
 #include "file_grants/grants.hpp"
 #include "http_bridge/cookie_jar.hpp"
 #include "http_bridge/fetch_request.hpp"
+#include "http_bridge/system_proxy.hpp"
 
 namespace tarnwick::http_bridge {
 
@@ -34,6 +39,11 @@ struct EngineSettings {
   std::shared_ptr<UploadListener> uploads;
   // Response bodies at most this long come back inside an upload's outcome.
   std::size_t small_body_limit = 64u << 10;
+  // A granted file whose open or read makes no progress this long fails its request ("File could not be read").
+  std::chrono::milliseconds file_stall_limit = file_grants::default_stall_limit;
+  // The desktop's proxy for a URL, for requests that neither the page nor the environment names one for. It
+  // may block (a PAC file to fetch), so it is called on a thread of its own; empty: always direct.
+  std::function<std::optional<std::string>(const Url&)> desktop_proxy = system_proxy_for;
 };
 
 class Engine {

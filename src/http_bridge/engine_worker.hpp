@@ -7,10 +7,11 @@
 //   response_head.cpp      reading the response head: status, headers, cookies
 //   redirects.cpp          following a redirect to its next hop
 //   response_body.cpp      buffering the response body for the page's reads; the commands on bodies
-//   proxy_choice.cpp       which proxy a request goes through
+//   proxy_choice.cpp       which proxy a request goes through, and the desktop's lookup off the worker
 //   transfer_failures.cpp  what a failed transfer means to the page, and its line in the log
 //   upload_runs.cpp        uploads handed over in batches, sent back to back, and their events
-// Everything here runs on the worker thread, except the queue members marked as guarded.
+// Everything here runs on the worker thread, except the queue members marked as guarded and the Mailbox,
+// through which the engine's helper threads (file readers, proxy lookups) hand it their news.
 #pragma once
 
 #include <curl/curl.h>
@@ -28,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "file_grants/file_feed.hpp"
 #include "http_bridge/curl_handles.hpp"
 #include "http_bridge/engine.hpp"
 
@@ -45,6 +47,14 @@ struct Body {
   bool paused = false;
   std::weak_ptr<Exchange> transfer;  // while bytes may still arrive
   std::string upload_id;             // the response of a queued upload, watched until it is small and whole
+};
+
+// Which proxy a hop goes through: the page's, the environment's, or (`ask_desktop`) the desktop's settings,
+// looked up off the worker.
+struct ProxyChoice {
+  std::optional<std::string> proxy;  // none: direct
+  std::optional<std::string> no_proxy;
+  bool ask_desktop = false;
 };
 
 // One request from fetch to the end of its response body, across redirects.
@@ -68,8 +78,15 @@ struct Exchange {
   std::optional<Url> redirect_to;
   std::optional<std::string> failure;  // decided inside a callback; reported when the transfer ends
   curl_off_t sent = 0;
-  // A granted file sent from disk inside the body, opened when the hop starts.
-  std::optional<file_grants::OpenedFile> file;
+  // Counts the hops: news from a helper thread about an earlier hop (before a redirect) is ignored.
+  std::uint64_t hop = 0;
+  // A granted file sent from disk inside the body, opened and read ahead by a reader thread of its own from
+  // when the hop starts. The transfer starts once the file opened and matched its stamp.
+  std::shared_ptr<file_grants::FileFeed> feed;
+  std::uint64_t file_size = 0;
+  bool waiting_for_file = false;  // the upload is paused until the reader has bytes again
+  ProxyChoice proxy;
+  bool proxy_pending = false;   // the desktop's proxy lookup has not answered yet
   std::uint64_t body_read = 0;  // bytes of the whole body handed to curl on this hop
   std::shared_ptr<Body> body;
   char error_buffer[CURL_ERROR_SIZE] = {};  // curl's own account of a failure, for the log
@@ -97,6 +114,15 @@ struct UploadRun {
 };
 
 struct Engine::Impl {
+  // Where helper threads post work for the worker. Closed when the worker begins to shut down: what is posted
+  // after that is dropped, so a reader or a lookup that returns late never reaches an engine that is gone.
+  struct Mailbox {
+    std::mutex lock;
+    Impl* engine = nullptr;
+    void post(std::function<void(Impl&)> task);
+    void close();
+  };
+
   EngineSettings settings;
   CookieJar& jar;
   MultiHandle multi;
@@ -121,6 +147,11 @@ struct Engine::Impl {
   std::map<std::uint64_t, UploadRun> upload_runs;
   bridge::EventSink events;  // set before the first upload; read on the worker only
   std::chrono::steady_clock::time_point events_told;
+  std::shared_ptr<Mailbox> mailbox;
+  // Requests whose granted file is being read, watched for a read that stalls.
+  std::vector<std::weak_ptr<Exchange>> reading;
+  // The desktop's proxy lookups under way, by origin, with the hops waiting for each.
+  std::map<std::string, std::vector<std::pair<std::weak_ptr<Exchange>, std::uint64_t>>> proxy_waiters;
 
   // The engine whose worker is running on this thread; callbacks only ever run there.
   static thread_local Impl* current;
@@ -153,7 +184,13 @@ struct Engine::Impl {
   void drop_webview(std::uint64_t view);
 
   // transfer.cpp
+  // Sets the hop up; its transfer starts now, or once its file opened and its proxy is known. Returns the
+  // failure when it cannot start at all.
   std::optional<std::string> start_hop(const std::shared_ptr<Exchange>& ex);
+  void continue_hop(const std::shared_ptr<Exchange>& ex);
+  std::optional<std::string> launch_hop(const std::shared_ptr<Exchange>& ex);
+  // Ends the transfer with `text`: the send fails, or, when the head had arrived, the body does.
+  void abort_transfer(const std::shared_ptr<Exchange>& ex, std::string text);
   void detach(Exchange& ex);
   void collect_finished();
   void finished(const std::shared_ptr<Exchange>& ex, CURLcode result);
@@ -162,6 +199,10 @@ struct Engine::Impl {
   std::uint64_t body_size(const FetchRequest& req) const;
   static size_t on_read_body(char* buffer, size_t size, size_t count, void* user);
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent);
+  void start_file(const std::shared_ptr<Exchange>& ex);
+  // The reader of the hop's file has news: opened, failed, or bytes for a paused upload.
+  void file_news(const std::shared_ptr<Exchange>& ex, std::uint64_t hop);
+  void fail_stalled_files();
 
   // response_head.cpp
   static size_t on_header_line(char* data, size_t size, size_t count, void* user);
@@ -191,6 +232,10 @@ struct Engine::Impl {
   void do_read_body(std::uint64_t view, std::uint64_t rid, bridge::Reply reply);
   void do_cancel_body(std::uint64_t view, std::uint64_t rid, const bridge::Reply& reply);
   void drop_body(const std::shared_ptr<Body>& body);
+
+  // proxy_choice.cpp
+  void ask_desktop_proxy(const std::shared_ptr<Exchange>& ex);
+  void desktop_proxy_known(const std::string& origin, const std::optional<std::string>& proxy);
 };
 
 // resource_table.cpp
@@ -200,7 +245,8 @@ std::string bad_resource(std::uint64_t rid);
 bool is_redirect(int status);
 
 // proxy_choice.cpp
-void set_proxy(CURL* h, const FetchRequest& req);
+ProxyChoice choose_proxy(const FetchRequest& req);
+void apply_proxy(CURL* h, const ProxyChoice& choice);
 
 // transfer_failures.cpp
 std::string failure_text(CURLcode code, bool answered, const std::string& url);

@@ -21,13 +21,9 @@ std::string scheme_of(const std::string& origin) {
 
 class HttpModule final : public bridge::Module {
  public:
-  HttpModule(std::string own_origin, std::shared_ptr<file_grants::GrantTable> grants,
-             std::shared_ptr<UploadListener> uploads)
+  HttpModule(std::string own_origin, std::shared_ptr<file_grants::GrantTable> grants, ModuleOptions options)
       : own_origin_(std::move(own_origin)),
-        engine_(EngineSettings{.user_agent = "tarnwick-http/" TARNWICK_HTTP_VERSION,
-                               .grants = std::move(grants),
-                               .uploads = std::move(uploads)},
-                process_cookie_jar()) {}
+        engine_(settings(std::move(grants), std::move(options)), process_cookie_jar()) {}
 
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope& scope,
               bridge::Reply reply) override {
@@ -82,6 +78,16 @@ class HttpModule final : public bridge::Module {
     return caller.origin;
   }
 
+  static EngineSettings settings(std::shared_ptr<file_grants::GrantTable> grants, ModuleOptions options) {
+    EngineSettings s;
+    s.user_agent = "tarnwick-http/" TARNWICK_HTTP_VERSION;
+    s.grants = std::move(grants);
+    s.file_stall_limit = options.file_stall_limit;
+    if (options.desktop_proxy) s.desktop_proxy = std::move(options.desktop_proxy);
+    s.uploads = std::move(options.uploads);
+    return s;
+  }
+
   static std::expected<std::uint64_t, std::string> bind_rid(const bridge::Call& call, const std::string& command) {
     if (!call.args.is_object() || !call.args.contains("rid")) {
       return std::unexpected(
@@ -104,9 +110,8 @@ class HttpModule final : public bridge::Module {
 }  // namespace
 
 std::shared_ptr<bridge::Module> make_module(const std::string& own_origin,
-                                            std::shared_ptr<file_grants::GrantTable> grants,
-                                            std::shared_ptr<UploadListener> uploads) {
-  return std::make_shared<HttpModule>(own_origin, std::move(grants), std::move(uploads));
+                                            std::shared_ptr<file_grants::GrantTable> grants, ModuleOptions options) {
+  return std::make_shared<HttpModule>(own_origin, std::move(grants), std::move(options));
 }
 
 }  // namespace tarnwick::http_bridge

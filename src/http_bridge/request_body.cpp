@@ -1,7 +1,9 @@
-// The request body as curl takes it: the page's bytes, with a granted file read from disk in their midst.
-#include <unistd.h>
+// The request body as curl takes it: the page's bytes, with a granted file in their midst. The file is read
+// by a reader thread of its own (file_grants::FileFeed) and handed over from its buffer: a file on a mount
+// that stops answering pauses its own upload, never this worker and the other transfers.
+#include <glib.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "http_bridge/engine_worker.hpp"
@@ -17,16 +19,61 @@ std::uint64_t Engine::Impl::body_size(const FetchRequest& req) const {
   return size;
 }
 
-// Hands curl the next piece of a request body: the page's bytes up to the splice point, a granted file
-// read from disk, then the page's remaining bytes (without a file: the page's bytes). A file that turns out shorter
-// than when it was chosen, or that changed while it was read, ends the transfer: the service never gets a mix of old
-// and new bytes.
+void Engine::Impl::start_file(const std::shared_ptr<Exchange>& ex) {
+  const FetchRequest& req = ex->request();
+  const auto grant = settings.grants->find(req.file->grant);
+  ex->file_size = grant ? grant->stamp.size : 0;
+  auto wake = [mailbox = mailbox, weak = std::weak_ptr<Exchange>(ex), hop = ex->hop] {
+    mailbox->post([weak, hop](Impl& self) {
+      if (auto ex = weak.lock()) self.file_news(ex, hop);
+    });
+  };
+  ex->feed = file_grants::FileFeed::start(settings.grants, req.file->grant, std::move(wake));
+  std::erase_if(reading, [&](const std::weak_ptr<Exchange>& other) { return other.lock() == ex; });
+  reading.push_back(ex);
+}
+
+void Engine::Impl::file_news(const std::shared_ptr<Exchange>& ex, std::uint64_t hop) {
+  if (shutting_down || hop != ex->hop || !ex->feed) return;
+  if (!ex->easy) return continue_hop(ex);
+  if (!ex->waiting_for_file) return;
+  ex->waiting_for_file = false;
+  // A response body the page has fallen behind on stays held; only the sending side goes on.
+  const bool receiving_held = ex->body && ex->body->paused;
+  curl_easy_pause(ex->easy.get(), receiving_held ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+// A file whose open or read has not returned for the stall limit sits on a mount that stopped answering: its
+// request fails, and nothing more of it is sent. Its reader is left to end by itself.
+void Engine::Impl::fail_stalled_files() {
+  std::erase_if(reading, [](const std::weak_ptr<Exchange>& weak) {
+    const auto ex = weak.lock();
+    return !ex || !ex->feed;
+  });
+  if (reading.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Exchange>> stalled;
+  for (const auto& weak : reading) {
+    if (auto ex = weak.lock(); ex && ex->feed->stalled_for(now) >= settings.file_stall_limit) stalled.push_back(ex);
+  }
+  for (const auto& ex : stalled) {
+    g_log("tarnwick-http", G_LOG_LEVEL_MESSAGE, "a file being sent to %s/... made no progress for %.1f s: given up",
+          ex->request().url.origin().c_str(), std::chrono::duration<double>(settings.file_stall_limit).count());
+    abort_transfer(ex, file_grants::error_text(file_grants::GrantError::unreadable));
+  }
+}
+
+// Hands curl the next piece of a request body: the page's bytes up to the splice point, the granted file's
+// bytes as its reader has them, then the page's remaining bytes (without a file: the page's bytes). When the
+// reader has nothing yet the upload pauses until it does. A file that turns out shorter than when it was
+// chosen, or that changed while it was read, ends the transfer: the service never gets a mix of old and new
+// bytes.
 size_t Engine::Impl::on_read_body(char* buffer, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const FetchRequest& req = ex->request();
   const std::string_view page = req.body ? std::string_view(*req.body) : std::string_view();
   const std::uint64_t at = req.file ? req.file->at : page.size();
-  const std::uint64_t file_size = ex->file ? ex->file->size() : 0;
+  const std::uint64_t file_size = ex->feed ? ex->file_size : 0;
   const std::uint64_t pos = ex->body_read;
   const size_t room = size * count;
   size_t given = 0;
@@ -35,23 +82,16 @@ size_t Engine::Impl::on_read_body(char* buffer, size_t size, size_t count, void*
     std::memcpy(buffer, page.data() + pos, given);
   } else if (pos < at + file_size) {
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(room, at + file_size - pos));
-    ssize_t got;
-    do {
-      got = ::pread(ex->file->fd(), buffer, want, static_cast<off_t>(pos - at));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      ex->failure =
-          file_grants::error_text(got == 0 ? file_grants::GrantError::changed : file_grants::GrantError::not_found);
+    const auto taken = ex->feed->take(buffer, want);
+    if (taken.failure) {
+      ex->failure = file_grants::error_text(*taken.failure);
       return CURL_READFUNC_ABORT;
     }
-    given = static_cast<size_t>(got);
-    if (pos + given == at + file_size) {
-      auto grant = current->settings.grants->find(req.file->grant);
-      if (!grant || file_grants::check_stamp(ex->file->fd(), grant->stamp)) {
-        ex->failure = file_grants::error_text(file_grants::GrantError::changed);
-        return CURL_READFUNC_ABORT;
-      }
+    if (taken.size == 0) {
+      ex->waiting_for_file = true;
+      return CURL_READFUNC_PAUSE;
     }
+    given = taken.size;
   } else {
     const std::uint64_t tail = pos - file_size;
     given = static_cast<size_t>(std::min<std::uint64_t>(room, page.size() - tail));

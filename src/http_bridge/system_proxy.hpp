@@ -12,7 +12,7 @@ namespace tarnwick::http_bridge {
 
 // The proxy the desktop names for requests to `url`, in libcurl's form ("http://host:port",
 // "socks5h://host:port"); nullopt to go direct. Blocks while the resolver works: settings are answered from
-// memory, a PAC file is fetched once and then kept by the resolver.
+// memory, a PAC file is fetched once and then kept by the resolver. The engine calls it on a thread of its own.
 std::optional<std::string> system_proxy_for(const Url& url);
 
 }  // namespace tarnwick::http_bridge

@@ -11,18 +11,45 @@ std::optional<std::string> Engine::Impl::start_hop(const std::shared_ptr<Exchang
   ex->redirect_to.reset();
   ex->sent = 0;
   ex->body_read = 0;
-  ex->file.reset();
+  ++ex->hop;
+  if (ex->feed) ex->feed->abandon();
+  ex->feed.reset();
+  ex->waiting_for_file = false;
+  ex->proxy = choose_proxy(req);
+  ex->proxy_pending = false;
   if (req.file) {
-    // Checked as late as possible: nothing is sent for a file that changed or went away.
-    auto opened =
-        settings.grants ? settings.grants->open(req.file->grant) : std::unexpected(file_grants::GrantError::unknown);
-    if (!opened) return file_grants::error_text(opened.error());
-    if (req.file->size && *req.file->size != opened->size()) {
+    if (!settings.grants) return file_grants::error_text(file_grants::GrantError::unknown);
+    // Nothing is sent of a file the page took to be of another size than the one chosen: the page lost track
+    // of its bytes. The reader then holds the file on disk to the same stamp.
+    if (auto grant = settings.grants->find(req.file->grant);
+        grant && req.file->size && *req.file->size != grant->stamp.size) {
       return file_grants::error_text(file_grants::GrantError::changed);
     }
-    ex->file = std::move(*opened);
+    start_file(ex);
   }
+  if (ex->proxy.ask_desktop) ask_desktop_proxy(ex);
+  if (ex->feed) {
+    if (auto failure = ex->feed->failure()) return file_grants::error_text(*failure);
+    if (!ex->feed->opened()) return std::nullopt;  // its reader's news continues the hop
+  }
+  if (ex->proxy_pending) return std::nullopt;  // so does the lookup's answer
+  return launch_hop(ex);
+}
 
+void Engine::Impl::continue_hop(const std::shared_ptr<Exchange>& ex) {
+  // Started already, or ended meanwhile (cancelled, its page gone).
+  if (ex->easy || !ex->send_reply) return;
+  if (ex->feed) {
+    // Checked as late as possible: nothing is sent for a file that changed or went away.
+    if (auto failure = ex->feed->failure()) return fail_send(ex, file_grants::error_text(*failure));
+    if (!ex->feed->opened()) return;
+  }
+  if (ex->proxy_pending) return;
+  if (auto failure = launch_hop(ex)) fail_send(ex, *failure);
+}
+
+std::optional<std::string> Engine::Impl::launch_hop(const std::shared_ptr<Exchange>& ex) {
+  FetchRequest& req = ex->request();
   EasyHandle easy(curl_easy_init());
   if (!easy) return failure::sending(req.url.href());
   CURL* h = easy.get();
@@ -63,7 +90,7 @@ std::optional<std::string> Engine::Impl::start_hop(const std::shared_ptr<Exchang
     if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  set_proxy(h, req);
+  apply_proxy(h, ex->proxy);
 
   HeaderList list;
   auto has = [&](std::string_view name) {
@@ -97,7 +124,22 @@ std::optional<std::string> Engine::Impl::start_hop(const std::shared_ptr<Exchang
   return std::nullopt;
 }
 
+void Engine::Impl::abort_transfer(const std::shared_ptr<Exchange>& ex, std::string text) {
+  if (ex->stage != Exchange::Stage::answered) return fail_send(ex, std::move(text));
+  detach(*ex);
+  auto body = std::move(ex->body);
+  if (!body) return;
+  body->ended = true;
+  body->transfer.reset();
+  body->error = std::move(text);
+  serve_reader(body);
+}
+
 void Engine::Impl::detach(Exchange& ex) {
+  // The reader of the hop's file is let go; one stuck in the system ends by itself when the system returns.
+  if (ex.feed) ex.feed->abandon();
+  ex.feed.reset();
+  ex.waiting_for_file = false;
   if (!ex.easy) return;
   curl_multi_remove_handle(multi.get(), ex.easy.get());
   active.erase(ex.easy.get());

@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "bridge/bridge.hpp"
+#include "context/build_config.hpp"
 #include "context/context.hpp"
 #include "file_grants/module.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "keychain/keychain.hpp"
+#include "lib/automation_seams.hpp"
 #include "lib/command_line.hpp"
 #include "notifications/notifications.hpp"
 #include "shell/shell.hpp"
@@ -52,6 +54,7 @@ void run() {
   }
 
   const auto ran = shell::run([&command_line] {
+    const shell::Timings timings = TARNWICK_AUTOMATION_BUILD ? automation_seams() : shell::Timings{};
     // Host services in their order: the HTTP bridge, the stores, granted files and the kept upload queue;
     // then the one handler of the own commands. The permission set arrives with the context.
     auto dispatcher = std::make_shared<bridge::Dispatcher>();
@@ -62,12 +65,15 @@ void run() {
         upload_queue::QueueFiles{state / "upload-queue.db", data / "upload-queue.json", state / "file-grants.json"},
         grants);
     auto notifier = std::make_shared<notifications::RunNotifier>();
-    dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants, queue));
+    http_bridge::ModuleOptions http_options;
+    http_options.file_stall_limit = timings.file_stall;
+    http_options.uploads = queue;
+    dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants, std::move(http_options)));
     // Files set aside as unreadable in the state folder (the upload queue's) are cleared out with the stores'.
     stores::ModuleOptions store_options;
     store_options.set_aside_elsewhere = {state};
     dispatcher->add_module("store", stores::make_module(data, std::move(store_options)));
-    dispatcher->add_module("file_grants", file_grants::make_module(grants));
+    dispatcher->add_module("file_grants", file_grants::make_module(grants, timings.file_stall));
     // Last: at exit it writes what the HTTP bridge told it about the uploads that were under way.
     dispatcher->add_module("upload_queue", queue);
     dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
@@ -76,7 +82,7 @@ void run() {
 
     context::AppContext context = build_context();
     dispatcher->set_grant(context.grant);
-    return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation};
+    return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation, timings};
   });
   if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.

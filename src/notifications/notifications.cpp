@@ -6,6 +6,7 @@ namespace tarnwick::notifications {
 namespace {
 
 constexpr const char* command_name = "notify_run_finished";
+constexpr const char* clear_command_name = "clear_run_notification";
 // One notification for the latest run: a new run's replaces the last one's instead of piling up.
 constexpr const char* notification_id = "run-finished";
 
@@ -36,6 +37,10 @@ std::string run_finished_text(const RunOutcome& outcome) {
 }
 
 bool RunNotifier::start_command(const bridge::Call& call, const bridge::Reply& reply) {
+  if (call.name == clear_command_name) {
+    reply(bridge::Answer::ok(withdraw()));
+    return true;
+  }
   if (call.name != command_name) return false;
   RunOutcome outcome;
   std::optional<std::string> failure = bind_count(call, "uploaded", outcome.uploaded);
@@ -46,8 +51,20 @@ bool RunNotifier::start_command(const bridge::Call& call, const bridge::Reply& r
     return true;
   }
   const bool due = desktop_ && outcome.uploaded + outcome.failed > 0 && !desktop_->window_focused();
-  if (due) desktop_->show(notification_id, run_finished_text(outcome));
+  if (due) {
+    desktop_->show(notification_id, run_finished_text(outcome));
+    shown_ = true;
+  }
   reply(bridge::Answer::ok(due));
+  return true;
+}
+
+void RunNotifier::window_focused() { withdraw(); }
+
+bool RunNotifier::withdraw() {
+  if (!shown_ || !desktop_) return false;
+  desktop_->withdraw(notification_id);
+  shown_ = false;
   return true;
 }
 

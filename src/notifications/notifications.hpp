@@ -1,5 +1,6 @@
-// The desktop notification that tells a user away from the window how an upload run ended: the own command
-// notify_run_finished. The desktop's side (GNotification) is the shell's; this part knows no GTK.
+// The desktop notification that tells a user away from the window how an upload run ended: the own commands
+// notify_run_finished and clear_run_notification. The desktop's side (GNotification) is the shell's; this
+// part knows no GTK.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,16 @@ class Desktop {
   virtual bool window_focused() = 0;
   // Shows `title` as the notification `id`, replacing one shown earlier under the same id.
   virtual void show(const std::string& id, const std::string& title) = 0;
+  // Takes the notification `id` off the desktop (its list of notifications included).
+  virtual void withdraw(const std::string& id) = 0;
 };
 
 // The own command "notify_run_finished" {uploaded, failed, patientName}. Answers true when a notification went
 // out, false when none was due: the window has focus (the user sees the queue), the run ended nothing, or the
-// window is not up. Lives on the GTK main thread, where own commands are dispatched.
+// window is not up. The notification names a patient, so it does not outstay its use: it is withdrawn when the
+// window has the focus again, and by the own command "clear_run_notification" (no arguments; answers whether
+// one was withdrawn), which the interface sends when the user signs out. Lives on the GTK main thread, where
+// own commands are dispatched.
 class RunNotifier {
  public:
   // The shell's desktop while its window exists; nullptr afterwards.
@@ -38,8 +44,14 @@ class RunNotifier {
   // False, without calling `reply`, for any other command name.
   bool start_command(const bridge::Call& call, const bridge::Reply& reply);
 
+  // The window has the focus again: the user sees the queue.
+  void window_focused();
+
  private:
+  bool withdraw();
+
   Desktop* desktop_ = nullptr;
+  bool shown_ = false;  // a notification of ours may be on the desktop
 };
 
 }  // namespace tarnwick::notifications

@@ -2,6 +2,8 @@
 // left alone, navigates to a dropped file), so the shell takes the drop itself: it asks the page whether
 // an enabled drop zone is under the pointer, reads dropped folders on a worker thread, grants each file
 // and hands the page an ordinary drop event whose File objects carry their grant instead of their bytes.
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "file_grants/folder_walk.hpp"
@@ -13,6 +15,7 @@ namespace {
 
 constexpr const char* too_many_files_text =
     "Nothing was added: a drop can hold at most 10,000 files. Drop fewer files or a smaller folder.";
+constexpr const char* unreadable_folder_text = "Nothing was added: the folder could not be read.";
 
 std::string type_for(const std::string& name) {
   gboolean uncertain = FALSE;
@@ -24,12 +27,20 @@ std::string type_for(const std::string& name) {
   return mime.get();
 }
 
-// One drop on its way from the worker thread back to the page.
+// One drop on its way from the worker thread back to the page. Shared by the walking thread and the main
+// thread: a walk on a folder that stopped answering is given up while its thread may still be stuck, and
+// whatever that thread finally brings back finds the job settled and is dropped.
 struct WalkJob {
   ShellState* shell;
   std::uint64_t page;
   double x, y;
-  file_grants::WalkResult result;
+  std::atomic<std::uint64_t> steps{0};  // entries looked at so far
+  file_grants::WalkResult result;       // written by the walking thread before it hands the job back
+  // Main thread only.
+  bool settled = false;  // delivered to the page, or given up
+  std::uint64_t steps_seen = 0;
+  gint64 progress_at = 0;  // when steps last moved (monotonic microseconds)
+  guint watch = 0;
 };
 
 }  // namespace
@@ -50,7 +61,10 @@ bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedF
 namespace {
 
 gboolean deliver_walk(gpointer data) {
-  std::unique_ptr<WalkJob> job(static_cast<WalkJob*>(data));
+  const std::shared_ptr<WalkJob> job = *static_cast<std::shared_ptr<WalkJob>*>(data);
+  if (job->settled) return G_SOURCE_REMOVE;  // given up while it was stuck
+  job->settled = true;
+  if (job->watch) g_source_remove(job->watch);
   ShellState& s = *job->shell;
   s.drop.walking = false;
   if (job->page != s.page.generation) return G_SOURCE_REMOVE;  // the page that was dropped on is gone
@@ -64,14 +78,50 @@ gboolean deliver_walk(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A walk whose thread has looked at nothing new for the stall limit is stuck in the system (a network share
+// that stopped answering): the drop ends as refused, and later drops are taken again.
+gboolean watch_walk(gpointer data) {
+  const std::shared_ptr<WalkJob>& job = *static_cast<std::shared_ptr<WalkJob>*>(data);
+  if (job->settled) return G_SOURCE_REMOVE;
+  const gint64 now = g_get_monotonic_time();
+  const std::uint64_t steps = job->steps.load(std::memory_order_relaxed);
+  if (steps != job->steps_seen) {
+    job->steps_seen = steps;
+    job->progress_at = now;
+    return G_SOURCE_CONTINUE;
+  }
+  ShellState& s = *job->shell;
+  if (now - job->progress_at < std::chrono::duration_cast<std::chrono::microseconds>(s.timings.file_stall).count()) {
+    return G_SOURCE_CONTINUE;
+  }
+  g_log("tarnwick-shell", G_LOG_LEVEL_MESSAGE, "a dropped folder made no progress for %.1f s: the drop is refused",
+        std::chrono::duration<double>(s.timings.file_stall).count());
+  job->settled = true;
+  job->watch = 0;
+  s.drop.walking = false;
+  if (job->page == s.page.generation) {
+    emit_page_event(s, "drop-end", {{"x", job->x}, {"y", job->y}, {"refused", unreadable_folder_text}});
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void start_walk(ShellState& s, std::vector<std::string> paths, double x, double y) {
   s.drop.walking = true;
-  auto* job = new WalkJob{&s, s.page.generation, x, y, {}};
+  auto job = std::make_shared<WalkJob>();
+  job->shell = &s;
+  job->page = s.page.generation;
+  job->x = x;
+  job->y = y;
+  job->progress_at = g_get_monotonic_time();
   emit_page_event(s, "drop-start", {{"x", x}, {"y", y}});
+  const auto free_job = [](gpointer p) { delete static_cast<std::shared_ptr<WalkJob>*>(p); };
+  const auto every = std::clamp<std::int64_t>(s.timings.file_stall.count() / 4, 50, 1000);
+  job->watch = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(every), watch_walk,
+                                  new std::shared_ptr<WalkJob>(job), free_job);
   // A big tree takes a while to read: the window must keep answering meanwhile.
-  std::thread([job, paths = std::move(paths)] {
-    job->result = file_grants::walk_dropped(paths);
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_walk, job, nullptr);
+  std::thread([job, paths = std::move(paths), free_job] {
+    job->result = file_grants::walk_dropped(paths, {}, &job->steps);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_walk, new std::shared_ptr<WalkJob>(job), free_job);
   }).detach();
 }
 

@@ -2,6 +2,8 @@
 // shows the dialog instead, with the opening input's accept list as its filter, grants the picked files
 // and gives that input File objects carrying their grants, as a drop does. Uploads then stream them from
 // disk like dropped files.
+#include <thread>
+
 #include "file_grants/chooser_filter.hpp"
 #include "file_grants/folder_walk.hpp"
 #include "shell/shell_state.hpp"
@@ -27,6 +29,22 @@ GtkFileFilter* filter_for(const std::string& accept) {
   return filter;
 }
 
+// The picked files on their way from the thread that takes their stamps back to the page.
+struct PickedFiles {
+  ShellState* shell;
+  std::uint64_t page;
+  std::vector<std::string> paths;
+  file_grants::WalkResult picked;
+};
+
+gboolean deliver_pick(gpointer data) {
+  std::unique_ptr<PickedFiles> pick(static_cast<PickedFiles*>(data));
+  ShellState& s = *pick->shell;
+  if (pick->picked.files.empty() || pick->page != s.page.generation) return G_SOURCE_REMOVE;
+  emit_page_event(s, "pick", {{"files", granted_files(s, pick->picked.files)}});
+  return G_SOURCE_REMOVE;
+}
+
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PickRequest> pick(static_cast<PickRequest*>(data));
   ShellState& s = *pick->shell;
@@ -41,10 +59,13 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   // The page gets the files from us; WebKit's own request ends without any.
   webkit_file_chooser_request_cancel(pick->request.get());
   if (paths.empty() || pick->page != s.page.generation) return;
-  // Picked files are files, not folders, and few: taking their stamps here costs nothing noticeable.
-  const file_grants::WalkResult picked = file_grants::walk_dropped(paths, {.max_depth = 0, .max_files = 10000});
-  if (picked.files.empty()) return;
-  emit_page_event(s, "pick", {{"files", granted_files(s, picked.files)}});
+  // Picked files are few, but one on a network share that stopped answering would hold the window: their
+  // stamps are taken on a thread of their own. Files that never answer are never delivered.
+  auto* picked = new PickedFiles{&s, pick->page, std::move(paths), {}};
+  std::thread([picked] {
+    picked->picked = file_grants::walk_dropped(picked->paths, {.max_depth = 0, .max_files = 10000});
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_pick, picked, nullptr);
+  }).detach();
 }
 
 void on_accept_known(GObject* view, GAsyncResult* result, gpointer data) {

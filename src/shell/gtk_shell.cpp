@@ -233,7 +233,14 @@ void on_activate(GtkApplication* app, gpointer data) {
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(column), menubar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+  connect_recovery(s, GTK_BOX(column), 1);
   gtk_container_add(GTK_CONTAINER(window), column);
+  // The notice of a finished run names patients: it goes once the user is back at the window.
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer d) {
+                     ShellState& state = *static_cast<ShellState*>(d);
+                     if (state.notifier && gtk_window_is_active(GTK_WINDOW(w))) state.notifier->window_focused();
+                   }),
+                   &s);
   gtk_widget_show_all(column);
   int menu_height = 0;
   gtk_widget_get_preferred_height(menubar, nullptr, &menu_height);
@@ -246,10 +253,7 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_window_set_resizable(window, TRUE);
   gtk_window_set_icon(window, icon_pixbuf(s.ctx.icon).get());
 
-  const std::string start = s.ctx.dev_server_url.empty()
-                                ? std::string(context::own_origin) + "/" + s.ctx.window.start_page
-                                : s.ctx.dev_server_url;
-  webkit_web_view_load_uri(view, start.c_str());
+  webkit_web_view_load_uri(view, start_uri(s).c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
 }
@@ -271,11 +275,20 @@ class WindowDesktop final : public notifications::Desktop {
     g_application_send_notification(G_APPLICATION(s_.ui.app.get()), id.c_str(), notification.get());
   }
 
+  void withdraw(const std::string& id) override {
+    g_application_withdraw_notification(G_APPLICATION(s_.ui.app.get()), id.c_str());
+  }
+
  private:
   ShellState& s_;
 };
 
 }  // namespace
+
+std::string start_uri(const ShellState& s) {
+  return s.ctx.dev_server_url.empty() ? std::string(context::own_origin) + "/" + s.ctx.window.start_page
+                                      : s.ctx.dev_server_url;
+}
 
 std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialise GTK: cannot open the display");
@@ -301,7 +314,9 @@ std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
   s.ctx = std::move(setup.context);
   s.dispatcher = std::move(setup.dispatcher);
   s.grants = std::move(setup.grants);
+  s.notifier = setup.notifier;
   s.automation = s.ctx.automation && setup.automation;
+  s.timings = setup.timings;
   s.ui.app = std::move(app);
   GApplication* application = G_APPLICATION(s.ui.app.get());
   g_set_application_name(s.ctx.package.name.c_str());

@@ -2,6 +2,7 @@
 // transport and the application menu. The only part of the host that knows GTK and WebKit.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -9,10 +10,18 @@
 
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
+#include "file_grants/access.hpp"
 #include "file_grants/grants.hpp"
 #include "notifications/notifications.hpp"
 
 namespace tarnwick::shell {
+
+// How long the shell waits before it acts on a part that stopped answering. Fixed in releases; automation
+// builds may shorten them for tests.
+struct Timings {
+  std::chrono::milliseconds unresponsive_page{30000};  // the page's process: before the bar offers Reload
+  std::chrono::milliseconds file_stall = file_grants::default_stall_limit;  // a drop's walk without progress
+};
 
 struct Setup {
   context::AppContext context;
@@ -20,6 +29,7 @@ struct Setup {
   std::shared_ptr<file_grants::GrantTable> grants;       // shared with the HTTP bridge, which streams them
   std::shared_ptr<notifications::RunNotifier> notifier;  // given the desktop while the window exists
   bool automation = false;                               // "--automation" was given; honoured by automation builds only
+  Timings timings;
 };
 
 // One instance per desktop session: registers the application under context::identifier on the session bus

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,8 +16,11 @@
 #include "assets/assets.hpp"
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
+#include "file_grants/access.hpp"
 #include "file_grants/grants.hpp"
 #include "lib/glib_handles.hpp"
+#include "notifications/notifications.hpp"
+#include "shell/shell.hpp"
 
 namespace tarnwick::shell {
 
@@ -46,17 +51,33 @@ struct DropState {
   int x = 0, y = 0;
 };
 
+// Keeping the page alive (gtk_recovery.cpp): a page whose process died is loaded again; one that stops
+// answering gets a bar with Reload.
+struct RecoveryState {
+  std::deque<gint64> deaths;  // when the page's process died lately (monotonic microseconds)
+  // Why the next page is loaded, handed to it at document start ("crashed", ...); empty for an ordinary load.
+  std::string next_reason;
+  bool given_up = false;  // the process died too often: the window shows a message instead of the page
+  guint unresponsive_timer = 0;
+  guint reload_timer = 0;
+  GtkWidget* bar = nullptr;      // "The window is not responding" with Reload, above the page
+  GtkWidget* stopped = nullptr;  // the message shown in the page's place once the shell gave up
+};
+
 struct ShellState {
   context::AppContext ctx;
   std::shared_ptr<bridge::Dispatcher> dispatcher;
   // Files the user chose, known to the page by grant id only.
   std::shared_ptr<file_grants::GrantTable> grants;
   assets::AssetResponder responder{context::own_origin};  // wkg_scheme.cpp
+  std::shared_ptr<notifications::RunNotifier> notifier;
   bool automation = false;
+  Timings timings;
 
   WindowParts ui;
   PageState page;
   DropState drop;
+  RecoveryState recovery;
 
   // Whether `uri` belongs to the app's own pages (the custom scheme, or the dev server in dev builds).
   bool is_own_uri(const char* uri) const;
@@ -78,6 +99,12 @@ void install_page_scripts(ShellState& s);
 // names the events and what each carries ("drop-start", "drop-end", "pick", "network"); an event is added
 // there and sent from here. Called on the GTK main thread; a page that is gone or not yet started misses it.
 void emit_page_event(ShellState& s, const std::string& name, const bridge::Json& detail);
+// The interface's first page.
+std::string start_uri(const ShellState& s);
+
+// Watches the page's process: loads the interface again when it dies, offers Reload when it stops
+// answering. Puts the bar and the message it needs into `column`, around the web view at `view_position`.
+void connect_recovery(ShellState& s, GtkBox* column, int view_position);
 
 // File drags from outside: the web view does not give dropped files to the page, so the shell takes the
 // drop and hands the page File objects that carry grants.

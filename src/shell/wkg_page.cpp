@@ -25,8 +25,13 @@ void install_page_scripts(ShellState& s) {
       // The host's state when the page starts; each part is then kept up to date by its event.
       {"state", {{"network", network_state(s)}}},
   };
-  const std::string source =
-      "(() => {\nconst tarnwickPageSetup = " + json_text(setup) + ";\n" + std::string(page_script_source) + "\n})();\n";
+  // Why the host loaded this page again, or null: { reason: "crashed" | "out-of-memory" | "unresponsive" }.
+  const bridge::Json recovery =
+      s.recovery.next_reason.empty() ? bridge::Json(nullptr) : bridge::Json{{"reason", s.recovery.next_reason}};
+  const std::string source = "Object.defineProperty(window, \"__tarnwickRecovery\", { value: Object.freeze(" +
+                             json_text(recovery) +
+                             "), enumerable: false });\n(() => {\nconst tarnwickPageSetup = " + json_text(setup) +
+                             ";\n" + std::string(page_script_source) + "\n})();\n";
   const std::string own = origin + "/*";
   const std::string dev = s.ctx.dev_server_url.empty() ? std::string() : s.ctx.dev_server_url + "*";
   const char* allow[] = {own.c_str(), dev.empty() ? nullptr : dev.c_str(), nullptr};

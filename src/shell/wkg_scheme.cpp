@@ -306,6 +306,8 @@ void start_new_page(ShellState& s) {
   s.dispatcher->webview_reset(s.page.webview_id);
   s.page.key = random_key();
   install_page_scripts(s);
+  // The reason a page was loaded again is its own; the loads after it are ordinary.
+  s.recovery.next_reason.clear();
 }
 
 }  // namespace tarnwick::shell

@@ -39,15 +39,18 @@ async function startNotificationServer() {
     stdio: ["pipe", "pipe", "inherit"],
   });
   const notices = [];
+  const closed = [];
   let ready = false;
   createInterface({ input: child.stdout }).on("line", (line) => {
     if (line === "ready") ready = true;
+    else if (line.startsWith("closed ")) closed.push(Number(line.slice(7)));
     else notices.push(JSON.parse(line));
   });
   await waitFor(() => ready || child.exitCode !== null, { message: "the notification server" });
   assert.equal(child.exitCode, null, "the notification server could not take its name");
   return {
     notices,
+    closed,
     click: (id) => child.stdin.write(`click ${id}\n`),
     stop: () => child.kill("SIGTERM"),
   };
@@ -160,5 +163,43 @@ describe("given a signed-in user whose upload run ends", () => {
 
     notifications.click(notice.id);
     await waitFor(() => hasFocus(app), { timeout: 5000, message: "the window to be raised" });
+  });
+});
+
+describe("given a notice of a run that ended out of sight", () => {
+  let notifications;
+  let service;
+  let app;
+  before(async () => {
+    notifications = await startNotificationServer();
+    service = await startService();
+    app = await startApp();
+    await signIn(app);
+    await app.waitForElement(ZONE);
+  });
+  after(async () => {
+    await app?.quit();
+    await service?.stop();
+    notifications?.stop();
+  });
+
+  test("it names a patient: it is taken away once the user is back at the window, and at sign-out", async () => {
+    for (const [i, end] of ["look at the window", "sign out"].entries()) {
+      await lookAway(app);
+      const before = notifications.notices.length;
+      await uploadTo(app, "Pieter van der Berg", [{ name: `e2e-withdrawn-${i}.pdf` }]);
+      const notice = await waitFor(() => notifications.notices[before], { message: "a notification" });
+      await sleep(500);
+      assert.ok(!notifications.closed.includes(notice.id), "withdrawn while the user was away");
+      if (end === "look at the window") {
+        await lookAt(app);
+      } else {
+        // Signed out from away (a click through the driver moves no pointer): no focus comes back meanwhile.
+        await app.click(await app.find('button[aria-label="Sign out"]'));
+        await app.waitForElement("#email");
+        assert.equal(await hasFocus(app), false);
+      }
+      await waitFor(() => notifications.closed.includes(notice.id), { timeout: 5000, message: `the notice withdrawn (${end})` });
+    }
   });
 });

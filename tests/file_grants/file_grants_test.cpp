@@ -3,13 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "file_grants/access.hpp"
 #include "file_grants/chooser_filter.hpp"
 #include "file_grants/folder_walk.hpp"
 #include "file_grants/grants.hpp"
+#include "file_grants/module.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick::file_grants;
@@ -36,6 +42,58 @@ class TempDir {
 void write(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
+}
+
+// Touches of entries named `name` block at the gate until release(), as on a mount that stopped answering.
+// The state outlives the test, for threads still held.
+class HangingEntry {
+ public:
+  HangingEntry(Access access, std::string name) : state_(std::make_shared<State>()) {
+    set_access_gate([state = state_, access, name = std::move(name)](Access a, const std::string& path) {
+      if (a != access || fs::path(path).filename() != name) return;
+      std::unique_lock lock(state->lock);
+      ++state->held;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~HangingEntry() {
+    set_access_gate({});
+    release();
+  }
+  bool holds() {
+    std::unique_lock lock(state_->lock);
+    return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->held > 0; });
+  }
+  void release() {
+    std::lock_guard lock(state_->lock);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One call of a grants command, answered within `within`.
+std::optional<tarnwick::bridge::Answer> call(tarnwick::bridge::Module& module, const std::string& command,
+                                             const std::vector<std::string>& ids, std::chrono::milliseconds within,
+                                             tarnwick::bridge::Json more = tarnwick::bridge::Json::object()) {
+  auto promise = std::make_shared<std::promise<tarnwick::bridge::Answer>>();
+  auto answer = promise->get_future();
+  tarnwick::bridge::Call c;
+  c.name = "plugin:file_grants|" + command;
+  c.args = {{"ids", ids}};
+  c.args.update(more);
+  module.handle(command, c, {}, [promise](tarnwick::bridge::Answer a) { promise->set_value(std::move(a)); });
+  if (answer.wait_for(within) != std::future_status::ready) return std::nullopt;
+  return answer.get();
 }
 
 std::vector<std::string> relative_paths(const WalkResult& r) {
@@ -343,4 +401,55 @@ TEST(ChooserFilter, TurnsTheAcceptListIntoMediaTypesAndCaselessExtensionPatterns
     EXPECT_EQ(filter.media_types, c.types) << c.accept;
     EXPECT_EQ(filter.patterns, c.patterns) << c.accept;
   }
+}
+
+TEST(FolderWalk, AWalkHeldAtAnEntryStopsCountingStepsAndGoesOnOnceLetGo) {
+  TempDir dir;
+  write(dir.path() / "visit" / "a.pdf", "a");
+  write(dir.path() / "visit" / "share" / "b.pdf", "b");
+  write(dir.path() / "visit" / "z.pdf", "z");
+  HangingEntry hanging(Access::walk, "share");
+  std::atomic<std::uint64_t> steps{0};
+  auto walked =
+      std::async(std::launch::async, [&] { return walk_dropped({(dir.path() / "visit").string()}, {}, &steps); });
+  ASSERT_TRUE(hanging.holds());
+  const std::uint64_t held_at = steps.load();
+  EXPECT_GT(held_at, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(steps.load(), held_at) << "a held walk made progress";
+  // The window has given up on it by now (see gtk_drop.cpp); what the walk brings back late is dropped there.
+  hanging.release();
+  const WalkResult result = walked.get();
+  EXPECT_EQ(result.files.size(), 3u);
+}
+
+TEST(GrantChecks, AFileWhoseOpenHangsHoldsNeitherTheOtherChecksNorAHeadRead) {
+  TempDir dir;
+  auto table = std::make_shared<GrantTable>();
+  std::vector<std::string> ids;
+  for (const std::string name : {"hung.pdf", "ok.pdf", "gone.pdf"}) {
+    write(dir.path() / name, name);
+    const WalkResult walked = walk_dropped({(dir.path() / name).string()});
+    ids.push_back(table->add(walked.files.at(0).path, walked.files.at(0).stamp));
+  }
+  fs::remove(dir.path() / "gone.pdf");
+  HangingEntry hanging(Access::read, "hung.pdf");
+  const auto limit = std::chrono::milliseconds(300);
+  auto module = make_module(table, limit);
+  const auto started = std::chrono::steady_clock::now();
+  const auto checked = call(*module, "check", ids, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->value, (tarnwick::bridge::Json{
+                                {ids[0], "File could not be read"}, {ids[1], nullptr}, {ids[2], "File not found"}}));
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + std::chrono::milliseconds(700));
+  ASSERT_TRUE(hanging.holds());
+  // Heads are read on threads of their own, which the hanging check does not hold.
+  const auto heads = call(*module, "read_heads", {ids[1]}, std::chrono::seconds(1), {{"bytes", 3}});
+  ASSERT_TRUE(heads);
+  EXPECT_EQ(heads->kind, tarnwick::bridge::Answer::Kind::bytes);
+  EXPECT_TRUE(heads->bytes.ends_with("ok.")) << heads->bytes;
+  hanging.release();
+  module->on_exit();
 }

@@ -17,6 +17,8 @@ std::mutex headers_lock;
 httplib::Headers seen_headers;
 std::atomic<bool> endless_gone{false};
 std::atomic<bool> upload_cut{false};
+std::mutex counted_lock;
+std::optional<LoopbackServer::CountedUpload> counted;
 
 Json echo(const httplib::Request& req, const std::string& body) {
   Json headers = Json::array();
@@ -98,6 +100,19 @@ void add_routes(httplib::Server& s) {
     res.set_content(std::to_string(got), "text/plain");
   });
 
+  s.Post("/counted-upload",
+         [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+           LoopbackServer::CountedUpload seen;
+           seen.announced = std::stoul(req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "0");
+           read([&](const char* data, size_t length) {
+             seen.body.append(data, length);
+             return true;
+           });
+           res.set_content(std::to_string(seen.body.size()), "text/plain");
+           std::lock_guard guard(counted_lock);
+           counted = std::move(seen);
+         });
+
   s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
     endless_gone = false;
     res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
@@ -155,6 +170,14 @@ httplib::Headers LoopbackServer::last_headers() {
 }
 bool LoopbackServer::endless_reader_gone() { return endless_gone; }
 bool LoopbackServer::slow_upload_cut_short() { return upload_cut; }
+std::optional<LoopbackServer::CountedUpload> LoopbackServer::counted_upload() {
+  std::lock_guard guard(counted_lock);
+  return counted;
+}
+void LoopbackServer::forget_counted_upload() {
+  std::lock_guard guard(counted_lock);
+  counted.reset();
+}
 
 // ---- RawServer ----
 

@@ -40,6 +40,14 @@ class LoopbackServer : public ::testing::Environment {
   // Set by the endless body's provider when the client went away.
   static bool endless_reader_gone();
   static bool slow_upload_cut_short();
+  // What the last POST to /counted-upload delivered before it ended (whole, or cut short by the client), with
+  // the length its head announced; nullopt until one ended. Forgotten by forget_counted_upload().
+  struct CountedUpload {
+    std::string body;
+    std::size_t announced = 0;
+  };
+  static std::optional<CountedUpload> counted_upload();
+  static void forget_counted_upload();
 };
 
 // Accepts connections on 127.0.0.1 and answers each with whatever `respond` returns for the request head

@@ -2,7 +2,10 @@
 // real proxy resolver, point at recording proxies on 127.0.0.1; the request must go through the right one.
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "http_bridge/http_bridge.hpp"
 #include "support.hpp"
@@ -148,6 +151,64 @@ TEST_F(SystemProxyTest, HttpsGoesThroughTheDesktopsHttpsProxyAndSocksAsVersion5)
   ASSERT_FALSE(socks_proxy.heads()[0].empty());
   EXPECT_EQ(socks_proxy.heads()[0][0], '\x05') << "a SOCKS 5 greeting";
   EXPECT_EQ(LoopbackServer::hits(), before);
+}
+
+// The desktop's lookup is a seam of the module: here a resolver that answers at once for one server and holds
+// the other until released, as a PAC file still on its way (or a PAC script waiting on a slow DNS) would.
+TEST(DesktopProxyLookup, ALookupHeldByASlowResolverHoldsOnlyTheRequestsWaitingForIt) {
+  struct Resolver {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int asked_for_held = 0;
+  };
+  auto resolver = std::make_shared<Resolver>();
+  ModuleOptions options;
+  options.desktop_proxy = [resolver](const Url& url) -> std::optional<std::string> {
+    if (url.host != "localhost") return std::nullopt;
+    std::unique_lock lock(resolver->lock);
+    ++resolver->asked_for_held;
+    resolver->changed.notify_all();
+    resolver->changed.wait(lock, [&] { return resolver->released; });
+    return std::nullopt;
+  };
+  BridgeClient client{make_module("tarnwick://localhost", nullptr, options)};
+  client.scope.allow.push_back("http://127.0.0.1:*");
+  const auto send = [&](const std::string& url) {
+    Answer rid = client.call("fetch", {{"clientConfig", config("GET", url)}});
+    EXPECT_FALSE(rid.failed()) << rid.failure_text();
+    return std::pair{rid.value, client.start("fetch_send", {{"rid", rid.value}})};
+  };
+
+  auto [first_rid, first] = send(LoopbackServer::url("/echo"));
+  auto [second_rid, second] = send(LoopbackServer::url("/echo?second"));
+  {
+    std::unique_lock lock(resolver->lock);
+    ASSERT_TRUE(resolver->changed.wait_for(lock, std::chrono::seconds(10), [&] { return resolver->asked_for_held; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto other = client.fetch(config("GET", "http://127.0.0.1:" + std::to_string(LoopbackServer::port()) + "/echo"));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_FALSE(client.call("fetch_cancel", {{"rid", first_rid}}).failed());
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::printf("another request and a cancel while the lookup was held: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(first.get().failure_text(), "Request canceled");
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  {
+    std::lock_guard lock(resolver->lock);
+    resolver->released = true;
+    resolver->changed.notify_all();
+  }
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Answer answered = second.get();
+  ASSERT_FALSE(answered.failed()) << answered.failure_text();
+  EXPECT_EQ(answered.value["status"], 200);
+  EXPECT_EQ(client.call("fetch_cancel_body", {{"rid", answered.value["rid"]}}).kind, Answer::Kind::value);
+  EXPECT_EQ(resolver->asked_for_held, 1) << "requests to one server share one lookup";
 }
 
 }  // namespace

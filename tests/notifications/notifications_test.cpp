@@ -1,6 +1,7 @@
 // The run notification's own command: its texts, and when a notification is due.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,13 +28,15 @@ TEST(RunFinishedText, SaysWhatHappenedAndForWhom) {
   for (const Case& c : cases) EXPECT_EQ(run_finished_text(c.outcome), c.text);
 }
 
-// The desktop as a test sees it: a focus flag, and the notifications shown.
+// The desktop as a test sees it: a focus flag, and the notifications shown and withdrawn.
 class FakeDesktop : public Desktop {
  public:
   bool focused = false;
   std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<std::string> withdrawn;
   bool window_focused() override { return focused; }
   void show(const std::string& id, const std::string& title) override { shown.emplace_back(id, title); }
+  void withdraw(const std::string& id) override { withdrawn.push_back(id); }
 };
 
 class RunNotifierTest : public ::testing::Test {
@@ -122,6 +125,58 @@ TEST_F(RunNotifierTest, BadArgumentsFailWithTheUsualTextAndShowNothing) {
   }
   EXPECT_TRUE(desktop.shown.empty());
   EXPECT_FALSE(call("get_credentials", {{"email", "a@b.c"}}));
+}
+
+TEST_F(RunNotifierTest, TheNoticeNamingAPatientIsWithdrawnWhenTheUserIsBackOrSignsOut) {
+  const Json run = {{"uploaded", 3}, {"failed", 0}, {"patientName", "Anna Haddad"}};
+  struct Case {
+    const char* what;
+    bool shown_first;
+    std::function<std::optional<Answer>()> then;  // what ends the notice's use
+    std::vector<std::string> withdrawn;
+    Json answer;  // the clear command's answer, when it was the one called
+  };
+  const std::vector<Case> cases = {
+      {"back at the window",
+       true,
+       [&] {
+         notifier.window_focused();
+         return std::optional<Answer>();
+       },
+       {"run-finished"},
+       nullptr},
+      {"back at the window, no notice out",
+       false,
+       [&] {
+         notifier.window_focused();
+         return std::optional<Answer>();
+       },
+       {},
+       nullptr},
+      {"signed out", true, [&] { return call("clear_run_notification", Json::object()); }, {"run-finished"}, true},
+      {"signed out, no notice out", false, [&] { return call("clear_run_notification", Json::object()); }, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop.focused = false;
+    desktop.withdrawn.clear();
+    if (c.shown_first) {
+      ASSERT_EQ(call("notify_run_finished", run)->value, Json(true));
+    }
+    const auto answer = c.then();
+    EXPECT_EQ(desktop.withdrawn, c.withdrawn);
+    if (answer) {
+      EXPECT_EQ(answer->value, c.answer);
+    }
+    // Withdrawn once: a second focus or sign-out has nothing left to take away.
+    notifier.window_focused();
+    EXPECT_EQ(desktop.withdrawn, c.withdrawn);
+  }
+  // Without the window the command still answers: the interface signs out all the same.
+  notifier.attach(nullptr);
+  const auto detached = call("clear_run_notification", Json::object());
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(detached->value, Json(false));
 }
 
 }  // namespace

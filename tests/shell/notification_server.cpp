@@ -1,6 +1,7 @@
 // A freedesktop.org notification server for the end-to-end tests: owns org.freedesktop.Notifications on the
-// session bus, prints "ready" once it does, then one JSON line per notification it is asked to show. A line
-// "click <id>" on standard input reports a click on that notification's default action, as a desktop does.
+// session bus, prints "ready" once it does, then one JSON line per notification it is asked to show and a line
+// "closed <id>" for each one it is asked to take away. A line "click <id>" on standard input reports a click
+// on that notification's default action, as a desktop does.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -53,6 +54,7 @@ void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gcha
   } else if (name == "CloseNotification") {
     guint32 id = 0;
     g_variant_get(parameters, "(u)", &id);
+    print_line("closed " + std::to_string(id));
     g_dbus_connection_emit_signal(connection, nullptr, path, iface, "NotificationClosed", g_variant_new("(uu)", id, 3u),
                                   nullptr);
     g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -71,6 +71,7 @@ beforeEach(() => {
       });
     },
     "plugin:http|clear_cookies": () => null,
+    clear_run_notification: () => true,
   };
   for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
@@ -275,7 +276,7 @@ describe("signOut", () => {
     authStore.getState().setAuth("tok-1", user);
   }
 
-  it("forgets the vault item, the remembered address, the cookies and the cached pages", async () => {
+  it("forgets the vault item, the remembered address, the cookies, the run's notice and the cached pages", async () => {
     signedInAs(cleo);
     entries("patient-cache.json").set("p:1:20:", {});
 
@@ -284,6 +285,7 @@ describe("signOut", () => {
     expect(settings().has("email")).toBe(false);
     expect(settings().has(KEYCHAIN_DELETIONS_DUE)).toBe(false);
     expect(commands()).toContain("plugin:http|clear_cookies");
+    expect(commands()).toContain("clear_run_notification");
     expect(entries("patient-cache.json").size).toBe(0);
     expect(authStore.getState()).toMatchObject({ token: null, user: null });
   });
@@ -292,7 +294,7 @@ describe("signOut", () => {
     settings().set("email", "ann@example.org");
     authStore.getState().setAuth("tok-1", null);
     await signOut();
-    expect(commands()).toEqual(["plugin:http|clear_cookies"]);
+    expect(commands()).toEqual(["plugin:http|clear_cookies", "clear_run_notification"]);
     expect(settings().get("email")).toBe("ann@example.org");
     expect(authStore.getState().token).toBeNull();
   });
@@ -301,10 +303,12 @@ describe("signOut", () => {
     signedInAs(cleo);
     host.commands.delete_credentials = () => Promise.reject("keychain locked");
     host.commands["plugin:http|clear_cookies"] = () => Promise.reject("no jar");
+    host.commands.clear_run_notification = () => Promise.reject("Command clear_run_notification not found");
     failOperation("file-cache.json", "keys");
     await signOut();
     expect(vi.mocked(console.warn).mock.calls).toEqual([
       ["Logout cleanup error:", "no jar"],
+      ["Logout cleanup error:", "Command clear_run_notification not found"],
       ["Logout cleanup error:", "keychain locked"],
     ]);
     expect(settings().has("email")).toBe(false);

@@ -225,10 +225,14 @@ export async function signOut(): Promise<void> {
   const cookiesCleared = invokeCommand("plugin:http|clear_cookies").catch((failure: unknown) =>
     console.warn("Logout cleanup error:", failure),
   );
+  // The notice of the last run names patients: it leaves the desktop with the user.
+  const noticeWithdrawn = invokeCommand("clear_run_notification").catch((failure: unknown) =>
+    console.warn("Logout cleanup error:", failure),
+  );
   const cachesCleared = clearListingCaches();
   authStore.getState().logout();
 
-  await Promise.all([forgotten, cookiesCleared, cachesCleared]);
+  await Promise.all([forgotten, cookiesCleared, noticeWithdrawn, cachesCleared]);
   if (!email || !deletion) return;
   const outcome = await deletion;
   if (outcome.failed) {

@@ -1,6 +1,7 @@
 // The app's upload worker: made from the real host, service and session by the app root, which starts it,
 // and reached by the screens through the functions below.
 
+import { pageRecovery } from "../app/recovery";
 import { clearFileCache } from "../cache/listingCache";
 import { cancelUploads, onUploadEvents, sendUploads, uploadResponse } from "../host/uploads";
 import { listFiles, uploadJob } from "../service/api";
@@ -18,17 +19,6 @@ export { SIGNED_OUT_TEXT, type UploadStep } from "./uploadWorker";
 /** The signed-in user as a queue row's owner. */
 export function currentOwner(): string | undefined {
   return authStore.getState().user?.email?.toLowerCase() || undefined;
-}
-
-/** Why the window's page was started again while the app ran, as the host tells the new page. */
-function recoveryReason(): string | undefined {
-  return typeof window === "undefined" ? undefined : window.__tarnwickRecovery?.reason;
-}
-
-declare global {
-  interface Window {
-    __tarnwickRecovery?: { reason: string };
-  }
 }
 
 /** What the app's worker is made of: the real host, service, session and network. */
@@ -63,7 +53,7 @@ export function appWorkerDeps(): UploadWorkerDeps {
       }
       await announceRunEnd(ids);
     },
-    recovery: recoveryReason,
+    recovery: () => pageRecovery()?.reason,
   };
 }
 

@@ -1,0 +1,17 @@
+// What tests of an automation build may change through the environment; release builds read none of it.
+//   TARNWICK_TEST_STALL_LIMIT_MS    how long a file or a folder walk may make no progress (default 60 s)
+//   TARNWICK_TEST_UNRESPONSIVE_MS   how long the page may not answer before the bar offers Reload (30 s)
+//   TARNWICK_TEST_STALL_READS=NAME  opens and reads of a granted file of that name block, as on a mount that
+//                                   stopped answering...
+//   TARNWICK_TEST_STALL_WALK=NAME   ...and so does a drop's walk at an entry of that name...
+//   TARNWICK_TEST_STALL_RELEASE=P   ...for as long as the file P does not exist (for good without it).
+#pragma once
+
+#include "shell/shell.hpp"
+
+namespace tarnwick {
+
+// Installs the stalling file gate when asked for, and answers the timings.
+shell::Timings automation_seams();
+
+}  // namespace tarnwick
