@@ -205,6 +205,9 @@ void Engine::Impl::next_upload_after(std::uint64_t view) {
 }
 
 void Engine::Impl::upload_progress(Exchange& ex) {
+  // Once the head has come the upload's outcome is told or about to be; curl goes on calling while the
+  // answer arrives, and those calls are not the upload's progress.
+  if (ex.stage != Exchange::Stage::in_flight) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - ex.progress_told < progress_interval) return;
   ex.progress_told = now;

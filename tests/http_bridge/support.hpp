@@ -40,6 +40,8 @@ class LoopbackServer : public ::testing::Environment {
   // Set by the endless body's provider when the client went away.
   static bool endless_reader_gone();
   static bool slow_upload_cut_short();
+  // The most requests "/one-at-a-time" answered at the same moment since the last call.
+  static int most_at_once();
 };
 
 // Accepts connections on 127.0.0.1 and answers each with whatever `respond` returns for the request head
