@@ -355,6 +355,12 @@ TEST_F(UploadRunTest, CancelTakesBackWaitingUploadsButNotTheOneOnTheWire) {
                      post("w3", LoopbackServer::url("/echo"), "3")})
                    .failed());
   ASSERT_TRUE(events.wait_for("slow", "start"));
+  for (const Json& wrong : {Json("w1"), Json(1), Json::object()}) {
+    const Answer refused = client.call("upload_cancel", {{"ids", wrong}});
+    ASSERT_TRUE(refused.failed()) << wrong.dump();
+    EXPECT_EQ(refused.failure_text(),
+              "invalid args `ids` for command `upload_cancel`: ids must be a list of upload ids");
+  }
   EXPECT_EQ(client.call("upload_cancel", {{"ids", {"slow", "w3", "unknown"}}}).value, (Json{{"cancelled", {"w3"}}}));
   EXPECT_EQ(client.call("upload_cancel", Json::object()).value, (Json{{"cancelled", {"w1", "w2"}}}));
   ASSERT_TRUE(events.wait_ended({"slow"}));
