@@ -1,26 +1,38 @@
 // A bridge call as the page sends it: the body framing, then dispatch through the app's permission set
 // to the real modules, which bind the arguments. The input's first byte picks the command name, the
-// second says whether a payload is attached, the rest is the body. "plugin:http|fetch_send" is left out,
-// so nothing reaches the network.
+// second says whether a payload is attached, the rest is the body. "plugin:http|fetch_send" is left out;
+// the uploads of "plugin:http|upload_send" go to a sink of the target's own on 127.0.0.1 (their URL is
+// replaced and any proxy of theirs dropped), so nothing else on the network is reached. One file is
+// granted under the id "g1", for uploads, head reads and kept queue rows to name; the upload queue keeps
+// its database in the scratch folder.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "bridge/call_body.hpp"
 #include "context/context.hpp"
+#include "file_grants/folder_walk.hpp"
 #include "file_grants/module.hpp"
 #include "fuzz_support.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "keychain/keychain.hpp"
 #include "stores/stores.hpp"
+#include "upload_queue/upload_queue.hpp"
 
 using namespace tarnwick;
 using bridge::Answer;
 
 namespace {
 
-constexpr std::array<const char*, 38> names = {
+constexpr std::array<const char*, 44> names = {
     "get_credentials",
     "store_credentials",
     "delete_credentials",
@@ -46,8 +58,8 @@ constexpr std::array<const char*, 38> names = {
     "plugin:store|length",
     "plugin:store|reload",
     "plugin:store|save",
-    "plugin:file_grants|retain",
-    "plugin:file_grants|release",
+    "plugin:file_grants|read_heads",
+    "plugin:upload_queue|remove",
     "plugin:window|close",
     "plugin:event|listen",
     "plugin:app|version",
@@ -59,7 +71,67 @@ constexpr std::array<const char*, 38> names = {
     "plugin:|load",
     "plugin:http|fetch_outcome",
     "plugin:file_grants|check",
+    "plugin:http|upload_send",
+    "plugin:http|upload_cancel",
+    "plugin:upload_queue|load",
+    "plugin:upload_queue|add",
+    "plugin:upload_queue|set",
+    "plugin:upload_queue|unknown",
 };
+
+// Answers every request on 127.0.0.1 with a small 200 after a look at what came, then hangs up.
+class UploadSink {
+ public:
+  UploadSink() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FUZZ_CHECK(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    FUZZ_CHECK(::listen(listener_, 64) == 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    url_ = "http://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/upload";
+    // Left running until the process ends.
+    std::thread([fd = listener_] { serve(fd); }).detach();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  static void serve(int listener) {
+    for (;;) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      char buffer[64 * 1024];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0 || ::read(fd, buffer, sizeof buffer) <= 0) break;
+      }
+      static constexpr std::string_view answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+  int listener_ = -1;
+  std::string url_;
+};
+
+const UploadSink& sink() {
+  static UploadSink one;
+  return one;
+}
+
+// The uploads of a batch go to the sink, whatever URL and proxy the input gave them.
+void send_uploads_to_the_sink(bridge::Json& args) {
+  if (!args.contains("jobs") || !args["jobs"].is_array()) return;
+  for (auto& job : args["jobs"]) {
+    if (!job.is_object() || !job.contains("clientConfig") || !job["clientConfig"].is_object()) continue;
+    auto& config = job["clientConfig"];
+    config.erase("proxy");
+    if (config.contains("url") && config["url"].is_string()) config["url"] = sink().url();
+  }
+}
 
 class MemorySecrets final : public keychain::SecretStore {
  public:
@@ -86,15 +158,38 @@ struct Host {
   bridge::Dispatcher dispatcher{context::build().value().grant};
 
   Host() {
+    // The sink is reached directly, whatever proxy the environment names.
+    ::setenv("NO_PROXY", "*", 1);
+    const auto folder = fuzz::scratch().path();
     auto grants = std::make_shared<file_grants::GrantTable>();
-    dispatcher.add_module("http", http_bridge::make_module(context::own_origin, grants));
-    dispatcher.add_module("store", stores::make_module(fuzz::scratch().path() / "data"));
+    std::filesystem::create_directories(folder / "chosen");
+    std::ofstream(folder / "chosen" / "scan.pdf") << "%PDF-1.7";
+    const auto walked = file_grants::walk_dropped({(folder / "chosen" / "scan.pdf").string()});
+    FUZZ_CHECK(walked.files.size() == 1);
+    grants->restore("g1", {walked.files[0].path, walked.files[0].stamp});
+    auto queue = std::make_shared<upload_queue::UploadQueue>(
+        upload_queue::QueueFiles{folder / "state" / "upload-queue.db", folder / "data" / "upload-queue.json",
+                                 folder / "state" / "file-grants.json"},
+        grants);
+    dispatcher.add_module("http", http_bridge::make_module(context::own_origin, grants, queue));
+    dispatcher.add_module("store", stores::make_module(folder / "data"));
     dispatcher.add_module("file_grants", file_grants::make_module(grants));
+    dispatcher.add_module("upload_queue", queue);
     dispatcher.set_own_handler([this](const bridge::Call& call, bridge::Reply reply) {
       auto answer = keychain::handle_command_with(call, secrets);
       if (!answer) return false;
       reply(std::move(*answer));
       return true;
+    });
+    // What the page would hear of its uploads: well-formed events only.
+    dispatcher.set_event_sink([](const std::string& name, bridge::Json detail) {
+      static const std::set<std::string> kinds = {"start", "progress", "done", "failed"};
+      FUZZ_CHECK(name == "upload");
+      FUZZ_CHECK(detail.contains("events") && detail["events"].is_array());
+      for (const auto& event : detail["events"]) {
+        FUZZ_CHECK(event.contains("id") && event["id"].is_string() && !event["id"].get<std::string>().empty());
+        FUZZ_CHECK(event.contains("kind") && kinds.contains(event["kind"].get<std::string>()));
+      }
     });
   }
   ~Host() { dispatcher.exit(); }
@@ -131,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   bridge::Call call;
   call.name = name;
   call.args = std::move(parsed->args);
+  if (name == "plugin:http|upload_send") send_uploads_to_the_sink(call.args);
   call.payload = std::move(parsed->payload);
   call.caller.webview_id = 1;
   call.caller.origin = context::own_origin;

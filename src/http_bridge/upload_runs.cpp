@@ -60,10 +60,14 @@ void Engine::Impl::do_queue_uploads(std::uint64_t view, std::string origin, cons
 }
 
 void Engine::Impl::do_cancel_uploads(std::uint64_t view, const Json& args, const Reply& reply) {
+  const Json ids = args.is_object() ? args.value("ids", Json()) : Json();
+  // Only no ids at all means every upload: ids the page got wrong must not take back the whole queue.
+  if (!ids.is_null() && !ids.is_array()) {
+    return reply(Answer::fail(bridge::invalid_args_text("ids", "upload_cancel", "ids must be a list of upload ids")));
+  }
   Json cancelled = Json::array();
   auto it = upload_runs.find(view);
   if (it != upload_runs.end()) {
-    const Json ids = args.is_object() ? args.value("ids", Json()) : Json();
     std::set<std::string> wanted;
     if (ids.is_array()) {
       for (const Json& id : ids) {
@@ -205,6 +209,9 @@ void Engine::Impl::next_upload_after(std::uint64_t view) {
 }
 
 void Engine::Impl::upload_progress(Exchange& ex) {
+  // Once the head has come the upload's outcome is told or about to be; curl goes on calling while the
+  // answer arrives, and those calls are not the upload's progress.
+  if (ex.stage != Exchange::Stage::in_flight) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - ex.progress_told < progress_interval) return;
   ex.progress_told = now;

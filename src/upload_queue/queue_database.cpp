@@ -393,7 +393,8 @@ void QueueDatabase::import_json_files(const fs::path& queue_file, const fs::path
       row.size = item["size"].get<std::uint64_t>();
       if (row.size != grant->second.stamp.size) continue;
       row.file = grant->second;
-      if (item.contains("startedAt") && item["startedAt"].is_number()) {
+      // Whole milliseconds only: a number such as 1e300 has no int64 value, and converting it is undefined.
+      if (item.contains("startedAt") && item["startedAt"].is_number_integer()) {
         row.started_at = item["startedAt"].get<std::int64_t>();
       }
       row.added_at = row.started_at.value_or(0);

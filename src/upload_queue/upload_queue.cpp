@@ -1,5 +1,7 @@
 #include "upload_queue/upload_queue.hpp"
 
+#include <utility>
+
 #include "upload_queue/queue_database.hpp"
 
 namespace tarnwick::upload_queue {
@@ -73,6 +75,11 @@ void UploadQueue::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    // The marks that came before the job are written before it, and only those: a mark made while the
+    // job waits (the start of a row the page has just sent again) must not be overtaken by it.
+    if (!marks_.empty()) {
+      jobs_.push_back([this, marks = std::exchange(marks_, {})]() mutable { write_marks(std::move(marks)); });
+    }
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -103,11 +110,12 @@ void UploadQueue::run() {
           wake_.wait(lock);
         }
       }
-      // Marks that came before a job are written before it.
-      marks.swap(marks_);
       if (!jobs_.empty()) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
+      } else {
+        // Due, or the queue is stopping.
+        marks.swap(marks_);
       }
       last = stopping_ && jobs_.empty() && !job;
     }
@@ -205,7 +213,11 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
         row.name = text_of(item, "name");
         row.type = text_of(item, "type");
         row.status = text_of(item, "status");
-        row.added_at = item.value("addedAt", Json(0)).is_number_integer() ? item["addedAt"].get<std::int64_t>() : 0;
+        // Looked up once: indexing a missing key of a const object is undefined (it threw here and ended
+        // the app when a row came without its time).
+        if (const auto added = item.find("addedAt"); added != item.end() && added->is_number_integer()) {
+          row.added_at = added->get<std::int64_t>();
+        }
         // Only files the user chose through the host are kept: the row holds the grant the host made.
         auto grant = grants_->find(row.grant);
         if (row.id.empty() || row.owner.empty() || !grant || !is_kept_status(row.status)) continue;

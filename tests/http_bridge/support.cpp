@@ -19,6 +19,8 @@ std::atomic<bool> endless_gone{false};
 std::atomic<bool> upload_cut{false};
 std::mutex counted_lock;
 std::optional<LoopbackServer::CountedUpload> counted;
+std::atomic<int> one_at_a_time_now{0};
+std::atomic<int> one_at_a_time_most{0};
 
 Json echo(const httplib::Request& req, const std::string& body) {
   Json headers = Json::array();
@@ -125,19 +127,45 @@ void add_routes(httplib::Server& s) {
       return true;
     });
   });
-  s.Get("/close-mid-body", [](const httplib::Request&, httplib::Response& res) {
+  auto close_mid_body = [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1 << 20, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset > 0) return false;  // promised 1 MiB, delivers 64 KiB, then hangs up
       static const std::string block(64 * 1024, 'y');
       sink.write(block.data(), block.size());
       return true;
     });
-  });
-  s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  };
+  s.Get("/close-mid-body", close_mid_body);
+  s.Post("/close-mid-body", close_mid_body);
+  auto bytes = [](const httplib::Request& req, httplib::Response& res) {
     size_t n = std::stoul(req.matches[1]);
     std::string body(n, '\0');
     for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i % 251);
     res.set_content(std::move(body), "application/octet-stream");
+  };
+  s.Get(R"(/bytes/(\d+))", bytes);
+  s.Post(R"(/bytes/(\d+))", bytes);
+  // 256 KiB of text, 64 KiB every 150 ms: the answer is still arriving well after its head.
+  s.Post("/slow-answer", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'a');
+      if (offset >= 4 * block.size()) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return sink.write(block.data(), block.size());
+    });
+  });
+  // Counts the requests it is answering at the same moment; each takes a little while.
+  s.Post("/one-at-a-time", [](const httplib::Request& req, httplib::Response& res) {
+    const int now = ++one_at_a_time_now;
+    int most = one_at_a_time_most;
+    while (now > most && !one_at_a_time_most.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    --one_at_a_time_now;
+    res.set_content(req.body, "text/plain");
   });
 }
 
@@ -178,6 +206,7 @@ void LoopbackServer::forget_counted_upload() {
   std::lock_guard guard(counted_lock);
   counted.reset();
 }
+int LoopbackServer::most_at_once() { return one_at_a_time_most.exchange(0); }
 
 // ---- RawServer ----
 

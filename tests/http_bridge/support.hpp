@@ -48,6 +48,8 @@ class LoopbackServer : public ::testing::Environment {
   };
   static std::optional<CountedUpload> counted_upload();
   static void forget_counted_upload();
+  // The most requests "/one-at-a-time" answered at the same moment since the last call.
+  static int most_at_once();
 };
 
 // Accepts connections on 127.0.0.1 and answers each with whatever `respond` returns for the request head
