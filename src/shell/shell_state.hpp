@@ -83,10 +83,8 @@ struct ShellState {
   bool is_own_uri(const char* uri) const;
 };
 
-// Where on the app's own origin the page's bridge calls go ("<path><command>") and the bytes of granted
-// files are served ("<path><grant id>").
+// Where on the app's own origin the page's bridge calls go ("<path><command>").
 inline constexpr std::string_view command_path = "/__cmd/";
-inline constexpr std::string_view grant_path = "/__grant/";
 
 // The custom scheme: assets, bridge calls and the bytes of granted files.
 void register_scheme(ShellState& s, WebKitWebContext* context);

@@ -337,33 +337,6 @@ TEST(GrantTable, ReadsTheHeadOfUnchangedFilesOnly) {
 }
 
 // The page reads granted files only in parts: a request for the whole file (no count) is refused.
-TEST(HeadLength, TakesAWholePositiveCountCappedAndRefusesAnythingElse) {
-  using Length = std::expected<std::uint64_t, std::string>;
-  const Length no_count = std::unexpected(std::string("a byte count is needed: bytes=N, N from 1 to 4194304"));
-  const Length refused = std::unexpected(std::string("bytes must be a whole number of 1 or more"));
-  struct Case {
-    std::string_view query;
-    Length expected;
-  };
-  for (const Case& c : {
-           Case{"", no_count},
-           Case{"other=1", no_count},
-           Case{"bytesx=1", no_count},
-           Case{"bytes=65536", std::uint64_t{65536}},
-           Case{"x=y&bytes=132&bytes=9", std::uint64_t{132}},
-           Case{"bytes=1", std::uint64_t{1}},
-           Case{"bytes=99999999", max_head_length},
-           Case{"bytes=184467440737095516160", max_head_length},
-           Case{"bytes=0", refused},
-           Case{"bytes=", refused},
-           Case{"bytes=-5", refused},
-           Case{"bytes=12kb", refused},
-           Case{"bytes=+12", refused},
-       }) {
-    EXPECT_EQ(head_length(c.query), c.expected) << c.query;
-  }
-}
-
 TEST(GrantFile, ReadsTheUsableGrantsOfAnEarlierVersionsFileAndRefusesAnythingElse) {
   TempDir dir;
   const fs::path file = dir.path() / "file-grants.json";
