@@ -173,7 +173,7 @@ describe("given a signed-in user dragging files in from a file manager", () => {
         const head = fetch(b.commandBase + encodeURIComponent("plugin:file_grants|read_heads"),
           { method: "POST", headers: { "X-Tarnwick-Key": b.key }, body })
           .then(async (r) => new Uint8Array(await r.arrayBuffer()))
-          .then((answer) => answer.length - 4 - new DataView(answer.buffer).getUint32(0) - '[{"length":9}]'.length);
+          .then((answer) => answer.length - 4 - new DataView(answer.buffer).getUint32(0));
         const whole = fetch(b.commandBase.replace(/__cmd\\/$/, "__grant/") + grant,
           { method: "POST", headers: { "X-Tarnwick-Key": b.key } }).then((r) => r.headers.get("content-type"));
         Promise.all([head, whole]).then(([head, whole]) =>
