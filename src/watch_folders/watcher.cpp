@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -371,7 +370,6 @@ void WatchFolders::Watcher::ignore(const std::vector<std::string>& keys) {
 
 // Reads the whole folder again: what came while the app was closed, the user away, or the folder gone.
 void WatchFolders::Watcher::scan_folder(Folder& folder) {
-  std::fprintf(stderr, "DBG scan %s\n", folder.saved.path.c_str());
   deactivate(folder);
   const auto root = file_grants::resolved_path(folder.saved.path);
   if (!root || !is_readable_folder(folder.saved.path)) {
@@ -461,7 +459,6 @@ void WatchFolders::Watcher::check_folders() {
   for (auto& folder : folders_) {
     if (folder->saved.owner != *owner_) continue;
     const bool there = is_readable_folder(folder->saved.path);
-    std::fprintf(stderr, "DBG check %s status %s there %d\n", folder->saved.path.c_str(), folder->status.c_str(), int(there));
     if (folder->status == watching && !there) {
       deactivate(*folder);
       folder->status = missing;
@@ -496,7 +493,6 @@ void WatchFolders::Watcher::changed(Monitor& monitor, GFile* file, GFile* other,
   const std::string folder_path = monitor.path;
   const std::string relative = monitor.relative;
   const bool itself = path == folder_path;
-  std::fprintf(stderr, "DBG event %d %s (monitor %s)\n", int(event), path.c_str(), folder_path.c_str());
   switch (event) {
     case G_FILE_MONITOR_EVENT_CREATED:
     case G_FILE_MONITOR_EVENT_CHANGED:
