@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -229,6 +230,38 @@ TEST(FolderWalk, ReadsAFolderWithinTheLargerOneItMustNotLeave) {
   EXPECT_EQ(relative_paths(walk_folder(visit, watched)), (std::vector<std::string>{"visit-2/same-scan.pdf"}));
   EXPECT_TRUE(walk_folder(visit).files.empty());
   EXPECT_TRUE(walk_folder((dir.path() / "private").string(), watched).files.empty());
+}
+
+// A watcher's walk: names it leaves out, with all a left-out folder holds, and each folder told right
+// before it is read, with its place in the walk.
+TEST(FolderWalk, LeavesOutWhatTheReaderSaysAndTellsEachFolderBeforeItIsRead) {
+  TempDir dir;
+  write(dir.path() / "watched" / "scan.dcm", "scan");
+  write(dir.path() / "watched" / "scan.dcm.part", "partial");
+  write(dir.path() / "watched" / ".git" / "config.dcm", "hidden");
+  write(dir.path() / "watched" / "visit" / "2" / "photo.jpg", "photo");
+  fs::create_symlink("scan.dcm", dir.path() / "watched" / "visit" / ".again.dcm");
+  fs::create_symlink("scan.dcm", dir.path() / "watched" / "visit" / "again.dcm");
+  std::vector<std::pair<std::string, std::string>> listed;
+  WalkHooks hooks;
+  hooks.leave_out = [](const std::string& name, bool folder) {
+    return name.starts_with('.') || (!folder && name.ends_with(".part"));
+  };
+  hooks.listing = [&](const std::string& path, const std::string& relative) {
+    listed.emplace_back(fs::relative(path, dir.path()).string(), relative);
+  };
+  const std::string watched = (dir.path() / "watched").string();
+  const WalkResult r = walk_folder(watched, fs::canonical(watched).string(), {}, hooks);
+  std::vector<std::string> got = relative_paths(r);
+  std::sort(got.begin(), got.end());
+  // The hidden link does not take the file's place: the file comes once, under a name that is not left out.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == "watched/scan.dcm" || got[0] == "watched/visit/again.dcm") << got[0];
+  EXPECT_EQ(got[1], "watched/visit/2/photo.jpg");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"watched", "watched"}, {"watched/visit", "watched/visit"}, {"watched/visit/2", "watched/visit/2"}}));
 }
 
 TEST(FolderWalk, KeepsDepthFirstOrderOfTheListing) {
