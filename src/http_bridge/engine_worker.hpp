@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,8 @@ struct Engine::Impl {
   std::map<std::uint64_t, std::map<std::uint64_t, Outcome>> outcomes;
   std::map<CURL*, std::shared_ptr<Exchange>> active;
   std::map<std::uint64_t, UploadRun> upload_runs;
+  // Uploads that were on the wire when their page went away live on under this view, for the listener alone.
+  static constexpr std::uint64_t orphaned_view = std::numeric_limits<std::uint64_t>::max();
   bridge::EventSink events;  // set before the first upload; read on the worker only
   std::chrono::steady_clock::time_point events_told;
   std::shared_ptr<Mailbox> mailbox;
@@ -215,6 +218,7 @@ struct Engine::Impl {
   void do_queue_uploads(std::uint64_t view, std::string origin, const bridge::Json& args,
                         std::optional<std::string> payload, const bridge::Scope& scope, const bridge::Reply& reply);
   void do_cancel_uploads(std::uint64_t view, const bridge::Json& args, const bridge::Reply& reply);
+  void orphan_upload(std::uint64_t view, const std::string& id);
   void start_next_upload(std::uint64_t view);
   void upload_head(std::uint64_t view, const std::string& id, std::uint64_t rid, bridge::Answer answer);
   void upload_body_changed(const std::shared_ptr<Body>& body);

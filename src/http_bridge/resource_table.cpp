@@ -123,9 +123,13 @@ void Engine::Impl::do_clear_cookies(const Reply& reply) {
 }
 
 void Engine::Impl::drop_webview(std::uint64_t view) {
-  // The page that queued these uploads is gone; the one on the wire is cut off below, and its row stays on
-  // disk as in flight, to be looked for on the service before it is sent again.
-  upload_runs.erase(view);
+  // The page that queued these uploads is gone; those not started yet go with it. The one on the wire goes
+  // on to its end: cut off once its bytes were out, the service could still store it after the next page
+  // had looked for it and sent it again. Only the upload listener hears how it ended.
+  if (auto run = upload_runs.find(view); run != upload_runs.end()) {
+    if (!run->second.current.empty() && !shutting_down) orphan_upload(view, run->second.current);
+    upload_runs.erase(run);
+  }
   outcomes.erase(view);
   auto t = tables.find(view);
   if (t == tables.end()) return;
@@ -138,6 +142,43 @@ void Engine::Impl::drop_webview(std::uint64_t view) {
       drop_body(std::get<std::shared_ptr<Body>>(resource));
     }
   }
+}
+
+void Engine::Impl::orphan_upload(std::uint64_t view, const std::string& id) {
+  std::shared_ptr<Exchange> ex;
+  if (auto t = tables.find(view); t != tables.end()) {
+    for (auto& [rid, resource] : t->second) {
+      auto* found = std::get_if<std::shared_ptr<Exchange>>(&resource);
+      if (found && (*found)->upload_id == id && (*found)->stage == Exchange::Stage::in_flight) {
+        ex = *found;
+        break;
+      }
+    }
+  }
+  if (!ex || !settings.uploads) return;
+  forget(view, ex->rid);
+  ex->webview = orphaned_view;
+  tables[orphaned_view][ex->rid] = ex;
+  ex->send_reply = [this, id, rid = ex->rid](Answer answer) {
+    if (answer.failed()) {
+      bool body_sent = false;
+      if (auto kept = outcomes.find(orphaned_view); kept != outcomes.end()) {
+        if (auto o = kept->second.find(rid); o != kept->second.end()) {
+          body_sent = o->second.body_sent;
+          kept->second.erase(o);
+        }
+      }
+      settings.uploads->upload_unanswered(id, body_sent);
+      return;
+    }
+    settings.uploads->upload_answered(id, answer.value.value("status", 0));
+    // Nobody reads the answer's body. Dropped once the current call stack is done: this may run inside a
+    // curl callback, where no transfer may be removed.
+    const std::uint64_t body_rid = answer.value.value("rid", std::uint64_t{0});
+    post([this, body_rid] {
+      if (auto body = find<Body>(orphaned_view, body_rid)) drop_body(body);
+    });
+  };
 }
 
 }  // namespace tarnwick::http_bridge

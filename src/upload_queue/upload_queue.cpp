@@ -1,5 +1,6 @@
 #include "upload_queue/upload_queue.hpp"
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -213,9 +214,35 @@ void UploadQueue::write_marks(std::vector<Mark> marks) {
   db_->commit();
 }
 
-void UploadQueue::upload_started(const std::string& id) { mark({Mark::Kind::started, id, false, clock_()}); }
+void UploadQueue::upload_started(const std::string& id) {
+  {
+    std::lock_guard lock(wire_mutex_);
+    on_wire_.insert(id);
+  }
+  mark({Mark::Kind::started, id, false, clock_()});
+}
+
+bool UploadQueue::on_wire(const std::string& id) {
+  std::lock_guard lock(wire_mutex_);
+  return on_wire_.contains(id);
+}
+
+void UploadQueue::off_wire(const std::string& id) {
+  std::vector<bridge::Reply> due;
+  {
+    std::lock_guard lock(wire_mutex_);
+    if (on_wire_.erase(id) == 0) return;
+    std::erase_if(waiters_, [&](Waiter& waiter) {
+      const bool waiting = std::ranges::any_of(waiter.ids, [&](const auto& w) { return on_wire_.contains(w); });
+      if (!waiting) due.push_back(std::move(waiter.reply));
+      return !waiting;
+    });
+  }
+  for (auto& reply : due) reply(Answer::ok(nullptr));
+}
 
 void UploadQueue::upload_answered(const std::string& id, int status) {
+  off_wire(id);
   if (status >= 200 && status <= 299) {
     mark({Mark::Kind::stored, id, false, 0});
   } else {
@@ -225,10 +252,23 @@ void UploadQueue::upload_answered(const std::string& id, int status) {
 }
 
 void UploadQueue::upload_unanswered(const std::string& id, bool body_sent) {
+  off_wire(id);
   mark({Mark::Kind::unanswered, id, body_sent, 0});
 }
 
 bool UploadQueue::handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) {
+  if (command == "settled") {
+    std::vector<std::string> ids = ids_of(call.args);
+    {
+      std::lock_guard lock(wire_mutex_);
+      if (std::ranges::any_of(ids, [&](const auto& id) { return on_wire_.contains(id); })) {
+        waiters_.push_back({std::move(ids), std::move(reply)});
+        return true;
+      }
+    }
+    reply(Answer::ok(nullptr));
+    return true;
+  }
   if (command != "load" && command != "add" && command != "set" && command != "remove") return false;
   Json args = call.args.is_object() ? std::move(call.args) : Json::object();
   post([this, command, args = std::move(args), reply = std::move(reply)] {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,9 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   void upload_answered(const std::string& id, int status) override;
   void upload_unanswered(const std::string& id, bool body_sent) override;
 
+  // Whether the upload is on the wire now: started, and no outcome told yet.
+  bool on_wire(const std::string& id);
+
   // Writes what is waiting and ends the thread. Blocks.
   void stop();
 
@@ -89,6 +93,8 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   void run();
   void open();
   void write_marks(std::vector<Mark> marks);
+  // The upload has an outcome: it is off the wire, and the calls that waited for it are answered.
+  void off_wire(const std::string& id);
   void release(const std::vector<std::string>& grants);
 
   QueueFiles files_;
@@ -105,6 +111,14 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   std::chrono::steady_clock::time_point marks_due_;
   bool stopping_ = false;  // guarded
   std::thread thread_;
+
+  struct Waiter {
+    std::vector<std::string> ids;
+    bridge::Reply reply;
+  };
+  std::mutex wire_mutex_;
+  std::set<std::string> on_wire_;  // guarded by wire_mutex_
+  std::vector<Waiter> waiters_;    // guarded by wire_mutex_
 };
 
 }  // namespace tarnwick::upload_queue

@@ -269,8 +269,14 @@ TEST_F(FileBodyTest, AFileChangedWhileItIsReadNeverHasItsEndSent) {
   stalled.release();
   ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(sent.get().failure_text(), "File changed since it was added");
-  const auto seen = counted();
-  EXPECT_LT(seen.body.size(), seen.announced);
+  // The request may have been cut before the server took it (the change is met as the file is read ahead
+  // of the wire); whatever reached it is short of what was announced.
+  for (int i = 0; i < 100 && !LoopbackServer::counted_upload(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (const auto seen = LoopbackServer::counted_upload()) {
+    EXPECT_LT(seen->body.size(), seen->announced);
+  }
 }
 
 }  // namespace

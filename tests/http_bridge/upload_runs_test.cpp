@@ -381,6 +381,25 @@ TEST_F(UploadRunTest, CancelTakesBackWaitingUploadsButNotTheOneOnTheWire) {
   EXPECT_EQ(events.outcome("after")["kind"], "done");
 }
 
+TEST_F(UploadRunTest, WhenThePageGoesTheUploadOnTheWireRunsToItsEndForTheListenerAndTheRestGoBack) {
+  const int hits = LoopbackServer::hits();
+  ASSERT_FALSE(send({post("slow", LoopbackServer::url("/slow-upload"), std::string(2u << 20, 's')),
+                     post("w1", LoopbackServer::url("/echo"), "1")})
+                   .failed());
+  ASSERT_TRUE(events.wait_for("slow", "start"));
+  // The page's process died: cutting the upload off now could leave a file the service stores later, after
+  // the next page looked for it and sent it again.
+  module->on_webview_reset(1);
+  for (int i = 0; i < 500 && !listener->heard("answered slow 200"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(listener->calls(), (std::vector<std::string>{"started slow", "answered slow 200"}));
+  EXPECT_EQ(events.story(), (std::vector<std::string>{"slow start"})) << "nothing is told to a page that is gone";
+  EXPECT_EQ(LoopbackServer::hits(), hits + 1) << "the waiting upload went with its page";
+  // The next page's uploads go as usual.
+  ASSERT_FALSE(send({post("next", LoopbackServer::url("/echo"), "n")}).failed());
+  ASSERT_TRUE(events.wait_ended({"next"}));
+  EXPECT_EQ(events.outcome("next")["kind"], "done");
+}
+
 TEST_F(UploadRunTest, AMalformedBatchIsRefusedWholeWithTheReason) {
   const Json good = {{"id", "a"}, {"clientConfig", config("POST", LoopbackServer::url("/echo"))}, {"length", 1u}};
   auto with = [&good](const char* key, Json value) {

@@ -206,6 +206,23 @@ TEST_F(UploadQueueTest, AnUnansweredUploadWaitsAndRemembersWhetherItsBodyWentOut
   EXPECT_EQ(row_of(rows, "r2")["startedAt"], t0);
 }
 
+TEST_F(UploadQueueTest, SettledAnswersOnceNoneOfTheUploadsIsOnTheWire) {
+  // None on the wire, or ids it never heard of: at once.
+  EXPECT_FALSE(call(*queue, "settled", {{"ids", {"r1", "unknown"}}}).failed());
+  queue->upload_started("r1");
+  queue->upload_started("r2");
+  auto both = start_call(*queue, "settled", {{"ids", {"r1", "r2"}}});
+  auto second = start_call(*queue, "settled", {{"ids", {"r2"}}});
+  queue->upload_answered("r1", 201);
+  EXPECT_EQ(both.wait_for(100ms), std::future_status::timeout) << "r2 is still on the wire";
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  queue->upload_unanswered("r2", true);
+  ASSERT_EQ(both.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(both.get().failed());
+  EXPECT_FALSE(second.get().failed());
+}
+
 TEST_F(UploadQueueTest, APageDecisionAfterAMarkIsTheOneKept) {
   const std::string g = grant("a.pdf", *grants);
   // The page hears of an outcome only after the host marked it: its "error" must not be undone by the

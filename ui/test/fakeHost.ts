@@ -239,6 +239,8 @@ export function fakeHost(): FakeHost {
             });
         }
         return null;
+      case "plugin:upload_queue|settled":
+        return null;
       case "plugin:upload_queue|remove":
         for (const id of args.ids as string[]) host.kept.delete(id);
         return null;

@@ -145,6 +145,7 @@ export function fakeUploadDeps(store: UploadStore = createUploadStore()): FakeUp
     forget(id) {
       kept.delete(id);
     },
+    settled: async () => {},
   };
 
   const deps: FakeUploadDeps = {

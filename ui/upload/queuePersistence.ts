@@ -42,6 +42,11 @@ export interface QueuePersistence {
   remove(ids: readonly string[]): void;
   /** The row was uploaded: the host has let it go already. */
   forget(id: string): void;
+  /**
+   * Answers once none of these uploads is on the wire in the host: one whose page went away runs on to its
+   * end, and whether the service holds it is known only after that.
+   */
+  settled(ids: readonly string[]): Promise<void>;
 }
 
 const KEPT_STATUSES: ReadonlySet<string> = new Set(["pending", "uploading", "interrupted", "error"]);
@@ -155,6 +160,11 @@ export function hostQueuePersistence(): QueuePersistence {
     },
     forget(id) {
       kept.delete(id);
+    },
+    async settled(ids) {
+      const known = ids.filter((id) => kept.has(id));
+      if (known.length === 0) return;
+      await quietly("asked about", invokeCommand("plugin:upload_queue|settled", { ids: known }));
     },
   };
 }

@@ -330,6 +330,8 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     }
     let found = new Map<string, FileRecord>();
     try {
+      // An upload the host still carries (its page went away under it) is looked for once it has ended.
+      await persistence.settled(rows.filter(({ item }) => item.wasInFlight).map(({ item }) => item.id));
       found = await findStored(rows, (query) => service.listFiles(query));
     } catch (failure) {
       // Unknown: they go as if never sent, as before anything was kept. Nothing is lost either way.
