@@ -6,7 +6,7 @@
 // BENCH_ONLY picks parts (big,dicom,1000,growth,10000,queued; all by default), BENCH_ROUNDS the rounds of
 // the timed parts (1 by default). bench/README.md says what each part measures and its target.
 import { spawn } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -65,6 +65,36 @@ function writtenBytes(pid) {
 function pss(pid) {
   const rollup = readProc(pid, "smaps_rollup");
   return rollup === null ? 0 : Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) * KiB;
+}
+
+/** CPU ms of a process's threads, summed by thread name (the JavaScript main thread, the painters...). */
+function threadCpu(pid) {
+  const byName = {};
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return byName;
+  }
+  for (const tid of tasks) {
+    const stat = readProc(`${pid}/task/${tid}`, "stat");
+    if (stat === null) continue;
+    const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    byName[name] = (byName[name] ?? 0) + (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+  }
+  return byName;
+}
+
+/** The threads that used the most CPU between two readings of threadCpu, as "name ms". */
+function busiestThreads(before, after, top = 4) {
+  return Object.entries(after)
+    .map(([name, ms]) => [name, ms - (before[name] ?? 0)])
+    .filter(([, ms]) => ms > 0)
+    .sort(([, a], [, b]) => b - a)
+    .slice(0, top)
+    .map(([name, ms]) => `${name} ${ms.toFixed(0)}`)
+    .join(", ");
 }
 
 /** The app's process and its descendants (WebKit's web and network processes), by role. */
@@ -135,7 +165,8 @@ function startSampler(tree, intervalMs = 25) {
   };
 }
 
-const writtenBetween = (from, to) => sum(Object.keys(to.written).map((pid) => to.written[pid] - (from.written[pid] ?? 0)));
+const writtenBetween = (from, to) =>
+  sum(Object.keys(to.written).map((pid) => to.written[pid] - (from.written[pid] ?? 0)));
 
 function load() {
   const [one, five] = readFileSync("/proc/loadavg", "utf8").split(" ");
@@ -250,10 +281,15 @@ async function curlPoster(patientId) {
     curl.stdin.end(config);
     const code = await new Promise((resolve) => curl.once("exit", resolve));
     const ms = performance.now() - started;
-    const answers = out.trim().split("\n").map((line) => line.split(" ").map(Number));
+    const answers = out
+      .trim()
+      .split("\n")
+      .map((line) => line.split(" ").map(Number));
     const refused = answers.filter(([status]) => status < 200 || status > 299);
     if (code !== 0 || answers.length !== paths.length || refused.length > 0) {
-      throw new Error(`curl ended with ${code}, ${answers.length} answers, ${refused.length} refused: ${err.slice(0, 500)}`);
+      throw new Error(
+        `curl ended with ${code}, ${answers.length} answers, ${refused.length} refused: ${err.slice(0, 500)}`,
+      );
     }
     return { ms, connections: sum(answers.map(([, connects]) => connects)) };
   };
@@ -356,6 +392,7 @@ async function appRun(s, dropped, files) {
   await clearCompleted(s.app);
   await s.app.execute(PROBE);
   const tree = processTree(s.appPid);
+  const threadsBefore = { host: threadCpu(tree.host), web: threadCpu(tree.web[0]) };
   const sampler = startSampler(tree);
   const pssBefore = sum(tree.web.map(pss));
   const [x, y] = await screenPointOf(s.app, ZONE);
@@ -364,9 +401,14 @@ async function appRun(s, dropped, files) {
   const { latencies } = await watching;
   const pssEnd = sum(tree.web.map(pss));
   const { peakPss } = sampler.stop();
+  const threads = {
+    host: busiestThreads(threadsBefore.host, threadCpu(tree.host)),
+    web: busiestThreads(threadsBefore.web, threadCpu(tree.web[0])),
+  };
   const probe = await s.app.execute("return window.__bench");
   const failures = [];
-  if (probe.endLine !== `All uploads finished: ${files} uploaded, 0 failed`) failures.push(`the run ended "${probe.endLine}"`);
+  if (probe.endLine !== `All uploads finished: ${files} uploaded, 0 failed`)
+    failures.push(`the run ended "${probe.endLine}"`);
   if (probe.dropped !== files) failures.push(`the host handed over ${probe.dropped} files, not ${files}`);
   if (files > 20 && !probe.lines.includes(`Uploading ${files} files`)) failures.push(`no "Uploading ${files} files"`);
   if (failures.length) throw new Error(failures.join("; "));
@@ -398,6 +440,7 @@ async function appRun(s, dropped, files) {
     events: probe.events,
     batches: probe.batches,
     cpu,
+    threads,
     written,
     pss: { before: pssBefore, end: pssEnd, peak: peakPss },
     latencies,
@@ -422,9 +465,12 @@ function describeRun(run, files) {
     `    phases, ms from letting go: ${phases}`,
     `    bridge calls: ${calls || "none"}; ${sum(Object.values(run.calls).map((c) => c.count))} in all, ` +
       `${(sum(Object.values(run.calls).map((c) => c.count)) / files).toFixed(2)} per file`,
-    `    upload events: ${Object.entries(run.events).map(([kind, n]) => `${kind} ${n}`).join(", ")} in ${run.batches} batches`,
+    `    upload events: ${Object.entries(run.events)
+      .map(([kind, n]) => `${kind} ${n}`)
+      .join(", ")} in ${run.batches} batches`,
     `    CPU ms: host ${ms(run.cpu.host)}, web ${ms(run.cpu.web)} (before the first upload_send ${ms(run.cpu.webBeforeSends)}, ` +
       `while sending ${ms(run.cpu.webSending)}, after the last outcome ${ms(run.cpu.webAfter)}), network ${ms(run.cpu.network)}`,
+    `    busiest threads, CPU ms from the drag on: host: ${run.threads.host}; web: ${run.threads.web}`,
     `    bytes written: ${run.written.all} (host ${run.written.host}, web ${run.written.web}, network ${run.written.network})`,
     `    WebDriver calls during the run: ${run.latencies.length}, slowest ${ms(Math.max(...run.latencies))} ms, ` +
       `99th percentile ${ms(percentile(run.latencies, 99))} ms, median ${ms(percentile(run.latencies, 50))} ms`,
@@ -434,8 +480,25 @@ function describeRun(run, files) {
 // ---------------------------------------------------------------------------------------------------------
 // A part: the demo service, the app signed in with the patient open, curl
 
+/**
+ * The demo service keeps its data in memory-backed storage when the machine has it: it makes every upload
+ * durable with two fsyncs, whose time on a disk other people's builds share swamps what is measured here,
+ * for curl and the app alike.
+ */
+function serviceDataDir() {
+  if (!existsSync("/dev/shm")) return scratchDir("service");
+  return mkdtempSync("/dev/shm/tarnwick-bench-service-");
+}
+
 async function startPart(serviceArgs = []) {
-  const service = await startService({ args: serviceArgs });
+  const dataDir = serviceDataDir();
+  const started = await startService({ dataDir, args: serviceArgs });
+  const service = {
+    async stop() {
+      await started.stop();
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
   let app;
   try {
     app = await startApp();
@@ -474,8 +537,10 @@ async function assertStoredOnce(s, names) {
   const missing = [...copies].filter(([, n]) => n === 0).map(([name]) => name);
   const twice = [...copies].filter(([, n]) => n > 1).map(([name]) => name);
   if (missing.length || twice.length) {
-    throw new Error(`${missing.length} files not stored (${missing.slice(0, 5).join(", ")}), ` +
-      `${twice.length} stored more than once (${twice.slice(0, 5).join(", ")})`);
+    throw new Error(
+      `${missing.length} files not stored (${missing.slice(0, 5).join(", ")}), ` +
+        `${twice.length} stored more than once (${twice.slice(0, 5).join(", ")})`,
+    );
   }
   return names.length;
 }
@@ -483,8 +548,9 @@ async function assertStoredOnce(s, names) {
 /**
  * One round of a timed part: the app's run and curl's, taking turns at going first from round to round so
  * that neither always meets a service that has just been busy (or has just grown by the other's files).
+ * Prints the round as soon as it has ended.
  */
-async function timedRound(s, round, files, dropped) {
+async function timedRound(s, what, round, files, dropped) {
   let run;
   let curl;
   const steps = [
@@ -493,32 +559,33 @@ async function timedRound(s, round, files, dropped) {
       await sleep(1000);
       curl = await s.curl(files.curl);
       curl.load = load();
-      if (curl.connections !== 1) throw new Error(`curl opened ${curl.connections} connections`);
     },
   ];
   for (const step of round % 2 === 0 ? steps : [...steps].reverse()) await step();
+  const count = files.app.length;
+  console.log(
+    `${what}, round ${round + 1}: the app ${run.ms.toFixed(0)} ms [${run.load}], curl ${curl.ms.toFixed(0)} ms on ` +
+      `${curl.connections} connection(s) [${curl.load}], ratio ${(run.ms / curl.ms).toFixed(2)}, the app's own time ` +
+      `${((run.ms - curl.ms) / count).toFixed(2)} ms per file`,
+  );
+  console.log(describeRun(run, count));
+  if (curl.connections !== 1)
+    throw new Error(`curl opened ${curl.connections} connections: the service did not keep the first`);
   return { run, curl };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-/** The lines of a timed part: each round, then the medians against the targets. */
+/** The summary of a timed part's rounds against its targets. */
 function reportTimed(what, count, rounds, { ratioTarget, ownTarget }) {
-  console.log(`${what}:`);
-  for (const [i, { run, curl }] of rounds.entries()) {
-    console.log(
-      `  round ${i + 1}: the app ${run.ms.toFixed(0)} ms [${run.load}], curl ${curl.ms.toFixed(0)} ms on one connection ` +
-        `[${curl.load}], ratio ${(run.ms / curl.ms).toFixed(2)}, the app's own time ${((run.ms - curl.ms) / count).toFixed(2)} ms per file`,
-    );
-    console.log(describeRun(run, count));
-  }
   const app = median(rounds.map((r) => r.run.ms));
   const curl = median(rounds.map((r) => r.curl.ms));
   const own = (app - curl) / count;
   console.log(
-    `  => ${what}: ratio ${(app / curl).toFixed(2)}${ratioTarget ? ` (target: at most ${ratioTarget})` : ""}, the app's own time ` +
-      `${own.toFixed(2)} ms per file${ownTarget ? ` (target: at most ${ownTarget})` : ""}` +
-      `${rounds.length > 1 ? ` (medians of ${rounds.length} rounds)` : ""} [${load()}]`,
+    `  => ${what}: the app ${app.toFixed(0)} ms, curl ${curl.toFixed(0)} ms, ratio ${(app / curl).toFixed(2)}` +
+      `${ratioTarget ? ` (target: at most ${ratioTarget})` : ""}, the app's own time ${own.toFixed(2)} ms per file` +
+      `${ownTarget ? ` (target: at most ${ownTarget})` : ""}${rounds.length > 1 ? ` (medians of ${rounds.length} rounds)` : ""} ` +
+      `[${rounds.at(-1).run.load}]`,
   );
 }
 
@@ -529,8 +596,13 @@ test("a 25 MiB file dragged onto an open patient, against curl", { skip: skip("b
   try {
     const rounds = [];
     for (let round = 0; round < ROUNDS; round++) {
-      const files = makeFiles({ prefix: `scan${round}`, count: 1, extension: "pdf", bytesOf: () => Buffer.alloc(25 * MiB, round + 1) });
-      rounds.push(await timedRound(s, round, files, (f) => f.app));
+      const files = makeFiles({
+        prefix: `scan${round}`,
+        count: 1,
+        extension: "pdf",
+        bytesOf: () => Buffer.alloc(25 * MiB, round + 1),
+      });
+      rounds.push(await timedRound(s, "25 MiB file", round, files, (f) => f.app));
       await assertStoredOnce(s, files.names);
     }
     reportTimed("25 MiB file", 1, rounds, { ratioTarget: 1.2 });
@@ -539,51 +611,62 @@ test("a 25 MiB file dragged onto an open patient, against curl", { skip: skip("b
   }
 });
 
-test("a folder of 200 DICOM slices of 256 KiB dragged onto an open patient, against curl", { skip: skip("dicom") }, async () => {
-  const s = await startPart();
-  try {
-    // As a scanner writes it: family name, "^", given name.
-    const patientName = `${s.patient.lastName}^${s.patient.firstName}`;
-    if (!s.patient.externalId) throw new Error("the patient has no id to put in the slices");
-    const rounds = [];
-    for (let round = 0; round < ROUNDS; round++) {
-      const files = makeFiles({
-        prefix: `cbct${round}`,
-        count: 200,
-        extension: "dcm",
-        bytesOf: (slice) => dicomSlice({ patientName, patientId: s.patient.externalId, slice, size: 256 * KiB }),
+test(
+  "a folder of 200 DICOM slices of 256 KiB dragged onto an open patient, against curl",
+  { skip: skip("dicom") },
+  async () => {
+    const s = await startPart();
+    try {
+      // As a scanner writes it: family name, "^", given name.
+      const patientName = `${s.patient.lastName}^${s.patient.firstName}`;
+      if (!s.patient.externalId) throw new Error("the patient has no id to put in the slices");
+      const rounds = [];
+      for (let round = 0; round < ROUNDS; round++) {
+        const files = makeFiles({
+          prefix: `cbct${round}`,
+          count: 200,
+          extension: "dcm",
+          bytesOf: (slice) => dicomSlice({ patientName, patientId: s.patient.externalId, slice, size: 256 * KiB }),
+        });
+        rounds.push(await timedRound(s, "200 DICOM slices", round, files, (f) => [f.dir]));
+        await assertStoredOnce(s, files.names);
+      }
+      reportTimed(`200 DICOM slices of 256 KiB (${patientName}, ${s.patient.externalId})`, 200, rounds, {
+        ratioTarget: 1.8,
+        ownTarget: 4,
       });
-      rounds.push(await timedRound(s, round, files, (f) => [f.dir]));
-      await assertStoredOnce(s, files.names);
+    } finally {
+      await s.stop();
     }
-    reportTimed(`200 DICOM slices of 256 KiB (${patientName}, ${s.patient.externalId})`, 200, rounds, { ratioTarget: 1.8, ownTarget: 4 });
-  } finally {
-    await s.stop();
-  }
-});
+  },
+);
 
 const smallFiles = (prefix, count, size) =>
   makeFiles({ prefix, count, extension: "pdf", bytesOf: (i) => Buffer.alloc(size, i % 251) });
 
-test("a folder of 1,000 files of 2 KiB dragged onto an open patient, against curl", { skip: skip("1000") }, async () => {
-  const s = await startPart();
-  try {
-    const rounds = [];
-    for (let round = 0; round < ROUNDS; round++) {
-      const files = smallFiles(`doc${round}`, 1000, 2 * KiB);
-      rounds.push(await timedRound(s, round, files, (f) => [f.dir]));
-      await assertStoredOnce(s, files.names);
+test(
+  "a folder of 1,000 files of 2 KiB dragged onto an open patient, against curl",
+  { skip: skip("1000") },
+  async () => {
+    const s = await startPart();
+    try {
+      const rounds = [];
+      for (let round = 0; round < ROUNDS; round++) {
+        const files = smallFiles(`doc${round}`, 1000, 2 * KiB);
+        rounds.push(await timedRound(s, "1,000 files of 2 KiB", round, files, (f) => [f.dir]));
+        await assertStoredOnce(s, files.names);
+      }
+      reportTimed("1,000 files of 2 KiB", 1000, rounds, { ratioTarget: 2.5, ownTarget: 3 });
+      const written = median(rounds.map((r) => r.run.written.all));
+      console.log(
+        `  => bytes written by the app and its WebKit processes: ${written} in all, ${(written / 1000 / KiB).toFixed(2)} KiB per file ` +
+          `(target: at most 2 KiB)${rounds.length > 1 ? " (median)" : ""} [${rounds.at(-1).run.load}]`,
+      );
+    } finally {
+      await s.stop();
     }
-    reportTimed("1,000 files of 2 KiB", 1000, rounds, { ratioTarget: 2.5, ownTarget: 3 });
-    const written = median(rounds.map((r) => r.run.written.all));
-    console.log(
-      `  => bytes written by the app and its WebKit processes: ${written} in all, ${(written / 1000 / KiB).toFixed(2)} KiB per file ` +
-        `(target: at most 2 KiB)${rounds.length > 1 ? " (median)" : ""} [${rounds.at(-1).run.load}]`,
-    );
-  } finally {
-    await s.stop();
-  }
-});
+  },
+);
 
 test("the cost per file at 1,000 files against 100", { skip: skip("growth") }, async () => {
   const s = await startPart();
@@ -594,7 +677,7 @@ test("the cost per file at 1,000 files against 100", { skip: skip("growth") }, a
       // The smaller run goes first in even rounds, the larger in odd ones.
       for (const count of round % 2 === 0 ? sizes : [...sizes].reverse()) {
         const files = smallFiles(`grow${count}r${round}`, count, 2 * KiB);
-        rounds[count].push(await timedRound(s, round, files, (f) => [f.dir]));
+        rounds[count].push(await timedRound(s, `${count} files of 2 KiB`, round, files, (f) => [f.dir]));
         await assertStoredOnce(s, files.names);
       }
     }
@@ -616,51 +699,71 @@ test("the cost per file at 1,000 files against 100", { skip: skip("growth") }, a
   }
 });
 
-test("a folder of 10,000 files of 1 KiB: stored once, WebDriver answering, memory", { skip: skip("10000") }, async () => {
-  const s = await startPart();
-  try {
-    const files = smallFiles("many", 10000, KiB);
-    const { run, curl } = await timedRound(s, 0, files, (f) => [f.dir]);
-    const stored = await assertStoredOnce(s, files.names);
-    reportTimed("10,000 files of 1 KiB", 10000, [{ run, curl }], {});
-    console.log(`  => stored on the service exactly once: ${stored} of 10000 files`);
-    console.log(
-      `  => WebDriver calls during the run: ${run.latencies.length}, slowest ${Math.max(...run.latencies).toFixed(0)} ms, 99th percentile ` +
-        `${percentile(run.latencies, 99).toFixed(0)} ms, over 200 ms: ${run.latencies.filter((ms) => ms > 200).length} ` +
-        `(target: every one within 200 ms) [${run.load}]`,
-    );
-    console.log(
-      `  => web process PSS: ${(run.pss.before / MiB).toFixed(1)} MiB before the drop, ${(run.pss.end / MiB).toFixed(1)} MiB at the end ` +
-        `(peak ${(run.pss.peak / MiB).toFixed(1)} MiB): growth ${((run.pss.end - run.pss.before) / MiB).toFixed(1)} MiB ` +
-        `(target: at most 100 MiB) [${run.load}]`,
-    );
-  } finally {
-    await s.stop();
-  }
-});
+test(
+  "a folder of 10,000 files of 1 KiB: stored once, WebDriver answering, memory",
+  { skip: skip("10000") },
+  async () => {
+    const s = await startPart();
+    try {
+      const files = smallFiles("many", 10000, KiB);
+      const { run, curl } = await timedRound(s, "10,000 files of 1 KiB", 0, files, (f) => [f.dir]);
+      const stored = await assertStoredOnce(s, files.names);
+      reportTimed("10,000 files of 1 KiB", 10000, [{ run, curl }], {});
+      console.log(`  => stored on the service exactly once: ${stored} of 10000 files`);
+      console.log(
+        `  => WebDriver calls during the run: ${run.latencies.length}, slowest ${Math.max(...run.latencies).toFixed(0)} ms, 99th percentile ` +
+          `${percentile(run.latencies, 99).toFixed(0)} ms, over 200 ms: ${run.latencies.filter((ms) => ms > 200).length} ` +
+          `(target: every one within 200 ms) [${run.load}]`,
+      );
+      console.log(
+        `  => web process PSS: ${(run.pss.before / MiB).toFixed(1)} MiB before the drop, ${(run.pss.end / MiB).toFixed(1)} MiB at the end ` +
+          `(peak ${(run.pss.peak / MiB).toFixed(1)} MiB): growth ${((run.pss.end - run.pss.before) / MiB).toFixed(1)} MiB ` +
+          `(target: at most 100 MiB) [${run.load}]`,
+      );
+    } finally {
+      await s.stop();
+    }
+  },
+);
 
-test("the web process does not grow by the files' size while ten 25 MiB files wait in the queue", { skip: skip("queued") }, async () => {
-  // Each upload is held for a minute: the files wait in the queue while the memory is measured.
-  const s = await startPart(["--upload-delay", "60000"]);
-  try {
-    const files = makeFiles({ prefix: "queued", count: 10, extension: "pdf", bytesOf: (i) => Buffer.alloc(25 * MiB, i + 1), copies: false });
-    await s.app.execute(PROBE);
-    const web = processTree(s.appPid).web;
-    const before = sum(web.map(pss));
-    const [x, y] = await screenPointOf(s.app, ZONE);
-    await dragFiles(files.app, x, y);
-    await s.app.waitFor(() => s.app.execute(`return window.__bench.calls["plugin:http|upload_send"]?.count > 0 && window.__bench.events.start > 0`), {
-      timeout: 60000,
-      message: "the first upload to start",
-    });
-    await sleep(3000);
-    const after = sum(web.map(pss));
-    const growth = after - before;
-    console.log(
-      `web process PSS: ${(before / MiB).toFixed(1)} MiB before, ${(after / MiB).toFixed(1)} MiB with ten 25 MiB files queued: ` +
-        `growth ${(growth / MiB).toFixed(1)} MiB, ${(growth / (250 * MiB)).toFixed(3)} of the files' size (target: far below 1) [${load()}]`,
-    );
-  } finally {
-    await s.stop();
-  }
-});
+test(
+  "the web process does not grow by the files' size while ten 25 MiB files wait in the queue",
+  { skip: skip("queued") },
+  async () => {
+    // Each upload is held for a minute: the files wait in the queue while the memory is measured.
+    const s = await startPart(["--upload-delay", "60000"]);
+    try {
+      const files = makeFiles({
+        prefix: "queued",
+        count: 10,
+        extension: "pdf",
+        bytesOf: (i) => Buffer.alloc(25 * MiB, i + 1),
+        copies: false,
+      });
+      await s.app.execute(PROBE);
+      const web = processTree(s.appPid).web;
+      const before = sum(web.map(pss));
+      const [x, y] = await screenPointOf(s.app, ZONE);
+      await dragFiles(files.app, x, y);
+      await s.app.waitFor(
+        () =>
+          s.app.execute(
+            `return window.__bench.calls["plugin:http|upload_send"]?.count > 0 && window.__bench.events.start > 0`,
+          ),
+        {
+          timeout: 60000,
+          message: "the first upload to start",
+        },
+      );
+      await sleep(3000);
+      const after = sum(web.map(pss));
+      const growth = after - before;
+      console.log(
+        `web process PSS: ${(before / MiB).toFixed(1)} MiB before, ${(after / MiB).toFixed(1)} MiB with ten 25 MiB files queued: ` +
+          `growth ${(growth / MiB).toFixed(1)} MiB, ${(growth / (250 * MiB)).toFixed(3)} of the files' size (target: far below 1) [${load()}]`,
+      );
+    } finally {
+      await s.stop();
+    }
+  },
+);
