@@ -6,7 +6,16 @@
 // BENCH_ONLY picks parts (big,dicom,1000,growth,10000,queued; all by default), BENCH_ROUNDS the rounds of
 // the timed parts (1 by default). bench/README.md says what each part measures and its target.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -304,7 +313,23 @@ async function curlPoster(patientId) {
  * the host's upload events, and the line "All uploads finished". Times are epoch ms.
  */
 const PROBE = `
-  const bench = (window.__bench = { marks: {}, calls: {}, events: { start: 0, progress: 0, done: 0, failed: 0 }, batches: 0, lines: [] });
+  const bench = (window.__bench = {
+    marks: {},
+    calls: {},
+    events: { start: 0, progress: 0, done: 0, failed: 0 },
+    batches: 0,
+    handling: 0,
+    stalls: { longest: 0, over100: 0 },
+    lines: [],
+  });
+  // A timer every 50 ms, to see how long the main thread is kept from it.
+  const tick = (due) => {
+    const late = performance.now() - due;
+    bench.stalls.longest = Math.max(bench.stalls.longest, late);
+    if (late > 100) bench.stalls.over100++;
+    if (bench.end === undefined && window.__bench === bench) setTimeout(tick, 50, performance.now() + 50);
+  };
+  setTimeout(tick, 50, performance.now() + 50);
   if (!window.__benchInstalled) {
     window.__benchInstalled = true;
     const now = () => performance.timeOrigin + performance.now();
@@ -315,8 +340,12 @@ const PROBE = `
       window.__bench.dropped = event.detail.files?.length ?? 0;
     });
     window.addEventListener("drop", () => mark("drop delivered"), true);
+    // At the target, capturing listeners run first and this one (added after the page's own) last: the
+    // time between is what the page's listeners take for a batch, before anything they scheduled.
+    window.addEventListener("tarnwick-upload", () => (window.__benchBatchStart = performance.now()), true);
     window.addEventListener("tarnwick-upload", (event) => {
       const b = window.__bench;
+      b.handling += performance.now() - window.__benchBatchStart;
       b.batches++;
       for (const e of event.detail.events) {
         b.events[e.kind]++;
@@ -401,6 +430,10 @@ async function appRun(s, dropped, files) {
   const { latencies } = await watching;
   const pssEnd = sum(tree.web.map(pss));
   const { peakPss } = sampler.stop();
+  const stateDir = join(s.app.dataHome, "state", "co.tarnwick.uploader");
+  const stateFiles = existsSync(stateDir)
+    ? readdirSync(stateDir).map((name) => `${name} ${statSync(join(stateDir, name)).size}`)
+    : [];
   const threads = {
     host: busiestThreads(threadsBefore.host, threadCpu(tree.host)),
     web: busiestThreads(threadsBefore.web, threadCpu(tree.web[0])),
@@ -439,9 +472,12 @@ async function appRun(s, dropped, files) {
     calls: probe.calls,
     events: probe.events,
     batches: probe.batches,
+    handling: probe.handling,
+    stalls: probe.stalls,
     cpu,
     threads,
     written,
+    stateFiles,
     pss: { before: pssBefore, end: pssEnd, peak: peakPss },
     latencies,
     load: load(),
@@ -467,11 +503,12 @@ function describeRun(run, files) {
       `${(sum(Object.values(run.calls).map((c) => c.count)) / files).toFixed(2)} per file`,
     `    upload events: ${Object.entries(run.events)
       .map(([kind, n]) => `${kind} ${n}`)
-      .join(", ")} in ${run.batches} batches`,
+      .join(", ")} in ${run.batches} batches; the page's listeners took ${ms(run.handling)} ms of them`,
+    `    the page's main thread: a 50 ms timer was late by up to ${ms(run.stalls.longest)} ms, ${run.stalls.over100} times by over 100 ms`,
     `    CPU ms: host ${ms(run.cpu.host)}, web ${ms(run.cpu.web)} (before the first upload_send ${ms(run.cpu.webBeforeSends)}, ` +
       `while sending ${ms(run.cpu.webSending)}, after the last outcome ${ms(run.cpu.webAfter)}), network ${ms(run.cpu.network)}`,
     `    busiest threads, CPU ms from the drag on: host: ${run.threads.host}; web: ${run.threads.web}`,
-    `    bytes written: ${run.written.all} (host ${run.written.host}, web ${run.written.web}, network ${run.written.network})`,
+    `    bytes written: ${run.written.all} (host ${run.written.host}, web ${run.written.web}, network ${run.written.network}); the state folder at the end: ${run.stateFiles.join(", ")}`,
     `    WebDriver calls during the run: ${run.latencies.length}, slowest ${ms(Math.max(...run.latencies))} ms, ` +
       `99th percentile ${ms(percentile(run.latencies, 99))} ms, median ${ms(percentile(run.latencies, 50))} ms`,
   ].join("\n");
@@ -492,7 +529,12 @@ function serviceDataDir() {
 
 async function startPart(serviceArgs = []) {
   const dataDir = serviceDataDir();
-  const started = await startService({ dataDir, args: serviceArgs });
+  // Records written once a second, not after every upload: rewriting them whole on every upload would
+  // grow with the files stored and make the service, not the client, what is measured.
+  const started = await startService({ dataDir, args: ["--save-every", "1000", ...serviceArgs] }).catch((error) => {
+    rmSync(dataDir, { recursive: true, force: true });
+    throw error;
+  });
   const service = {
     async stop() {
       await started.stop();
