@@ -319,7 +319,10 @@ const PROBE = `
     events: { start: 0, progress: 0, done: 0, failed: 0 },
     batches: 0,
     handling: 0,
-    stalls: { longest: 0, over100: 0 },
+    stalls: { longest: 0, over100: 0, worst: [] },
+    handovers: [],
+    handedOver: 0,
+    ended: 0,
     lines: [],
   });
   // A timer every 50 ms, to see how long the main thread is kept from it.
@@ -327,6 +330,10 @@ const PROBE = `
     const late = performance.now() - due;
     bench.stalls.longest = Math.max(bench.stalls.longest, late);
     if (late > 100) bench.stalls.over100++;
+    if (late > 50) {
+      bench.stalls.worst.push([performance.timeOrigin + due, late]);
+      bench.stalls.worst.sort((a, b) => b[1] - a[1]).splice(5);
+    }
     if (bench.end === undefined && window.__bench === bench) setTimeout(tick, 50, performance.now() + 50);
   };
   setTimeout(tick, 50, performance.now() + 50);
@@ -350,7 +357,10 @@ const PROBE = `
       for (const e of event.detail.events) {
         b.events[e.kind]++;
         if (e.kind === "start") mark("first upload started");
-        if (e.kind === "done" || e.kind === "failed") b.marks["last upload ended"] = now();
+        if (e.kind === "done" || e.kind === "failed") {
+          b.marks["last upload ended"] = now();
+          b.ended++;
+        }
       }
     });
     const base = window.__TARNWICK__.commandBase;
@@ -361,6 +371,15 @@ const PROBE = `
         const call = (window.__bench.calls[name] ??= { count: 0, first: now(), last: 0 });
         call.count++;
         call.last = now();
+        // Each handover of uploads to the host: how many, and how many handed over before had not ended
+        // yet as the page saw it (none: the host may have been waiting for these).
+        if (name === "plugin:http|upload_send" && init?.body instanceof Uint8Array) {
+          const length = new DataView(init.body.buffer, init.body.byteOffset).getUint32(0);
+          const jobs = JSON.parse(new TextDecoder().decode(init.body.subarray(4, 4 + length))).jobs.length;
+          const b = window.__bench;
+          b.handovers.push({ at: now(), jobs, waiting: b.handedOver - b.ended, lastEnded: b.marks["last upload ended"] });
+          b.handedOver += jobs;
+        }
       }
       return pageFetch.call(this, input, init);
     };
@@ -474,6 +493,7 @@ async function appRun(s, dropped, files) {
     batches: probe.batches,
     handling: probe.handling,
     stalls: probe.stalls,
+    handovers: probe.handovers,
     cpu,
     threads,
     written,
@@ -482,6 +502,28 @@ async function appRun(s, dropped, files) {
     latencies,
     load: load(),
   };
+}
+
+/**
+ * The page's handovers of uploads to the host (upload_send): how many at a time, and how often the page
+ * handed more over only after every upload it had handed over had ended, the host idle from that last
+ * outcome (as the page saw it) until the handover.
+ */
+function describeHandovers(handovers, from) {
+  if (handovers.length === 0) return "no uploads handed over";
+  const sizes = handovers.map((h) => h.jobs).sort((a, b) => a - b);
+  const dry = handovers.slice(1).filter((h) => h.waiting === 0);
+  const idle = sum(dry.map((h) => h.at - (h.lastEnded ?? h.at)));
+  return (
+    `upload_send: ${handovers.length} handovers of ${sizes[0]} to ${sizes.at(-1)} uploads (median ${median(sizes)}); ` +
+    `${dry.length} came after all the earlier ones had ended, the host waiting about ${idle.toFixed(0)} ms in all for them` +
+    (dry.length
+      ? ` (at ${dry
+          .slice(0, 8)
+          .map((h) => `+${(h.at - from).toFixed(0)}`)
+          .join(", ")}${dry.length > 8 ? ", ..." : ""})`
+      : "")
+  );
 }
 
 /** How the run went, phase by phase, for finding where the time goes. */
@@ -504,7 +546,9 @@ function describeRun(run, files) {
     `    upload events: ${Object.entries(run.events)
       .map(([kind, n]) => `${kind} ${n}`)
       .join(", ")} in ${run.batches} batches; the page's listeners took ${ms(run.handling)} ms of them`,
-    `    the page's main thread: a 50 ms timer was late by up to ${ms(run.stalls.longest)} ms, ${run.stalls.over100} times by over 100 ms`,
+    `    the page's main thread: a 50 ms timer was late by up to ${ms(run.stalls.longest)} ms, ${run.stalls.over100} times ` +
+      `by over 100 ms; the worst: ${run.stalls.worst.map(([at, late]) => `${ms(late)} ms at +${ms(at - from)}`).join(", ") || "none"}`,
+    `    ${describeHandovers(run.handovers, from)}`,
     `    CPU ms: host ${ms(run.cpu.host)}, web ${ms(run.cpu.web)} (before the first upload_send ${ms(run.cpu.webBeforeSends)}, ` +
       `while sending ${ms(run.cpu.webSending)}, after the last outcome ${ms(run.cpu.webAfter)}), network ${ms(run.cpu.network)}`,
     `    busiest threads, CPU ms from the drag on: host: ${run.threads.host}; web: ${run.threads.web}`,
@@ -558,9 +602,12 @@ async function startPart(serviceArgs = []) {
       patient,
       appPid,
       curl: await curlPoster(patient.id),
+      problems: [],
+      // Ends the part, failing it for any problem noted on the way (once its figures have been printed).
       async stop() {
         await app.quit();
         await service.stop();
+        if (this.problems.length) throw new Error(this.problems.join("; "));
       },
     };
   } catch (error) {
@@ -611,8 +658,9 @@ async function timedRound(s, what, round, files, dropped) {
       `${((run.ms - curl.ms) / count).toFixed(2)} ms per file`,
   );
   console.log(describeRun(run, count));
-  if (curl.connections !== 1)
-    throw new Error(`curl opened ${curl.connections} connections: the service did not keep the first`);
+  if (curl.connections !== 1) {
+    s.problems.push(`curl opened ${curl.connections} connections: the service did not keep the first`);
+  }
   return { run, curl };
 }
 
