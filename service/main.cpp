@@ -6,11 +6,14 @@
 #include "server.hpp"
 
 #include <pthread.h>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,11 +28,13 @@ struct Options {
   std::filesystem::path data;
   bool reset = false;
   int upload_delay_ms = 0;
+  int save_every_ms = 0;
   demo::FaultPlan faults;
 };
 
 constexpr std::string_view usage =
     "usage: tarnwick-demo-service [--port PORT] [--data FOLDER] [--reset] [--upload-delay MS]\n"
+    "                            [--faults PLAN] [--save-every MS]\n"
     "  --port PORT    port on 127.0.0.1 to listen on (default 8787; 0 picks a free one)\n"
     "  --data FOLDER  where records and files are kept\n"
     "                 (default $XDG_DATA_HOME/tarnwick-demo-service, or ~/.local/share/...)\n"
@@ -41,7 +46,10 @@ constexpr std::string_view usage =
     "                 mid-body:10,unavailable:10,slow:10,lost-answer:10 (slow-ms:N sets the delay);\n"
     "                 also read from TARNWICK_DEMO_FAULTS. mid-body: the connection breaks half way\n"
     "                 through the body; unavailable: 503 with Retry-After; slow: stored, answered late;\n"
-    "                 lost-answer: stored, then the connection closes without an answer\n";
+    "                 lost-answer: stored, then the connection closes without an answer\n"
+    "  --save-every MS\n"
+    "                 write the records at most every MS milliseconds and when stopping, instead of\n"
+    "                 after every change (for benchmarks of many uploads; a crash loses the last MS)\n";
 
 std::filesystem::path default_data_folder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
@@ -69,7 +77,9 @@ std::optional<Options> parse(int argc, char** argv) {
     if (arg.starts_with("--") && eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
-    } else if ((arg == "--port" || arg == "--data" || arg == "--upload-delay" || arg == "--faults") && i + 1 < argc) {
+    } else if ((arg == "--port" || arg == "--data" || arg == "--upload-delay" || arg == "--faults" ||
+                arg == "--save-every") &&
+               i + 1 < argc) {
       value = argv[++i];
     }
     auto number = [](std::string_view text) {
@@ -97,6 +107,10 @@ std::optional<Options> parse(int argc, char** argv) {
       const int delay = number(value);
       if (delay < 0 || delay > 600000) return std::nullopt;
       options.upload_delay_ms = delay;
+    } else if (arg == "--save-every") {
+      const int every = number(value);
+      if (every <= 0 || every > 600000) return std::nullopt;
+      options.save_every_ms = every;
     } else if (arg == "--data") {
       if (value.empty()) return std::nullopt;
       options.data = std::filesystem::absolute(std::filesystem::path(value));
@@ -139,6 +153,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // With --save-every, a thread of its own writes the records that changed, and the last ones are
+  // written once serving has ended.
+  std::jthread saver;
+  if (options->save_every_ms > 0) {
+    repository.defer_saving();
+    saver =
+        std::jthread([&repository, every = std::chrono::milliseconds(options->save_every_ms)](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          while (!wake.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
+            if (!repository.flush()) std::cerr << "tarnwick-demo-service: cannot save the records\n";
+          }
+        });
+  }
+
   demo::DemoServer server(repository, std::cout);
   server.set_upload_delay(std::chrono::milliseconds(options->upload_delay_ms));
   server.set_faults(options->faults);
@@ -163,5 +193,13 @@ int main(int argc, char** argv) {
   // Wakes the signal thread when serving ended for another reason.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
+  if (saver.joinable()) {
+    saver.request_stop();
+    saver.join();
+  }
+  if (!repository.flush()) {
+    std::cerr << "tarnwick-demo-service: cannot save the records\n";
+    return 1;
+  }
   return served ? 0 : 1;
 }

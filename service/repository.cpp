@@ -174,6 +174,26 @@ void Repository::save() const {
   }
 }
 
+void Repository::changed() {
+  if (deferred_) {
+    unsaved_ = true;
+  } else {
+    save();
+  }
+}
+
+bool Repository::flush() {
+  std::unique_lock guard(lock_);
+  if (!unsaved_) return true;
+  try {
+    save();
+  } catch (const std::exception&) {
+    return false;
+  }
+  unsaved_ = false;
+  return true;
+}
+
 const Patient* Repository::find_patient(std::string_view id) const {
   const auto it = std::ranges::find(state_.patients, id, &Patient::id);
   return it == state_.patients.end() ? nullptr : &*it;
@@ -196,7 +216,7 @@ std::pair<Session, std::string> Repository::start_session(const std::string& use
   std::unique_lock guard(lock_);
   std::erase_if(state_.sessions, [now](const Session& s) { return s.expires_at <= now; });
   state_.sessions.push_back(session);
-  save();
+  changed();
   return {std::move(session), std::move(token)};
 }
 
@@ -302,7 +322,7 @@ std::expected<json, CommitError> Repository::commit_upload(IncomingFile incoming
   file.created_at = now_millis();
   state_.files.push_back(file);
   try {
-    save();
+    changed();
   } catch (const std::exception&) {
     state_.files.pop_back();
     std::error_code ignored;

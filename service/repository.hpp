@@ -90,10 +90,18 @@ class Repository {
   // The stored bytes of a file, or its small version when `thumbnail` is set and one exists.
   std::optional<Download> download(std::string_view file_id, bool thumbnail) const;
 
+  // By default the records are written after every change, before the change is answered. Deferred, a
+  // change only marks them unsaved and flush() writes them: a benchmark's thousands of uploads would
+  // otherwise each rewrite records that grow with every file, and measure that instead of the client.
+  void defer_saving() { deferred_ = true; }
+  // Writes the records if a deferred change is unsaved; false when they could not be written.
+  bool flush();
+
  private:
   void seed(Millis now);
   void store_contents(StoredFile& file, const std::filesystem::path& source);
   void save() const;  // callers hold the lock
+  void changed();     // callers hold the lock; saves now unless saving is deferred
   const Patient* find_patient(std::string_view id) const;
 
   std::filesystem::path folder_;
@@ -102,6 +110,8 @@ class Repository {
   mutable std::shared_mutex lock_;
   State state_;
   bool created_fresh_ = false;
+  bool deferred_ = false;
+  bool unsaved_ = false;
 };
 
 }  // namespace demo

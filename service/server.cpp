@@ -203,6 +203,10 @@ DemoServer::DemoServer(Repository& repository, std::ostream& log) : repository_(
   // keep-alive connections hold a worker, so there are plenty of workers and idle ones are let go soon.
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_keep_alive_timeout(2);
+  // A kept connection serves request after request, as web servers in front of the real service let it (nginx
+  // allows 1,000 by default; here it is more than the largest benchmark run sends), not cpp-httplib's 5: a
+  // run of small uploads would otherwise open a connection every fifth file.
+  server_.set_keep_alive_max_count(100000);
   // An answer goes out as a head and a body in two writes. Without this, the body of an answer on a kept
   // connection waits for the client to acknowledge the head, which a client delays by up to 40 ms: one
   // answer in five took 40 ms longer than it needed. Web servers in front of the real service send at once.

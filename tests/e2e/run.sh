@@ -2,12 +2,19 @@
 # Runs the end-to-end tests against the real app: a virtual display, a session bus with an unlocked
 # keyring, and the demo service started by each test.
 #   tests/e2e/run.sh <build-dir> [test files...]
+# Each file has 5 minutes, a benchmark (a file in bench/) two hours; TARNWICK_E2E_TEST_TIMEOUT (ms) sets
+# another limit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${1:-build-test}")
 shift || true
 files=("$@")
 if ((${#files[@]} == 0)); then mapfile -t files < <(ls tests/e2e/*.test.mjs); fi
+timeout=300000
+for file in "${files[@]}"; do
+  case "$file" in bench/* | */bench/*) timeout=7200000 ;; esac
+done
+timeout=${TARNWICK_E2E_TEST_TIMEOUT:-$timeout}
 
 scratch=$(mktemp -d /tmp/tarnwick-e2e.XXXXXX)
 display_number=$((100 + RANDOM % 400))
@@ -29,5 +36,7 @@ export DISPLAY=":$display_number" TARNWICK_BUILD_DIR="$build_dir" XDG_RUNTIME_DI
 # The session bus and the desktop services it starts talk a lot on standard error: keep that in a file.
 dbus-run-session -- bash -c '
   eval "$(printf %s e2e | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
-  node --test --test-concurrency=1 --test-timeout=300000 "$@" 2>&1
-' bash "${files[@]}" 2>"$scratch/session-bus.log"
+  timeout=$1
+  shift
+  node --test --test-concurrency=1 --test-timeout="$timeout" "$@" 2>&1
+' bash "$timeout" "${files[@]}" 2>"$scratch/session-bus.log"

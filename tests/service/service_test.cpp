@@ -1,11 +1,15 @@
 // The demo service over real HTTP: the binary is started on a free loopback port with a temporary data
 // folder, and every case talks to it with an ordinary HTTP client.
 
+#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -300,6 +304,41 @@ TEST_F(DemoService, EveryOtherCallWithoutASessionIsUnauthorized) {
   EXPECT_EQ(body_of(upload), json({{"error", "Unauthorized"}}));
 }
 
+// A client that keeps its connection, as curl and the app do, sends one request after another on it; web
+// servers in front of the real service allow hundreds, so the demo service must not close it after a few.
+TEST_F(DemoService, AKeptConnectionServesRequestAfterRequest) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(service_->port()));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /api/auth/get-session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string received;
+  const auto read_more = [&] {
+    char buffer[4096];
+    const auto n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::size_t head_end;
+    while ((head_end = received.find("\r\n\r\n")) == std::string::npos) ASSERT_TRUE(read_more()) << "closed";
+    const std::string head = received.substr(0, head_end);
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(head, length, std::regex("Content-Length: (\\d+)", std::regex::icase)));
+    const auto total = head_end + 4 + std::stoul(length[1]);
+    while (received.size() < total) ASSERT_TRUE(read_more()) << "closed";
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+    received.erase(0, total);
+  }
+  close(fd);
+}
+
 TEST_F(DemoService, OrganizationIsTheUsersClinic) {
   const auto org = get("/api/auth/organization/get-full-organization");
   EXPECT_EQ(org["name"], "Tarnwick Demo Clinic");
@@ -551,47 +590,52 @@ TEST_F(DemoService, ThumbnailsDownloadedSideBySideAllArrive) {
   EXPECT_EQ(std::count(good.begin(), good.end(), 1), static_cast<long>(ids.size()));
 }
 
+// Saved after every change by default; with --save-every, by its own thread and when stopping, which is
+// all a run far shorter than the interval gets.
 TEST(DemoServiceLifetime, DataAndSessionsSurviveARestartAndResetStartsAfresh) {
-  const auto folder = fresh_folder();
-  std::string token;
-  std::string uploaded;
-  {
-    ServiceProcess first(folder);
-    ASSERT_NE(first.port(), 0);
-    auto c = first.client();
-    token = sign_in(c);
-    const auto patient = body_of(c.Get("/api/patients/list?limit=1", bearer(token)))["data"][0]["id"];
-    const auto record = body_of(c.Post("/api/files/upload", bearer(token),
-                                       {{"file", "kept", "kept.txt", "text/plain"}, {"patientId", patient, "", ""}}));
-    uploaded = record["id"];
-    EXPECT_EQ(first.stop(), 0);
+  for (const auto& saving : std::vector<std::vector<std::string>>{{}, {"--save-every", "60000"}}) {
+    SCOPED_TRACE(saving.empty() ? "saved after every change" : "saved when stopping");
+    const auto folder = fresh_folder();
+    std::string token;
+    std::string uploaded;
+    {
+      ServiceProcess first(folder, saving);
+      ASSERT_NE(first.port(), 0);
+      auto c = first.client();
+      token = sign_in(c);
+      const auto patient = body_of(c.Get("/api/patients/list?limit=1", bearer(token)))["data"][0]["id"];
+      const auto record = body_of(c.Post("/api/files/upload", bearer(token),
+                                         {{"file", "kept", "kept.txt", "text/plain"}, {"patientId", patient, "", ""}}));
+      uploaded = record["id"];
+      EXPECT_EQ(first.stop(), 0);
+    }
+    {
+      ServiceProcess second(folder);
+      ASSERT_NE(second.port(), 0);
+      auto c = second.client();
+      EXPECT_EQ(body_of(c.Get("/api/auth/get-session", bearer(token)))["user"]["email"], demo_email);
+      const auto files = body_of(c.Get("/api/files?limit=1", bearer(token)));
+      EXPECT_EQ(files["data"][0]["id"], uploaded);
+      EXPECT_EQ(files["pagination"]["total"], 41);
+      EXPECT_EQ(c.Get("/api/files/" + uploaded + "/download", bearer(token))->body, "kept");
+    }
+    {
+      ServiceProcess reset(folder, {"--reset"});
+      ASSERT_NE(reset.port(), 0);
+      auto c = reset.client();
+      EXPECT_EQ(c.Get("/api/auth/get-session", bearer(token))->body, "null");
+      const auto fresh = sign_in(c);
+      const auto files = body_of(c.Get("/api/files?limit=100", bearer(fresh)));
+      EXPECT_EQ(files["pagination"]["total"], 40);
+      for (const auto& f : files["data"]) EXPECT_NE(f["id"], uploaded);
+    }
+    // Tokens rest on disk only as digests.
+    std::ifstream saved(folder / "service.json");
+    const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_EQ(text.find('"' + std::string(demo_password) + '"'), std::string::npos);
+    fs::remove_all(folder);
   }
-  {
-    ServiceProcess second(folder);
-    ASSERT_NE(second.port(), 0);
-    auto c = second.client();
-    EXPECT_EQ(body_of(c.Get("/api/auth/get-session", bearer(token)))["user"]["email"], demo_email);
-    const auto files = body_of(c.Get("/api/files?limit=1", bearer(token)));
-    EXPECT_EQ(files["data"][0]["id"], uploaded);
-    EXPECT_EQ(files["pagination"]["total"], 41);
-    EXPECT_EQ(c.Get("/api/files/" + uploaded + "/download", bearer(token))->body, "kept");
-  }
-  {
-    ServiceProcess reset(folder, {"--reset"});
-    ASSERT_NE(reset.port(), 0);
-    auto c = reset.client();
-    EXPECT_EQ(c.Get("/api/auth/get-session", bearer(token))->body, "null");
-    const auto fresh = sign_in(c);
-    const auto files = body_of(c.Get("/api/files?limit=100", bearer(fresh)));
-    EXPECT_EQ(files["pagination"]["total"], 40);
-    for (const auto& f : files["data"]) EXPECT_NE(f["id"], uploaded);
-  }
-  // Tokens rest on disk only as digests.
-  std::ifstream saved(folder / "service.json");
-  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text.find(token), std::string::npos);
-  EXPECT_EQ(text.find('"' + std::string(demo_password) + '"'), std::string::npos);
-  fs::remove_all(folder);
 }
 
 TEST(DemoServiceLifetime, ASecondServiceOnATakenPortFailsToStart) {
@@ -608,8 +652,8 @@ TEST(DemoServiceLifetime, ASecondServiceOnATakenPortFailsToStart) {
 }
 
 TEST(DemoServiceLifetime, RefusesUnknownOptions) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"--port", "http"}, {"--port", "70000"}, {"--colour"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--port", "http"}, {"--port", "70000"}, {"--colour"}, {"--save-every", "0"}}) {
     ServiceProcess refused(args);
     EXPECT_EQ(refused.port(), 0);
     EXPECT_EQ(refused.stop(), 2);
