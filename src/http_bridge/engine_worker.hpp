@@ -155,6 +155,13 @@ struct Engine::Impl {
   std::vector<std::weak_ptr<Exchange>> reading;
   // The desktop's proxy lookups under way, by origin, with the hops waiting for each.
   std::map<std::string, std::vector<std::pair<std::weak_ptr<Exchange>, std::uint64_t>>> proxy_waiters;
+  // The desktop's last answers, by origin: a change of the desktop's settings counts within a few seconds.
+  struct KnownProxy {
+    std::optional<std::string> proxy;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::chrono::seconds proxy_answer_life{10};
+  std::map<std::string, KnownProxy> proxy_known;
 
   // The engine whose worker is running on this thread; callbacks only ever run there.
   static thread_local Impl* current;

@@ -1,6 +1,7 @@
 // Which proxy a request goes through: the page's own, else the environment's variables, else the
 // desktop's settings. The desktop's are looked up on a thread of their own: a first lookup may fetch a PAC
 // file, and the worker must go on driving the other transfers meanwhile.
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -45,12 +46,20 @@ void apply_proxy(CURL* h, const ProxyChoice& choice) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, choice.no_proxy ? choice.no_proxy->c_str() : "");
 }
 
-// Requests to one origin share one lookup (a page of thumbnails asks once); each origin has its own, so a
-// resolver slow for one server holds no request to another.
+// Requests to one origin share one lookup (a page of thumbnails asks once), and its answer serves the
+// requests that follow for a few seconds (a run of small files asks a few times, not once per file); each
+// origin has its own, so a resolver slow for one server holds no request to another.
 void Engine::Impl::ask_desktop_proxy(const std::shared_ptr<Exchange>& ex) {
   if (!settings.desktop_proxy) return;
   const Url& url = ex->request().url;
   const std::string origin = url.origin();
+  if (auto known = proxy_known.find(origin); known != proxy_known.end()) {
+    if (std::chrono::steady_clock::now() - known->second.at < proxy_answer_life) {
+      ex->proxy.proxy = known->second.proxy;
+      return;
+    }
+    proxy_known.erase(known);
+  }
   auto& waiting = proxy_waiters[origin];
   waiting.emplace_back(ex, ex->hop);
   ex->proxy_pending = true;
@@ -73,6 +82,7 @@ void Engine::Impl::desktop_proxy_known(const std::string& origin, const std::opt
   if (it == proxy_waiters.end()) return;
   const auto waiting = std::move(it->second);
   proxy_waiters.erase(it);
+  proxy_known[origin] = {proxy, std::chrono::steady_clock::now()};
   for (const auto& [weak, hop] : waiting) {
     const auto ex = weak.lock();
     if (!ex || ex->hop != hop || !ex->proxy_pending) continue;

@@ -29,11 +29,14 @@ const FALLBACK_TEXT = "Upload failed";
 export const UNREADABLE_TEXT = "File could not be read";
 
 // Rows handed to the host ahead of the one on the wire: enough that it never waits for the page between
-// two files, few enough that a change of plan (a retry that came due, a sign-out) takes back little.
-const AHEAD_FILES = 64;
+// two files, even small ones sent in a fraction of a millisecond each while the page is busy drawing; a
+// change of plan (a retry that came due, a sign-out) takes back what the host has not started, in one call.
+const AHEAD_FILES = 1024;
 const AHEAD_BYTES = 64 * 1024 * 1024;
-// ...handed over in batches: the host is topped up once it holds fewer than this.
-const REFILL_BELOW = 16;
+// ...handed over in batches of at most this many, so that the first file goes out at once: the host is
+// topped up once it holds fewer than REFILL_BELOW.
+const SEND_CHUNK = 128;
+const REFILL_BELOW = 512;
 // Rows looked up on the service at once.
 const LOOKUP_BATCH = 500;
 
@@ -300,20 +303,24 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
         failures.push([id, { status: "error", error: failureText(failure), retryAt: undefined, ...IDLE }]);
         persistence.setStatus([id], "error", failureText(failure));
       }
+      if (batch.length >= SEND_CHUNK) await handToHost(batch.splice(0));
     }
     store.getState().updateItems(failures);
     for (const [id] of failures) settle(id);
-    if (batch.length > 0) {
-      handed.push(...batch.map((job) => job.id));
-      markNextOnWire();
-      try {
-        await host.send(batch);
-      } catch (failure) {
-        // The host took none of them: each fails as a request the host could not make would.
-        const sent = new Set(batch.map((job) => job.id));
-        handed = handed.filter((id) => !sent.has(id));
-        for (const job of batch) fail(job.id, failure, null);
-      }
+    await handToHost(batch);
+  }
+
+  async function handToHost(batch: UploadJob[]): Promise<void> {
+    if (batch.length === 0) return;
+    handed.push(...batch.map((job) => job.id));
+    markNextOnWire();
+    try {
+      await host.send(batch);
+    } catch (failure) {
+      // The host took none of them: each fails as a request the host could not make would.
+      const sent = new Set(batch.map((job) => job.id));
+      handed = handed.filter((id) => !sent.has(id));
+      for (const job of batch) fail(job.id, failure, null);
     }
   }
 
