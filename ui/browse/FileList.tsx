@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { memo, useCallback, useState } from "react";
 import { Calendar, FileText } from "lucide-react";
 import { Badge } from "../controls";
 import type { FileRecord } from "../service/types";
@@ -50,10 +50,36 @@ function PatientPart({ file, onPatientClick }: { file: FileRecord; onPatientClic
   return <span>{patientName || "Unknown patient"}</span>;
 }
 
+// A row draws again only when its own file changes: a list that grows by a file at a time (the uploads of a
+// run arriving on an open patient) costs a row per file, not the whole list per file.
+const FileRow = memo(function FileRow({
+  file,
+  onPatientClick,
+  onPreview,
+}: {
+  file: FileRecord;
+  onPatientClick?: FileListProps["onPatientClick"];
+  onPreview: (file: FileRecord, url: string) => void;
+}) {
+  return (
+    <li className="flex items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-row-hover">
+      <FileThumbnail file={file} onClickPreview={(url) => onPreview(file, url)} />
+      <div className="min-w-0 flex-1">
+        <p className="truncate text-sm">{file.name}</p>
+        <p className="text-xs text-muted-foreground">
+          <PatientPart file={file} onPatientClick={onPatientClick} /> · {formatFileSize(file.size)}
+        </p>
+      </div>
+      <Badge variant="secondary">{file.type}</Badge>
+    </li>
+  );
+});
+
 /** Uploaded files grouped by day, each with its picture, patient, size and type; pictures open a preview. */
 export function FileList({ files, onPatientClick, headingLevel = 3 }: FileListProps) {
   const DayHeading = `h${headingLevel}` as const;
   const [preview, setPreview] = useState<{ file: FileRecord; url: string } | null>(null);
+  const openPreview = useCallback((file: FileRecord, url: string) => setPreview({ file, url }), []);
 
   if (files.length === 0) {
     return (
@@ -74,16 +100,7 @@ export function FileList({ files, onPatientClick, headingLevel = 3 }: FileListPr
           </DayHeading>
           <ul className="flex flex-col gap-1">
             {group.files.map((file) => (
-              <li key={file.id} className="flex items-center gap-3 rounded-lg px-2 py-1.5 hover:bg-row-hover">
-                <FileThumbnail file={file} onClickPreview={(url) => setPreview({ file, url })} />
-                <div className="min-w-0 flex-1">
-                  <p className="truncate text-sm">{file.name}</p>
-                  <p className="text-xs text-muted-foreground">
-                    <PatientPart file={file} onPatientClick={onPatientClick} /> · {formatFileSize(file.size)}
-                  </p>
-                </div>
-                <Badge variant="secondary">{file.type}</Badge>
-              </li>
+              <FileRow key={file.id} file={file} onPatientClick={onPatientClick} onPreview={openPreview} />
             ))}
           </ul>
         </section>
