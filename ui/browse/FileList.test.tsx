@@ -75,6 +75,21 @@ describe("FileList", () => {
     ).toEqual([a.name, c.name]);
   });
 
+  it("draws only the entries in view of a long list, each day's heading among them, a file arriving on top first", () => {
+    const older = Array.from({ length: 1500 }, () => record({ createdAt: "2025-03-04T12:00:00Z" }));
+    const newest = record({ name: "newest.pdf" });
+    const { rerender } = render(<FileList files={[newest, ...older]} />);
+    const drawn = screen.getAllByRole("listitem");
+    expect(drawn.length).toBeGreaterThan(5);
+    expect(drawn.length).toBeLessThan(60);
+    expect(screen.getByRole("heading", { name: formatDayLabel(newest.createdAt) })).toBeInTheDocument();
+    expect(within(drawn[1]).getByText("newest.pdf")).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: formatDayLabel(older[0].createdAt) })).toBeInTheDocument();
+    // A file arriving on top moves the rows down; the new one is drawn first under its day.
+    rerender(<FileList files={[record({ name: "arrived.pdf" }), newest, ...older]} />);
+    expect(within(screen.getAllByRole("listitem")[1]).getByText("arrived.pdf")).toBeInTheDocument();
+  });
+
   it("links the patient only with an id, a name and a handler; otherwise plain text", async () => {
     const onPatientClick = vi.fn();
     const files = [

@@ -15,6 +15,7 @@ import { useCachedListing } from "./useCachedListing";
 const PAGE_SIZE = 20;
 const PATIENT_FILES_LIMIT = 50;
 const PAGE_RESET_DELAY_MS = 300;
+const ARRIVALS_EVERY_MS = 250;
 
 export interface PatientsTabProps {
   /** A pending request to open this patient, or null. */
@@ -134,14 +135,42 @@ export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: Patients
     setLoadingFiles(false);
   };
 
+  // Files a run uploads for the open patient join its list a few times a second, the first of a while at
+  // once: a run of thousands would otherwise draw the list again for every few files.
+  const arrivals = useRef<Array<{ patientId: string; record: FileRecord }>>([]);
+  const arrivalsTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => clearTimeout(arrivalsTimer.current ?? undefined), []);
+  const showArrivals = () => {
+    const shown = shownPatient.current?.id;
+    const added = arrivals.current
+      .splice(0)
+      .filter((arrival) => arrival.patientId === shown)
+      .map((arrival) => arrival.record)
+      .reverse();
+    if (added.length > 0) setPatientFiles((current) => [...added, ...current]);
+  };
+  const arrived = (patientId: string, record: FileRecord) => {
+    if (shownPatient.current?.id !== patientId) return;
+    arrivals.current.push({ patientId, record });
+    if (arrivalsTimer.current !== null) return;
+    showArrivals();
+    const tick = () => {
+      if (arrivals.current.length === 0) {
+        arrivalsTimer.current = null;
+        return;
+      }
+      showArrivals();
+      arrivalsTimer.current = setTimeout(tick, ARRIVALS_EVERY_MS);
+    };
+    arrivalsTimer.current = setTimeout(tick, ARRIVALS_EVERY_MS);
+  };
+
   const onFilesDropped = (files: File[]) => {
     const patient = shownPatient.current;
     if (!patient) return;
     void preflight.check(files, patient).then((sending) => {
       if (sending.length === 0) return;
-      void runUploads(sending, patient, (record) => {
-        if (shownPatient.current?.id === patient.id) setPatientFiles((current) => [record, ...current]);
-      });
+      void runUploads(sending, patient, (record) => arrived(patient.id, record));
     });
   };
 

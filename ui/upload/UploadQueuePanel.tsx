@@ -1,7 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type MouseEvent, type RefObject } from "react";
-import { useVirtualizer, type Rect, type Virtualizer } from "@tanstack/react-virtual";
 import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Play, RotateCw, Trash2, X } from "lucide-react";
 import { Badge, Button, cn } from "../controls";
+import { useWindowList } from "../controls/WindowList";
 import { formatFileSize } from "../browse/formatFileSize";
 import { useAuthStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
@@ -207,28 +207,6 @@ function useQueueOncePerFrame(): UploadState {
   return uploadStore.getState();
 }
 
-// The element whose scrolling moves the panel: the window's content area.
-function scrollParentOf(element: HTMLElement | null): HTMLElement | null {
-  for (let parent = element?.parentElement ?? null; parent; parent = parent.parentElement) {
-    const { overflowY } = getComputedStyle(parent);
-    if (overflowY === "auto" || overflowY === "scroll") return parent;
-  }
-  return (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
-}
-
-// A scroll area that has not been laid out yet (or a document without layout) has no height: it is taken
-// to be as high as the window until it is measured.
-function observeScrollRect(instance: Virtualizer<HTMLElement, Element>, report: (rect: Rect) => void) {
-  const element = instance.scrollElement;
-  if (!element) return;
-  const measure = () => report({ width: element.clientWidth, height: element.clientHeight || window.innerHeight });
-  measure();
-  if (typeof ResizeObserver === "undefined") return;
-  const observer = new ResizeObserver(measure);
-  observer.observe(element);
-  return () => observer.disconnect();
-}
-
 const ROW_HEIGHT_GUESS = 58;
 
 const usable = (element: Element | null | undefined): element is HTMLElement =>
@@ -299,28 +277,15 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
   const online = useNetworkAvailable();
   const panel = useRef<HTMLElement>(null);
   const heading = useRef<HTMLHeadingElement>(null);
-  const list = useRef<HTMLUListElement>(null);
-  const [scrollMargin, setScrollMargin] = useState(0);
   const rememberPress = useFocusKeptInPanel(panel, heading);
-  const virtualizer = useVirtualizer({
+  const {
+    listRef: list,
+    virtualizer,
+    offset,
+  } = useWindowList<HTMLUListElement>({
     count: order.length,
-    getScrollElement: () => scrollParentOf(list.current),
-    estimateSize: () => ROW_HEIGHT_GUESS,
-    // A row not laid out yet (or in a document without layout) keeps the guess.
-    measureElement: (element) => element.getBoundingClientRect().height || ROW_HEIGHT_GUESS,
-    getItemKey: (index) => order[index],
-    observeElementRect: observeScrollRect,
-    initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
-    overscan: 6,
-    scrollMargin,
-  });
-  // Where the list starts in the scrolling content; what stands above it (the drop area) may change.
-  useLayoutEffect(() => {
-    const element = list.current;
-    const scroller = element && scrollParentOf(element);
-    if (!element || !scroller) return;
-    const margin = element.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
-    if (Math.abs(margin - scrollMargin) >= 1) setScrollMargin(margin);
+    key: (index) => order[index],
+    sizeGuess: ROW_HEIGHT_GUESS,
   });
   if (order.length === 0) return null;
   const anyInterrupted =
@@ -381,7 +346,7 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
             item={rows.get(order[row.index])!}
             online={online}
             index={row.index}
-            start={row.start - scrollMargin}
+            start={offset(row.start)}
             measure={virtualizer.measureElement}
           />
         ))}
