@@ -128,6 +128,9 @@ struct WatchFolders::Watcher::Folder {
   std::string root;  // the folder's resolved path while it is watched: links in it must stay inside
   std::optional<Identity> identity;
   std::map<std::string, std::unique_ptr<Monitor>> monitors;  // by path, as reached
+  // The folder's own monitor told of the folder itself going or coming while it is there: the monitors may
+  // have lost track of it, so the next check reads it again whole.
+  bool read_again = false;
 };
 
 WatchFolders::Watcher::Watcher(std::shared_ptr<upload_queue::UploadQueue> queue,
@@ -465,6 +468,10 @@ void WatchFolders::Watcher::check_folders() {
     } else if (folder->status == watching) {
       // Its first walk is on its way.
       if (folder->root.empty()) continue;
+      if (std::exchange(folder->read_again, false)) {
+        back.push_back(folder.get());
+        continue;
+      }
       // The same path may now name another folder (a share mounted again, a folder made anew): read it
       // as a new one.
       const auto root = file_grants::resolved_path(folder->saved.path);
@@ -523,6 +530,9 @@ void WatchFolders::Watcher::changed(Monitor& monitor, GFile* file, GFile* other,
     case G_FILE_MONITOR_EVENT_PRE_UNMOUNT:
     case G_FILE_MONITOR_EVENT_UNMOUNTED:
       if (itself && relative.empty()) {
+        // Gone, or only said to be: a folder moved away and back, or the desktop's monitor losing its watch
+        // on it, ends with the folder there and its monitors deaf. It is read again whole at the next check.
+        folder->read_again = true;
         check_folders();
         return;
       }
