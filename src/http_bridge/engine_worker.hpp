@@ -155,7 +155,8 @@ struct Engine::Impl {
   std::vector<std::weak_ptr<Exchange>> reading;
   // The desktop's proxy lookups under way, by origin, with the hops waiting for each.
   std::map<std::string, std::vector<std::pair<std::weak_ptr<Exchange>, std::uint64_t>>> proxy_waiters;
-  // The desktop's last answers, by origin: a change of the desktop's settings counts within a few seconds.
+  // The desktop's last answers, by origin, for uploads: a change of the desktop's settings counts for them
+  // within a few seconds, and at once for every other request.
   struct KnownProxy {
     std::optional<std::string> proxy;
     std::chrono::steady_clock::time_point at;

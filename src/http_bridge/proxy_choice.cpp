@@ -46,14 +46,14 @@ void apply_proxy(CURL* h, const ProxyChoice& choice) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, choice.no_proxy ? choice.no_proxy->c_str() : "");
 }
 
-// Requests to one origin share one lookup (a page of thumbnails asks once), and its answer serves the
-// requests that follow for a few seconds (a run of small files asks a few times, not once per file); each
-// origin has its own, so a resolver slow for one server holds no request to another.
+// Requests to one origin share one lookup (a page of thumbnails asks once); each origin has its own, so a
+// resolver slow for one server holds no request to another. An upload also takes an answer of the last few
+// seconds: a run of small files asks a few times, not once per file.
 void Engine::Impl::ask_desktop_proxy(const std::shared_ptr<Exchange>& ex) {
   if (!settings.desktop_proxy) return;
   const Url& url = ex->request().url;
   const std::string origin = url.origin();
-  if (auto known = proxy_known.find(origin); known != proxy_known.end()) {
+  if (auto known = proxy_known.find(origin); known != proxy_known.end() && !ex->upload_id.empty()) {
     if (std::chrono::steady_clock::now() - known->second.at < proxy_answer_life) {
       ex->proxy.proxy = known->second.proxy;
       return;

@@ -209,12 +209,6 @@ TEST(DesktopProxyLookup, ALookupHeldByASlowResolverHoldsOnlyTheRequestsWaitingFo
   EXPECT_EQ(answered.value["status"], 200);
   EXPECT_EQ(client.call("fetch_cancel_body", {{"rid", answered.value["rid"]}}).kind, Answer::Kind::value);
   EXPECT_EQ(resolver->asked_for_held, 1) << "requests to one server share one lookup";
-  // Its answer serves the requests that follow for a while: a run of small files asks once, not per file.
-  for (int i = 0; i < 3; ++i) {
-    auto next = client.fetch(config("GET", LoopbackServer::url("/echo?next")));
-    ASSERT_TRUE(next) << next.error();
-  }
-  EXPECT_EQ(resolver->asked_for_held, 1);
 }
 
 }  // namespace

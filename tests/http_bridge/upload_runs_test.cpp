@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -398,6 +399,38 @@ TEST_F(UploadRunTest, WhenThePageGoesTheUploadOnTheWireRunsToItsEndForTheListene
   ASSERT_FALSE(send({post("next", LoopbackServer::url("/echo"), "n")}).failed());
   ASSERT_TRUE(events.wait_ended({"next"}));
   EXPECT_EQ(events.outcome("next")["kind"], "done");
+}
+
+TEST(UploadRunProxy, ARunOfUploadsAsksTheDesktopForItsProxyOnceWhileOtherRequestsAskEachTime) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  ModuleOptions options;
+  options.desktop_proxy = [asked](const Url&) -> std::optional<std::string> {
+    ++*asked;
+    return std::nullopt;
+  };
+  UploadEvents events;
+  auto listener = std::make_shared<RecordingListener>();
+  options.uploads = listener;
+  auto module = make_module("tarnwick://localhost", nullptr, options);
+  module->set_event_sink(events.sink(listener));
+  BridgeClient client{module};
+  Json list = Json::array();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back("u" + std::to_string(i));
+    list.push_back(
+        {{"id", ids.back()},
+         {"clientConfig", config("POST", LoopbackServer::url("/echo"), pairs({{"content-type", "text/plain"}}))},
+         {"length", std::size_t{1}}});
+  }
+  ASSERT_FALSE(client.call("upload_send", {{"jobs", list}}, std::string(20, 'x')).failed());
+  ASSERT_TRUE(events.wait_ended(ids));
+  EXPECT_EQ(asked->load(), 1);
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.fetch(config("GET", LoopbackServer::url("/echo")));
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(asked->load(), 3) << "a request of the page takes the desktop's settings as they are now";
 }
 
 TEST_F(UploadRunTest, AMalformedBatchIsRefusedWholeWithTheReason) {
