@@ -40,8 +40,19 @@ async function curlPoster() {
   return (paths) => {
     const started = performance.now();
     for (const path of paths) {
-      execFileSync("curl", ["-sS", "-o", "/dev/null", "-f", "-H", `Authorization: Bearer ${token}`,
-        "-F", `file=@${path};type=application/pdf`, "-F", `patientId=${patientId}`, `${serviceOrigin}/api/files/upload`]);
+      execFileSync("curl", [
+        "-sS",
+        "-o",
+        "/dev/null",
+        "-f",
+        "-H",
+        `Authorization: Bearer ${token}`,
+        "-F",
+        `file=@${path};type=application/pdf`,
+        "-F",
+        `patientId=${patientId}`,
+        `${serviceOrigin}/api/files/upload`,
+      ]);
     }
     return performance.now() - started;
   };
@@ -63,7 +74,8 @@ function makeFiles(count, size, prefix) {
  * nothing else asks the service anything meanwhile.
  */
 async function dropAndWait(app, paths, expected) {
-  await app.execute(`
+  await app.execute(
+    `
     window.__benchDone = null;
     const rows = () => [...document.querySelectorAll("li[data-status]")];
     const watch = new MutationObserver(() => {
@@ -74,10 +86,15 @@ async function dropAndWait(app, paths, expected) {
       }
     });
     window.__benchBefore = rows().filter((row) => row.dataset.status === "completed").length;
-    watch.observe(document.body, { subtree: true, childList: true, attributes: true });`, expected);
+    watch.observe(document.body, { subtree: true, childList: true, attributes: true });`,
+    expected,
+  );
   const [x, y] = await screenPointOf(app, ZONE);
   const released = performance.timeOrigin + (await dragFiles(paths, x, y));
-  const done = await waitFor(() => app.execute("return window.__benchDone"), { timeout: 300000, message: "the uploads" });
+  const done = await waitFor(() => app.execute("return window.__benchDone"), {
+    timeout: 300000,
+    message: "the uploads",
+  });
   if ((await app.execute(`return document.querySelectorAll('li[data-status="error"]').length`)) > 0) {
     throw new Error("an upload failed");
   }
@@ -116,8 +133,10 @@ test("a 25 MiB file and 50 files of 1 MiB dragged onto an open patient, against 
     }
     const line = (what, appTimes, curlTimes) => {
       const rounds = appTimes.map((t, i) => ratio(t, curlTimes[i])).join(", ");
-      return `${what}: curl ${median(curlTimes).toFixed(0)} ms, the app from the drop ${median(appTimes).toFixed(0)} ms ` +
-        `(medians of ${ROUNDS} rounds), ratio ${ratio(median(appTimes), median(curlTimes))} (rounds: ${rounds}; target: at most 1.1)`;
+      return (
+        `${what}: curl ${median(curlTimes).toFixed(0)} ms, the app from the drop ${median(appTimes).toFixed(0)} ms ` +
+        `(medians of ${ROUNDS} rounds), ratio ${ratio(median(appTimes), median(curlTimes))} (rounds: ${rounds}; target: at most 1.1)`
+      );
     };
     console.log(line("25 MiB", times.appBig, times.curlBig));
     console.log(line("50 x 1 MiB", times.appMany, times.curlMany));
@@ -147,14 +166,19 @@ test("the web process does not grow by the files' size while ten 25 MiB files wa
     const before = pss(webPid);
     const [x, y] = await screenPointOf(app, ZONE);
     await dragFiles(files.paths, x, y);
-    await waitFor(async () => (await app.execute(`return document.querySelectorAll("li[data-status]").length`)) === 10, {
-      message: "ten rows in the queue",
-    });
+    await waitFor(
+      async () => (await app.execute(`return document.querySelectorAll("li[data-status]").length`)) === 10,
+      {
+        message: "ten rows in the queue",
+      },
+    );
     await sleep(3000);
     const after = pss(webPid);
     const growth = after - before;
-    console.log(`web process PSS: ${(before / MiB).toFixed(1)} MiB before, ${(after / MiB).toFixed(1)} MiB with ten 25 MiB files queued: ` +
-      `growth ${(growth / MiB).toFixed(1)} MiB, ${(growth / (250 * MiB)).toFixed(3)} of the files' size (target: far below 1)`);
+    console.log(
+      `web process PSS: ${(before / MiB).toFixed(1)} MiB before, ${(after / MiB).toFixed(1)} MiB with ten 25 MiB files queued: ` +
+        `growth ${(growth / MiB).toFixed(1)} MiB, ${(growth / (250 * MiB)).toFixed(3)} of the files' size (target: far below 1)`,
+    );
   } finally {
     await app.quit();
     await service.stop();
