@@ -41,6 +41,8 @@ export default defineConfig(
       "@typescript-eslint/prefer-promise-reject-errors": "off",
       // expect() and vi.mocked() take the methods of mocks unbound and never call them.
       "@typescript-eslint/unbound-method": "off",
+      // Vitest's asymmetric matchers (expect.any, expect.stringMatching) are typed any on purpose.
+      "@typescript-eslint/no-unsafe-assignment": "off",
     },
   },
   {

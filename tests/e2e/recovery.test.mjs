@@ -104,7 +104,7 @@ async function launchDriven({ env = {} } = {}) {
     await waitFor(() => driven.session.execute("return document.readyState === 'complete'"), { message: "the page" });
   } catch (error) {
     launched.child.kill("SIGTERM");
-    throw new Error(`${error.message}\n${log}`);
+    throw new Error(`${error.message}\n${log}`, { cause: error });
   }
   return driven;
 }

@@ -177,7 +177,7 @@ describe("given the app started on its own", () => {
   ]) {
     test(`${how} ends it with status 0`, async () => {
       const app = launchApp();
-      const id = await waitFor(
+      await waitFor(
         () => x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"]).catch(() => ""),
         {
           message: "the window",

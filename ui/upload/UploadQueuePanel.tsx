@@ -314,6 +314,7 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
     scrollMargin,
   });
   // Where the list starts in the scrolling content; what stands above it (the drop area) may change.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- measured after every render; the 1 px guard ends it
   useLayoutEffect(() => {
     const element = list.current;
     const scroller = element && scrollParentOf(element);
