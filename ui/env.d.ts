@@ -1,11 +1,10 @@
 /** The service origin compiled into this build, e.g. "https://app.tarnwick.co". */
 declare const __SERVICE_ORIGIN__: string;
 
-/** How a page reaches the host: its key, and where its calls and the bytes of granted files are asked for. */
+/** How a page reaches the host: its key, and where its calls go. */
 interface HostBridge {
   key: string;
   commandBase: string;
-  grantBase: string;
 }
 
 interface Window {

@@ -4,7 +4,7 @@
 // the uploads of "plugin:http|upload_send" go to a sink of the target's own on 127.0.0.1 (their URL is
 // replaced and any proxy of theirs dropped), so nothing else on the network is reached. One file is
 // granted under the id "g1", for uploads, head reads and kept queue rows to name; the upload queue keeps
-// its database in the scratch folder.
+// its database in the scratch folder, and the watched folders theirs in it.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,13 +26,14 @@
 #include "keychain/keychain.hpp"
 #include "stores/stores.hpp"
 #include "upload_queue/upload_queue.hpp"
+#include "watch_folders/watch_folders.hpp"
 
 using namespace tarnwick;
 using bridge::Answer;
 
 namespace {
 
-constexpr std::array<const char*, 44> names = {
+constexpr std::array<const char*, 50> names = {
     "get_credentials",
     "store_credentials",
     "delete_credentials",
@@ -77,6 +78,12 @@ constexpr std::array<const char*, 44> names = {
     "plugin:upload_queue|add",
     "plugin:upload_queue|set",
     "plugin:upload_queue|unknown",
+    "plugin:watch_folders|session",
+    "plugin:watch_folders|list",
+    "plugin:watch_folders|add",
+    "plugin:watch_folders|remove",
+    "plugin:watch_folders|ignore",
+    "plugin:watch_folders|unknown",
 };
 
 // Answers every request on 127.0.0.1 with a small 200 after a look at what came, then hangs up.
@@ -175,15 +182,22 @@ struct Host {
     dispatcher.add_module("store", stores::make_module(folder / "data"));
     dispatcher.add_module("file_grants", file_grants::make_module(grants));
     dispatcher.add_module("upload_queue", queue);
+    // No folder chooser: "add" can only fail.
+    dispatcher.add_module("watch_folders", std::make_shared<watch_folders::WatchFolders>(queue, grants));
     dispatcher.set_own_handler([this](const bridge::Call& call, bridge::Reply reply) {
       auto answer = keychain::handle_command_with(call, secrets);
       if (!answer) return false;
       reply(std::move(*answer));
       return true;
     });
-    // What the page would hear of its uploads: well-formed events only.
+    // What the page would hear of its uploads and watched folders: well-formed events only.
     dispatcher.set_event_sink([](const std::string& name, bridge::Json detail) {
       static const std::set<std::string> kinds = {"start", "progress", "done", "failed"};
+      if (name == "watch") {
+        // With no folder ever added, only the (empty) folder list of whoever signs in or out.
+        FUZZ_CHECK(detail.contains("folders") && detail["folders"].is_array() && !detail.contains("files"));
+        return;
+      }
       FUZZ_CHECK(name == "upload");
       FUZZ_CHECK(detail.contains("events") && detail["events"].is_array());
       for (const auto& event : detail["events"]) {

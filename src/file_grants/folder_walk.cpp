@@ -36,7 +36,8 @@ std::string base_name(const std::string& path) {
 
 class Walker {
  public:
-  Walker(const WalkLimits& limits, std::atomic<std::uint64_t>* steps) : limits_(limits), steps_(steps) {}
+  Walker(const WalkLimits& limits, std::atomic<std::uint64_t>* steps, const WalkHooks* hooks = nullptr)
+      : limits_(limits), steps_(steps), hooks_(hooks) {}
 
   // Iterative, so a deep tree cannot exhaust the worker's stack; the explicit stack keeps depth-first order.
   // `root` is the resolved path of the folder `path` names (empty for a file): links below it must stay
@@ -65,6 +66,9 @@ class Walker {
       step();
       if (!found) continue;
       const Identity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      if (next.depth > 0 && hooks_ && hooks_->leave_out && hooks_->leave_out(next.name, S_ISDIR(st.st_mode))) {
+        continue;
+      }
       if (S_ISREG(st.st_mode)) {
         if (::access(next.path.c_str(), R_OK) != 0 || !seen_.insert(id).second) continue;
         if (result.files.size() == limits_.max_files) {
@@ -77,6 +81,7 @@ class Walker {
       }
       if (!S_ISDIR(st.st_mode) || next.depth > limits_.max_depth) continue;
       if (!seen_.insert(id).second) continue;
+      if (hooks_ && hooks_->listing) hooks_->listing(next.path, next.prefix + next.name);
       std::unique_ptr<DIR, DirClose> dir(::opendir(next.path.c_str()));
       if (!dir) continue;
       std::vector<Pending> children;
@@ -103,6 +108,7 @@ class Walker {
  private:
   const WalkLimits& limits_;
   std::atomic<std::uint64_t>* steps_;
+  const WalkHooks* hooks_;  // none for a drop
   std::set<Identity> seen_;
 };
 
@@ -126,15 +132,29 @@ WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits&
   return ended(walker);
 }
 
-WalkResult walk_folder(const std::string& folder, const std::string& root, const WalkLimits& limits,
-                       std::atomic<std::uint64_t>* steps) {
-  Walker walker(limits, steps);
+namespace {
+
+WalkResult walk_one(const std::string& folder, const std::string& root, Walker& walker) {
   if (root.empty()) {
     walker.add(folder, base_name(folder), "", resolved_path(folder).value_or(std::string()));
   } else if (link_stays_inside(folder, root)) {
     walker.add(folder, base_name(folder), "", root);
   }
   return ended(walker);
+}
+
+}  // namespace
+
+WalkResult walk_folder(const std::string& folder, const std::string& root, const WalkLimits& limits,
+                       std::atomic<std::uint64_t>* steps) {
+  Walker walker(limits, steps);
+  return walk_one(folder, root, walker);
+}
+
+WalkResult walk_folder(const std::string& folder, const std::string& root, const WalkLimits& limits,
+                       const WalkHooks& hooks) {
+  Walker walker(limits, nullptr, &hooks);
+  return walk_one(folder, root, walker);
 }
 
 std::optional<std::string> resolved_path(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,18 @@ struct WalkLimits {
   std::size_t max_files = 10000;  // more than this and the drop is refused whole
 };
 
+// What a reader of folders of its own (a watched folder) adds to the walk.
+struct WalkHooks {
+  // Entries below the walked folder that this answers true for are left out, a folder with all it holds
+  // (a watched folder leaves out hidden and temporary names). Judged by the entry's own name, after the
+  // link rule, with `folder` saying what the entry is (what a link leads to).
+  std::function<bool(const std::string& name, bool folder)> leave_out;
+  // Called right before a folder is listed (the walked folder itself included), with its path as reached
+  // and its relative path, which starts with the walked folder's name as its files' do ("visit/xrays"): a
+  // watcher starts watching the folder there, so nothing made in it while it is listed is missed.
+  std::function<void(const std::string& path, const std::string& relative_path)> listing;
+};
+
 struct WalkResult {
   std::vector<WalkedFile> files;
   bool too_many = false;  // the limit was passed: `files` is empty
@@ -52,6 +65,8 @@ WalkResult walk_dropped(const std::vector<std::string>& paths, const WalkLimits&
 // not itself lie inside `root` gives nothing.
 WalkResult walk_folder(const std::string& folder, const std::string& root = {}, const WalkLimits& limits = {},
                        std::atomic<std::uint64_t>* steps = nullptr);
+WalkResult walk_folder(const std::string& folder, const std::string& root, const WalkLimits& limits,
+                       const WalkHooks& hooks);
 
 // `path` with every link followed and no "." or ".." left (realpath); nullopt when it cannot be resolved
 // (it does not exist, a link leads nowhere or in a circle, a folder on the way cannot be searched).

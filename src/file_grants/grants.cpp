@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <utility>
 
@@ -142,26 +141,6 @@ std::expected<std::string, GrantError> GrantTable::read_head(std::string_view id
   if (auto error = check_stamp(opened->fd(), grant->stamp)) return std::unexpected(*error);
   if (got < head.size()) return std::unexpected(GrantError::changed);
   return head;
-}
-
-std::expected<std::uint64_t, std::string> head_length(std::string_view query) {
-  constexpr std::string_view name = "bytes=";
-  while (!query.empty()) {
-    const auto end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
-    if (!pair.starts_with(name)) continue;
-    const std::string_view text = pair.substr(name.size());
-    const bool digits = !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-    std::uint64_t value = 0;
-    const std::errc error =
-        digits ? std::from_chars(text.data(), text.data() + text.size(), value).ec : std::errc::invalid_argument;
-    if (error == std::errc::result_out_of_range) return max_head_length;
-    if (error != std::errc{} || value < 1)
-      return std::unexpected(std::string("bytes must be a whole number of 1 or more"));
-    return std::min(value, max_head_length);
-  }
-  return std::unexpected("a byte count is needed: bytes=N, N from 1 to " + std::to_string(max_head_length));
 }
 
 void GrantTable::restore(std::string id, Grant grant) {

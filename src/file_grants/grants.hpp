@@ -79,14 +79,9 @@ class GrantTable {
 std::expected<std::map<std::string, Grant, std::less<>>, std::string> read_grant_file(
     const std::filesystem::path& file);
 
-// The most a head read hands the page: enough for any file header the page looks into, small enough to
-// be read in one go off the main thread.
+// The most of one file a head read hands the page (read_heads): enough for any file header the page looks
+// into. The page never gets a whole granted file: uploads stream them in the host.
 inline constexpr std::uint64_t max_head_length = 4 * 1024 * 1024;
-
-// The head length a grant request's query asks for ("bytes=65536"). The page only ever reads a part of a
-// granted file, so a query without a count is refused, as is a count that is not a whole number of 1 or
-// more, each with a text saying so. Counts above `max_head_length` are brought down to it.
-std::expected<std::uint64_t, std::string> head_length(std::string_view query);
 
 // Checks an opened file's state against the stamp; shared by the table and by readers that notice a
 // change part-way through.

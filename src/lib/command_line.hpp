@@ -2,11 +2,15 @@
 // command line.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tarnwick {
 
 struct CommandLine {
-  bool version = false;     // "--version": print the name, version and service origin, and end
-  bool automation = false;  // "--automation": let WebDriver drive the window (automation builds only)
+  std::vector<std::string> arguments;  // all of them, the program first, for the one instance to hand over
+  bool version = false;                // "--version": print the name, version and service origin, and end
+  bool automation = false;             // "--automation": let WebDriver drive the window (automation builds only)
 };
 
 CommandLine read_command_line();

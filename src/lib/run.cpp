@@ -20,6 +20,7 @@
 #include "shell/shell.hpp"
 #include "stores/stores.hpp"
 #include "upload_queue/upload_queue.hpp"
+#include "watch_folders/watch_folders.hpp"
 
 namespace tarnwick {
 
@@ -53,10 +54,11 @@ void run() {
     std::exit(0);
   }
 
-  const auto ran = shell::run([&command_line] {
+  const auto ran = shell::run(command_line.arguments, [&command_line] {
     const shell::Timings timings = TARNWICK_AUTOMATION_BUILD ? automation_seams() : shell::Timings{};
-    // Host services in their order: the HTTP bridge, the stores, granted files and the kept upload queue;
-    // then the one handler of the own commands. The permission set arrives with the context.
+    // Host services in their order: the HTTP bridge, the stores, granted files, the kept upload queue and
+    // the watched folders; then the one handler of the own commands. The permission set arrives with the
+    // context.
     auto dispatcher = std::make_shared<bridge::Dispatcher>();
     auto grants = std::make_shared<file_grants::GrantTable>();
     const auto state = file_grants::state_folder(context::identifier);
@@ -74,20 +76,23 @@ void run() {
     store_options.set_aside_elsewhere = {state};
     dispatcher->add_module("store", stores::make_module(data, std::move(store_options)));
     dispatcher->add_module("file_grants", file_grants::make_module(grants, timings.file_stall));
-    // Last: at exit it writes what the HTTP bridge told it about the uploads that were under way.
+    // After the HTTP bridge: at exit it writes what the bridge told it about the uploads that were under way.
     dispatcher->add_module("upload_queue", queue);
+    // Its folders and ledger live in the upload queue's database.
+    auto watch = std::make_shared<watch_folders::WatchFolders>(queue, grants);
+    dispatcher->add_module("watch_folders", watch);
     dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
       return keychain::start_command(call, reply) || notifier->start_command(call, reply);
     });
 
     context::AppContext context = build_context();
     dispatcher->set_grant(context.grant);
-    return shell::Setup{std::move(context), dispatcher, grants, notifier, command_line.automation, timings};
+    return shell::Setup{std::move(context), dispatcher, grants, notifier, watch, command_line.automation, timings};
   });
   if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.
   keychain::finish_started(std::chrono::seconds(5));
-  std::exit(0);
+  std::exit(*ran);
 }
 
 }  // namespace tarnwick

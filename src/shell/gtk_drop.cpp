@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "file_grants/folder_walk.hpp"
+#include "file_grants/media_type.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {
@@ -16,16 +17,6 @@ namespace {
 constexpr const char* too_many_files_text =
     "Nothing was added: a drop can hold at most 10,000 files. Drop fewer files or a smaller folder.";
 constexpr const char* unreadable_folder_text = "Nothing was added: the folder could not be read.";
-
-std::string type_for(const std::string& name) {
-  gboolean uncertain = FALSE;
-  GCharPtr content_type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
-  if (!content_type || uncertain) return {};
-  GCharPtr mime(g_content_type_get_mime_type(content_type.get()));
-  // The page decides by extension when no type is known, as a browser leaves it empty.
-  if (!mime || std::string(mime.get()) == "application/octet-stream") return {};
-  return mime.get();
-}
 
 // One drop on its way from the worker thread back to the page. Shared by the walking thread and the main
 // thread: a walk on a folder that stopped answering is given up while its thread may still be stuck, and
@@ -49,7 +40,7 @@ bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedF
   bridge::Json files = bridge::Json::array();
   for (const auto& f : walked) {
     files.push_back({{"name", f.name},
-                     {"type", type_for(f.name)},
+                     {"type", file_grants::media_type_for(f.name)},
                      {"size", f.stamp.size},
                      {"lastModified", f.stamp.modified_ns / 1000000},
                      {"relativePath", f.relative_path},

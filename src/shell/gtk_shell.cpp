@@ -290,23 +290,127 @@ std::string start_uri(const ShellState& s) {
                                       : s.ctx.dev_server_url;
 }
 
-std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
+namespace {
+
+// GApplication's argc and argv from the program's own arguments.
+class Argv {
+ public:
+  explicit Argv(const std::vector<std::string>& arguments) : arguments_(arguments) {
+    for (auto& argument : arguments_) pointers_.push_back(argument.data());
+    pointers_.push_back(nullptr);
+  }
+  int count() const { return static_cast<int>(arguments_.size()); }
+  char** values() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> arguments_;
+  std::vector<char*> pointers_;
+};
+
+constexpr const char* no_folder_text = "--watch-folder needs the path of a folder to watch.";
+
+// "--watch-folder PATH" on its way to the running instance. It opens no window, so it needs no display;
+// with no instance running, nobody is signed in.
+std::expected<int, std::string> hand_over_watch_folder(const std::vector<std::string>& arguments,
+                                                       const std::string& folder) {
+  auto complain = [](const std::string& message) {
+    std::fprintf(stderr, "tarnwick-uploader: %s\n", message.c_str());
+    return 1;
+  };
+  if (folder.empty()) return complain(no_folder_text);
+  GObjectPtr<GApplication> app(g_application_new(context::identifier, G_APPLICATION_HANDLES_COMMAND_LINE));
+  GError* raw_error = nullptr;
+  if (!g_application_register(app.get(), nullptr, &raw_error)) {
+    GErrorPtr failure(raw_error);
+    return std::unexpected(std::string("cannot register the application: ") + failure->message);
+  }
+  if (!g_application_get_is_remote(app.get())) {
+    // The folder is judged first: a mistyped path is worth knowing about before signing in.
+    GObjectPtr<GFile> file(g_file_new_for_commandline_arg(folder.c_str()));
+    GCharPtr path(g_file_get_path(file.get()));
+    const bool readable = path && watch_folders::is_readable_folder(path.get());
+    return complain(readable ? watch_folders::command_line_nobody_text
+                             : watch_folders::not_a_readable_folder_text(folder));
+  }
+  Argv argv(arguments);
+  return g_application_run(app.get(), argv.count(), argv.values());
+}
+
+using HeldCommandLine = std::shared_ptr<GApplicationCommandLine>;
+
+// Tells the caller how adding its folder went, on the main thread. The caller waits for as long as its
+// command line object lives, and ends with the status set last.
+void answer_command_line(HeldCommandLine line, watch_folders::CommandLineOutcome outcome) {
+  struct Answer {
+    HeldCommandLine line;
+    watch_folders::CommandLineOutcome outcome;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+        GApplicationCommandLine* line = answer->line.get();
+        if (answer->outcome.status == 0) {
+          g_application_command_line_print(line, "%s\n", answer->outcome.message.c_str());
+        } else {
+          g_application_command_line_printerr(line, "tarnwick-uploader: %s\n", answer->outcome.message.c_str());
+        }
+        g_application_command_line_set_exit_status(line, answer->outcome.status);
+        return G_SOURCE_REMOVE;
+      },
+      new Answer{std::move(line), std::move(outcome)}, nullptr);
+}
+
+// A start of the program reached this instance: its own first start, or another start since (the one
+// instance rule hands those over). A plain start shows the window; "--watch-folder PATH" watches the
+// folder for the signed-in user, PATH taken from where the caller stood.
+int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer data) {
+  ShellState& s = *static_cast<ShellState*>(data);
+  gint count = 0;
+  GStrvPtr values(g_application_command_line_get_arguments(line, &count));
+  const std::vector<std::string> arguments(values.get(), values.get() + count);
+  const auto folder = watch_folders::watch_folder_argument(arguments);
+  if (!folder) {
+    g_application_activate(app);
+    return 0;
+  }
+  if (folder->empty()) {
+    g_application_command_line_printerr(line, "tarnwick-uploader: %s\n", no_folder_text);
+    return 1;
+  }
+  GObjectPtr<GFile> file(g_application_command_line_create_file_for_arg(line, folder->c_str()));
+  GCharPtr path(g_file_get_path(file.get()));
+  if (!path || !s.watch) {
+    g_application_command_line_printerr(line, "tarnwick-uploader: %s\n",
+                                        watch_folders::not_a_readable_folder_text(*folder).c_str());
+    return 1;
+  }
+  // The folder is looked at on the module's thread, never here.
+  HeldCommandLine held(G_APPLICATION_COMMAND_LINE(g_object_ref(line)),
+                       [](GApplicationCommandLine* l) { g_object_unref(l); });
+  s.watch->add_from_command_line(
+      path.get(), [held](watch_folders::CommandLineOutcome outcome) { answer_command_line(held, std::move(outcome)); });
+  return 0;
+}
+
+}  // namespace
+
+std::expected<int, std::string> run(const std::vector<std::string>& arguments, const std::function<Setup()>& assemble) {
+  if (const auto folder = watch_folders::watch_folder_argument(arguments))
+    return hand_over_watch_folder(arguments, *folder);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialise GTK: cannot open the display");
   // Registering claims the identifier on the session bus, or finds the instance that holds it. Runs under
   // WebDriver take part as well: the driver's own start is the first one in its session.
-  GObjectPtr<GtkApplication> app(gtk_application_new(context::identifier, G_APPLICATION_DEFAULT_FLAGS));
+  GObjectPtr<GtkApplication> app(gtk_application_new(context::identifier, G_APPLICATION_HANDLES_COMMAND_LINE));
   GError* raw_error = nullptr;
   if (!g_application_register(G_APPLICATION(app.get()), nullptr, &raw_error)) {
     GErrorPtr failure(raw_error);
     return std::unexpected(std::string("cannot register the application: ") + failure->message);
   }
+  Argv argv(arguments);
   if (g_application_get_is_remote(G_APPLICATION(app.get()))) {
-    // Sends the running instance "activate" (it presents its window) and returns once that went out.
-    const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
-    if (status != 0) {
-      return std::unexpected("handing over to the running instance ended with status " + std::to_string(status));
-    }
-    return {};
+    // Hands the command line to the running instance, which presents its window, and ends as it says.
+    return g_application_run(G_APPLICATION(app.get()), argv.count(), argv.values());
   }
 
   Setup setup = assemble();
@@ -315,6 +419,7 @@ std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
   s.dispatcher = std::move(setup.dispatcher);
   s.grants = std::move(setup.grants);
   s.notifier = setup.notifier;
+  s.watch = setup.watch;
   s.automation = s.ctx.automation && setup.automation;
   s.timings = setup.timings;
   s.ui.app = std::move(app);
@@ -322,17 +427,21 @@ std::expected<void, std::string> run(const std::function<Setup()>& assemble) {
   g_set_application_name(s.ctx.package.name.c_str());
   gtk_window_set_default_icon_name(s.ctx.identifier.c_str());
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &s);
+  g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &s);
   add_action(G_ACTION_MAP(application), "present-window", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
                if (GtkWindow* w = window_of(d)) gtk_window_present(w);
              }),
              &s);
   WindowDesktop desktop(s);
   if (setup.notifier) setup.notifier->attach(&desktop);
-  const int status = g_application_run(application, 0, nullptr);
+  const auto chooser = make_folder_chooser(s);
+  if (setup.watch) setup.watch->attach(chooser.get());
+  const int status = g_application_run(application, argv.count(), argv.values());
+  if (setup.watch) setup.watch->attach(nullptr);
   if (setup.notifier) setup.notifier->attach(nullptr);
   s.dispatcher->exit();
   if (status != 0) return std::unexpected("the application ended with status " + std::to_string(status));
-  return {};
+  return 0;
 }
 
 }  // namespace tarnwick::shell

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 #include "file_grants/access.hpp"
 #include "file_grants/grants.hpp"
 #include "notifications/notifications.hpp"
+#include "watch_folders/watch_folders.hpp"
 
 namespace tarnwick::shell {
 
@@ -28,16 +30,20 @@ struct Setup {
   std::shared_ptr<bridge::Dispatcher> dispatcher;
   std::shared_ptr<file_grants::GrantTable> grants;       // shared with the HTTP bridge, which streams them
   std::shared_ptr<notifications::RunNotifier> notifier;  // given the desktop while the window exists
+  std::shared_ptr<watch_folders::WatchFolders> watch;    // given the folder chooser while the window exists
   bool automation = false;                               // "--automation" was given; honoured by automation builds only
   Timings timings;
 };
 
 // One instance per desktop session: registers the application under context::identifier on the session bus
-// before anything else is started. When the app already runs there, that instance is asked to show its
-// window and this returns at once, without calling `assemble`: a second app must not write the same stores
-// and keyring items. Otherwise `assemble` sets up the services and the context, the window is created and
-// the event loop runs until the application ends; then the dispatcher's exit work runs. The error says why
-// the shell could not start (no display, say) or why the application ended in failure.
-std::expected<void, std::string> run(const std::function<Setup()>& assemble);
+// before anything else is started. When the app already runs there, `arguments` (the program's own command
+// line) go to that instance, which shows its window or, for "--watch-folder PATH", watches the folder for
+// the signed-in user; this returns the instance's exit status at once, without calling `assemble`: a
+// second app must not write the same stores and keyring items. "--watch-folder" with no instance running
+// prints why nothing could be watched and answers 1, with no window. Otherwise `assemble` sets up the
+// services and the context, the window is created and the event loop runs until the application ends;
+// then the dispatcher's exit work runs and this answers 0. The error says why the shell could not start
+// (no display, say) or why the application ended in failure.
+std::expected<int, std::string> run(const std::vector<std::string>& arguments, const std::function<Setup()>& assemble);
 
 }  // namespace tarnwick::shell

@@ -21,6 +21,7 @@
 #include "lib/glib_handles.hpp"
 #include "notifications/notifications.hpp"
 #include "shell/shell.hpp"
+#include "watch_folders/watch_folders.hpp"
 
 namespace tarnwick::shell {
 
@@ -71,6 +72,7 @@ struct ShellState {
   std::shared_ptr<file_grants::GrantTable> grants;
   assets::AssetResponder responder{context::own_origin};  // wkg_scheme.cpp
   std::shared_ptr<notifications::RunNotifier> notifier;
+  std::shared_ptr<watch_folders::WatchFolders> watch;
   bool automation = false;
   Timings timings;
 
@@ -83,10 +85,8 @@ struct ShellState {
   bool is_own_uri(const char* uri) const;
 };
 
-// Where on the app's own origin the page's bridge calls go ("<path><command>") and the bytes of granted
-// files are served ("<path><grant id>").
+// Where on the app's own origin the page's bridge calls go ("<path><command>").
 inline constexpr std::string_view command_path = "/__cmd/";
-inline constexpr std::string_view grant_path = "/__grant/";
 
 // The custom scheme: assets, bridge calls and the bytes of granted files.
 void register_scheme(ShellState& s, WebKitWebContext* context);
@@ -109,6 +109,8 @@ void connect_recovery(ShellState& s, GtkBox* column, int view_position);
 // File drags from outside: the web view does not give dropped files to the page, so the shell takes the
 // drop and hands the page File objects that carry grants.
 void connect_drop_handling(ShellState& s);
+// The folder chooser of the watch-folder module ("Add folder…"), over the window.
+std::unique_ptr<watch_folders::FolderChooser> make_folder_chooser(ShellState& s);
 // The file dialog of the page's file inputs: the host shows it and grants the picked files.
 void connect_file_dialog(ShellState& s);
 // The chosen files as the page's drop layer takes them, each with a new grant.

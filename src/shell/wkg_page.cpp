@@ -18,10 +18,7 @@ void install_page_scripts(ShellState& s) {
   webkit_user_content_manager_remove_all_scripts(s.ui.content.get());
   const std::string origin = context::own_origin;
   const bridge::Json setup = {
-      {"bridge",
-       {{"key", s.page.key},
-        {"commandBase", origin + std::string(command_path)},
-        {"grantBase", origin + std::string(grant_path)}}},
+      {"bridge", {{"key", s.page.key}, {"commandBase", origin + std::string(command_path)}}},
       // The host's state when the page starts; each part is then kept up to date by its event.
       {"state", {{"network", network_state(s)}}},
   };

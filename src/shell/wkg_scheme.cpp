@@ -1,4 +1,4 @@
-// The app's custom scheme: the embedded interface, the command bridge transport and granted files.
+// The app's custom scheme: the embedded interface and the command bridge transport.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
@@ -222,59 +222,6 @@ void answer_command(ShellState& s, WebKitURISchemeRequest* request, const std::s
       G_PRIORITY_DEFAULT, nullptr, body_read, call);
 }
 
-// A head read on its way between the worker pool and the page.
-struct HeadRead {
-  std::shared_ptr<file_grants::GrantTable> grants;
-  std::string id;
-  std::uint64_t length;
-  GObjectPtr<WebKitURISchemeRequest> request;
-  std::expected<std::string, file_grants::GrantError> head = std::unexpected(file_grants::GrantError::unknown);
-};
-
-void on_head_read(GObject*, GAsyncResult* result, gpointer) {
-  auto* read = static_cast<HeadRead*>(g_task_get_task_data(G_TASK(result)));
-  if (read->head) {
-    finish(read->request.get(), 200, "application/octet-stream", std::move(*read->head), context::own_origin);
-  } else {
-    finish(read->request.get(), 404, "text/plain", file_grants::error_text(read->head.error()), context::own_origin);
-  }
-}
-
-// A file's first bytes, for the page parts that look into headers (a DICOM file's patient). The read runs
-// on GLib's worker pool: a file on a slow or stalled mount must not hold up the window.
-void answer_head(ShellState& s, WebKitURISchemeRequest* request, const std::string& id, std::uint64_t length) {
-  auto* read = new HeadRead{s.grants, id, length, ref(request)};
-  GObjectPtr<GTask> task(g_task_new(nullptr, nullptr, on_head_read, nullptr));
-  g_task_set_task_data(task.get(), read, [](gpointer data) { delete static_cast<HeadRead*>(data); });
-  g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
-    auto* r = static_cast<HeadRead*>(data);
-    r->head = r->grants->read_head(r->id, r->length);
-    g_task_return_boolean(t, TRUE);
-  });
-}
-
-// "/__grant/<id>?bytes=N": the first N bytes (at most `max_head_length`) of a file the user chose, for the
-// page parts that look into headers. Uploads stream granted files in the host, so no view needs a whole
-// file and none is served: a request without a count is refused. Only files this run or a kept queue
-// granted are read, and only while they are unchanged.
-void answer_granted_file(ShellState& s, WebKitURISchemeRequest* request, const std::string& id) {
-  if (!accepted(s, request)) {
-    refuse(request);
-    return;
-  }
-  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  const auto query_start = uri.find('?');
-  const std::string_view query = query_start == std::string_view::npos
-                                     ? std::string_view{}
-                                     : uri.substr(query_start + 1, uri.find('#', query_start) - query_start - 1);
-  const auto head = file_grants::head_length(query);
-  if (!head) {
-    finish(request, 400, "text/plain", head.error(), context::own_origin);
-    return;
-  }
-  answer_head(s, request, id, *head);
-}
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   ShellState& s = *static_cast<ShellState*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -283,8 +230,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const bool on_localhost = uri.starts_with(context::own_origin);
   if (on_localhost && p.starts_with(command_path)) {
     answer_command(s, request, p.substr(command_path.size()));
-  } else if (on_localhost && p.starts_with(grant_path)) {
-    answer_granted_file(s, request, p.substr(grant_path.size()));
   } else {
     answer_asset(s, request);
   }

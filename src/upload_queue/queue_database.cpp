@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -37,17 +38,46 @@ CREATE TABLE IF NOT EXISTS queue (
   path TEXT NOT NULL,
   modified_ns INTEGER NOT NULL,
   device INTEGER NOT NULL,
-  inode INTEGER NOT NULL
+  inode INTEGER NOT NULL,
+  source TEXT
 );
 CREATE TABLE IF NOT EXISTS owners (
   owner TEXT PRIMARY KEY,
   last_seen INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS watched_folders (
+  id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  added_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS watch_ledger (
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  modified_ns INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (device, inode, size, modified_ns)
+) WITHOUT ROWID;
 )SQL";
 
 constexpr const char* row_columns =
     "seq, id, owner, patient_id, patient_name, name, size, type, status, error, added_at, started_at, "
-    "was_in_flight, grant_id, path, modified_ns, device, inode";
+    "was_in_flight, grant_id, path, modified_ns, device, inode, source";
+
+// Every column this version reads: a file made by another version of the schema fails one of them, and is
+// set aside rather than half used.
+constexpr const char* schema_checks[] = {
+    "SELECT seq, id, owner, patient_id, patient_name, name, size, type, status, error, added_at, started_at, "
+    "was_in_flight, grant_id, path, modified_ns, device, inode, source FROM queue LIMIT 0",
+    "SELECT owner, last_seen FROM owners LIMIT 0",
+    "SELECT id, owner, path, name, added_at FROM watched_folders LIMIT 0",
+    "SELECT device, inode, size, modified_ns, path, owner, outcome, at FROM watch_ledger LIMIT 0",
+};
 
 std::string text_column(sqlite3_stmt* s, int column) {
   const auto* text = sqlite3_column_text(s, column);
@@ -104,6 +134,10 @@ bool usable(sqlite3* db) {
   if (found == 0 && !exec(schema)) return false;
   // Written once, after the tables: the version says the tables are there.
   if (found == 0 && !exec(("PRAGMA user_version = " + std::to_string(schema_version)).c_str())) return false;
+  for (const char* check : schema_checks) {
+    if (sqlite3_prepare_v2(db, check, -1, &raw, nullptr) != SQLITE_OK) return false;
+    StatementPtr(raw).reset();
+  }
   if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) return false;
   StatementPtr check(raw);
   if (sqlite3_step(check.get()) != SQLITE_ROW || text_column(check.get(), 0) != "ok") return false;
@@ -114,6 +148,31 @@ bool usable(sqlite3* db) {
 }
 
 }  // namespace
+
+std::string ledger_key(const file_grants::FileStamp& stamp) {
+  return std::to_string(stamp.device) + ":" + std::to_string(stamp.inode) + ":" + std::to_string(stamp.size) + ":" +
+         std::to_string(stamp.modified_ns);
+}
+
+std::optional<file_grants::FileStamp> stamp_of_ledger_key(std::string_view key) {
+  file_grants::FileStamp stamp;
+  const char* at = key.data();
+  const char* end = key.data() + key.size();
+  auto number = [&](auto& out, bool last) {
+    const auto [next, error] = std::from_chars(at, end, out);
+    if (error != std::errc{} || next == at) return false;
+    at = next;
+    if (last) return at == end;
+    if (at == end || *at != ':') return false;
+    ++at;
+    return true;
+  };
+  if (!number(stamp.device, false) || !number(stamp.inode, false) || !number(stamp.size, false) ||
+      !number(stamp.modified_ns, true)) {
+    return std::nullopt;
+  }
+  return stamp;
+}
 
 bool is_kept_status(const std::string& status) {
   return status == pending || status == uploading || status == interrupted || status == failed;
@@ -192,6 +251,7 @@ std::vector<KeptRow> QueueDatabase::select_rows(sqlite3_stmt* s) {
     row.file.stamp.modified_ns = sqlite3_column_int64(s, 15);
     row.file.stamp.device = static_cast<std::uint64_t>(sqlite3_column_int64(s, 16));
     row.file.stamp.inode = static_cast<std::uint64_t>(sqlite3_column_int64(s, 17));
+    row.source = text_column(s, 18);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -218,8 +278,8 @@ void QueueDatabase::add(const std::vector<KeptRow>& rows) {
   sqlite3_stmt* s =
       statement(insert_,
                 "INSERT INTO queue (id, owner, patient_id, patient_name, name, size, type, status, error, added_at, "
-                "started_at, was_in_flight, grant_id, path, modified_ns, device, inode) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                "started_at, was_in_flight, grant_id, path, modified_ns, device, inode, source) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s) return;
   begin();
   for (const KeptRow& row : rows) {
@@ -241,7 +301,84 @@ void QueueDatabase::add(const std::vector<KeptRow>& rows) {
     sqlite3_bind_int64(s, 15, row.file.stamp.modified_ns);
     sqlite3_bind_int64(s, 16, static_cast<sqlite3_int64>(row.file.stamp.device));
     sqlite3_bind_int64(s, 17, static_cast<sqlite3_int64>(row.file.stamp.inode));
-    if (run(s)) seq_of_[row.id] = sqlite3_last_insert_rowid(db_.get());
+    if (!row.source.empty()) bind_text(s, 18, row.source);
+    if (!run(s)) continue;
+    seq_of_[row.id] = sqlite3_last_insert_rowid(db_.get());
+    // In the same transaction as the row: a crash leaves both or neither, never a file queued and then sent
+    // again after a restart, nor one ledgered and never queued.
+    if (row.watched) write_ledger_row({row.file.stamp, row.file.path, row.owner, ledger_queued, row.added_at});
+  }
+  commit();
+}
+
+std::vector<WatchedFolder> QueueDatabase::watched_folders() {
+  std::vector<WatchedFolder> folders;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), "SELECT id, owner, path, name, added_at FROM watched_folders ORDER BY added_at", -1,
+                         &raw, nullptr) != SQLITE_OK) {
+    return folders;
+  }
+  StatementPtr s(raw);
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    folders.push_back({text_column(s.get(), 0), text_column(s.get(), 1), text_column(s.get(), 2),
+                       text_column(s.get(), 3), sqlite3_column_int64(s.get(), 4)});
+  }
+  return folders;
+}
+
+bool QueueDatabase::add_watched_folder(const WatchedFolder& folder) {
+  sqlite3_stmt* s = statement(
+      add_folder_, "INSERT OR REPLACE INTO watched_folders (id, owner, path, name, added_at) VALUES (?, ?, ?, ?, ?)");
+  if (!s) return false;
+  bind_text(s, 1, folder.id);
+  bind_text(s, 2, folder.owner);
+  bind_text(s, 3, folder.path);
+  bind_text(s, 4, folder.name);
+  sqlite3_bind_int64(s, 5, folder.added_at);
+  return run(s);
+}
+
+void QueueDatabase::remove_watched_folder(const std::string& id) {
+  sqlite3_stmt* s = statement(remove_folder_, "DELETE FROM watched_folders WHERE id = ?");
+  if (!s) return;
+  bind_text(s, 1, id);
+  run(s);
+}
+
+bool QueueDatabase::in_ledger(const file_grants::FileStamp& stamp) {
+  sqlite3_stmt* s = statement(
+      ledger_find_, "SELECT 1 FROM watch_ledger WHERE device = ? AND inode = ? AND size = ? AND modified_ns = ?");
+  if (!s) return false;
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(stamp.device));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(stamp.inode));
+  sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(stamp.size));
+  sqlite3_bind_int64(s, 4, stamp.modified_ns);
+  const bool found = sqlite3_step(s) == SQLITE_ROW;
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return found;
+}
+
+bool QueueDatabase::write_ledger_row(const LedgerRow& row) {
+  sqlite3_stmt* s = statement(ledger_add_,
+                              "INSERT OR REPLACE INTO watch_ledger (device, inode, size, modified_ns, path, owner, "
+                              "outcome, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!s) return false;
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(row.stamp.device));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(row.stamp.inode));
+  sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(row.stamp.size));
+  sqlite3_bind_int64(s, 4, row.stamp.modified_ns);
+  bind_text(s, 5, row.path);
+  bind_text(s, 6, row.owner);
+  bind_text(s, 7, row.outcome);
+  sqlite3_bind_int64(s, 8, row.at);
+  return run(s);
+}
+
+void QueueDatabase::add_to_ledger(const std::vector<LedgerRow>& rows) {
+  begin();
+  for (const LedgerRow& row : rows) {
+    if (row.outcome == ledger_queued || row.outcome == ledger_ignored) write_ledger_row(row);
   }
   commit();
 }
@@ -317,14 +454,17 @@ void QueueDatabase::seen(const std::string& owner, std::int64_t now) {
 
 std::vector<std::string> QueueDatabase::forget_absent_owners(std::int64_t now, std::chrono::milliseconds max_age) {
   begin();
-  // Owners of kept rows that this version has not seen yet (rows imported from an earlier version) start
-  // their time now.
+  // Owners of kept rows or watched folders that this version has not seen yet (rows imported from an
+  // earlier version) start their time now.
   sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_.get(), "INSERT OR IGNORE INTO owners (owner, last_seen) SELECT DISTINCT owner, ? FROM queue",
+  sqlite3_prepare_v2(db_.get(),
+                     "INSERT OR IGNORE INTO owners (owner, last_seen) SELECT owner, ? FROM queue UNION SELECT owner, ? "
+                     "FROM watched_folders",
                      -1, &raw, nullptr);
   StatementPtr newcomers(raw);
   if (newcomers) {
     sqlite3_bind_int64(newcomers.get(), 1, now);
+    sqlite3_bind_int64(newcomers.get(), 2, now);
     run(newcomers.get());
   }
   sqlite3_prepare_v2(db_.get(), "SELECT owner FROM owners WHERE last_seen < ?", -1, &raw, nullptr);
@@ -339,6 +479,14 @@ std::vector<std::string> QueueDatabase::forget_absent_owners(std::int64_t now, s
     for (auto& row : rows_of(owner)) ids.push_back(std::move(row.id));
   }
   std::vector<std::string> grants = remove(ids);
+  // Their watched folders go too; the ledger stays, so a file sent once is never sent again by anyone.
+  sqlite3_prepare_v2(db_.get(), "DELETE FROM watched_folders WHERE owner = ?", -1, &raw, nullptr);
+  StatementPtr unwatch(raw);
+  for (const auto& owner : owners) {
+    if (!unwatch) break;
+    bind_text(unwatch.get(), 1, owner);
+    run(unwatch.get());
+  }
   sqlite3_prepare_v2(db_.get(), "DELETE FROM owners WHERE last_seen < ?", -1, &raw, nullptr);
   StatementPtr forget(raw);
   if (forget) {

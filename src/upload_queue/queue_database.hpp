@@ -3,6 +3,9 @@
 // the user who queued them. A change costs what it changes: adding a drop is one transaction, a status
 // change one statement, and a row's completion deletes the row, and with it its grant, in one statement.
 //
+// The same database keeps the folders users watch and the ledger of every watched file that was queued or
+// ignored, so a file's ledger row and its queue row are written in one transaction.
+//
 // Not thread-safe: one thread (the upload queue's worker) owns an open database.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "file_grants/grants.hpp"
+#include "upload_queue/watch_records.hpp"
 
 namespace tarnwick::upload_queue {
 
@@ -45,6 +49,8 @@ struct KeptRow {
   bool was_in_flight = false;              // the service may hold it already
   std::string grant;
   file_grants::Grant file;
+  std::string source;    // the watched folder's name, for a file found there; empty otherwise
+  bool watched = false;  // found in a watched folder: queued with its ledger row
 };
 
 struct SqliteClose {
@@ -70,7 +76,8 @@ class QueueDatabase {
   // The owner's rows, in queue order.
   std::vector<KeptRow> rows_of(const std::string& owner);
 
-  // One transaction for the whole list. Rows whose id is kept already are left as they are.
+  // One transaction for the whole list, the ledger rows of watched files included. Rows whose id is kept
+  // already are left as they are.
   void add(const std::vector<KeptRow>& rows);
   // One statement. `error` only with status "error"; `was_in_flight` unchanged when absent.
   void set_status(const std::vector<std::string>& ids, const std::string& status, const std::string& error,
@@ -84,9 +91,19 @@ class QueueDatabase {
 
   // The owner signed in now; kept for the rule below.
   void seen(const std::string& owner, std::int64_t now);
-  // Drops the rows of owners not seen since `now - max_age` (an owner never seen counts as seen now).
+  // Drops the rows and the watched folders of owners not seen since `now - max_age` (an owner never seen
+  // counts as seen now).
   // Answers the grant ids that went.
   std::vector<std::string> forget_absent_owners(std::int64_t now, std::chrono::milliseconds max_age);
+
+  // The watched folders of every user, in the order added.
+  std::vector<WatchedFolder> watched_folders();
+  bool add_watched_folder(const WatchedFolder& folder);
+  void remove_watched_folder(const std::string& id);
+  // Whether the ledger holds the file with this stamp; one indexed look-up.
+  bool in_ledger(const file_grants::FileStamp& stamp);
+  // One statement per row, in one transaction; a row replaces the one of the same stamp.
+  void add_to_ledger(const std::vector<LedgerRow>& rows);
 
   // Wraps several changes in one transaction (one write to disk).
   void begin();
@@ -101,6 +118,7 @@ class QueueDatabase {
   explicit QueueDatabase(SqlitePtr db) : db_(std::move(db)) {}
   bool prepare();
   sqlite3_stmt* statement(StatementPtr& slot, const char* sql);
+  bool write_ledger_row(const LedgerRow& row);
   std::vector<KeptRow> select_rows(sqlite3_stmt* statement);
   void exec(const char* sql);
 
@@ -111,6 +129,7 @@ class QueueDatabase {
   // turn every change into writes of index pages scattered over the file.
   std::unordered_map<std::string, std::int64_t> seq_of_;
   StatementPtr insert_, set_status_, set_status_flight_, started_, unanswered_, delete_, seen_;
+  StatementPtr add_folder_, remove_folder_, ledger_find_, ledger_add_;
 };
 
 }  // namespace tarnwick::upload_queue

@@ -1,5 +1,6 @@
 #include "upload_queue/upload_queue.hpp"
 
+#include <future>
 #include <utility>
 
 #include "upload_queue/queue_database.hpp"
@@ -30,6 +31,7 @@ Json row_json(const KeptRow& row) {
                {"wasInFlight", row.was_in_flight}};
   if (!row.error.empty()) json["error"] = row.error;
   if (row.started_at) json["startedAt"] = *row.started_at;
+  if (!row.source.empty()) json["source"] = row.source;
   return json;
 }
 
@@ -71,10 +73,10 @@ void UploadQueue::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void UploadQueue::post(std::function<void()> job) {
+bool UploadQueue::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     // The marks that came before the job are written before it, and only those: a mark made while the
     // job waits (the start of a row the page has just sent again) must not be overtaken by it.
     if (!marks_.empty()) {
@@ -83,6 +85,55 @@ void UploadQueue::post(std::function<void()> job) {
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
+}
+
+template <typename T>
+T UploadQueue::on_database(std::function<T(QueueDatabase&)> job, T fallback) {
+  std::promise<T> answer;
+  // A job taken before the queue stopped still runs: the thread ends only once the jobs are done.
+  if (!post([&] { answer.set_value(db_ ? job(*db_) : fallback); })) return fallback;
+  return answer.get_future().get();
+}
+
+std::vector<WatchedFolder> UploadQueue::watched_folders() {
+  return on_database<std::vector<WatchedFolder>>([](QueueDatabase& db) { return db.watched_folders(); }, {});
+}
+
+std::expected<void, std::string> UploadQueue::add_watched_folder(WatchedFolder folder) {
+  const bool added = on_database<bool>([&](QueueDatabase& db) { return db.add_watched_folder(folder); }, false);
+  if (!added) return std::unexpected(std::string("The watched folders cannot be kept on disk"));
+  return {};
+}
+
+void UploadQueue::remove_watched_folder(std::string id) {
+  on_database<bool>(
+      [&](QueueDatabase& db) {
+        db.remove_watched_folder(id);
+        return true;
+      },
+      false);
+}
+
+std::vector<bool> UploadQueue::in_ledger(std::vector<file_grants::FileStamp> stamps) {
+  const std::vector<bool> unknown(stamps.size(), true);
+  return on_database<std::vector<bool>>(
+      [&](QueueDatabase& db) {
+        std::vector<bool> found;
+        found.reserve(stamps.size());
+        for (const auto& stamp : stamps) found.push_back(db.in_ledger(stamp));
+        return found;
+      },
+      unknown);
+}
+
+void UploadQueue::add_to_ledger(std::vector<LedgerRow> rows) {
+  on_database<bool>(
+      [&](QueueDatabase& db) {
+        db.add_to_ledger(rows);
+        return true;
+      },
+      false);
 }
 
 void UploadQueue::mark(Mark mark) {
@@ -218,11 +269,19 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
         if (const auto added = item.find("addedAt"); added != item.end() && added->is_number_integer()) {
           row.added_at = added->get<std::int64_t>();
         }
+        row.source = text_of(item, "source");
         // Only files the user chose through the host are kept: the row holds the grant the host made.
         auto grant = grants_->find(row.grant);
         if (row.id.empty() || row.owner.empty() || !grant || !is_kept_status(row.status)) continue;
         row.file = std::move(*grant);
         row.size = row.file.stamp.size;
+        // A file found in a watched folder goes into the ledger with its row. The key names the file the
+        // page was offered; a row whose grant is another file is not the one offered, and is left out.
+        const std::string watch_key = text_of(item, "watchKey");
+        if (!watch_key.empty()) {
+          if (watch_key != ledger_key(row.file.stamp)) continue;
+          row.watched = true;
+        }
         rows.push_back(std::move(row));
       }
       db_->add(rows);

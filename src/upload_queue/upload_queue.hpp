@@ -1,6 +1,8 @@
 // "plugin:upload_queue|load", "|add", "|set" and "|remove": the upload queue the page keeps on disk, so that
 // closing the window, a crash or a power cut loses nothing. The page decides what the rows are; the HTTP
 // bridge marks each queued upload as it starts and ends (UploadListener), without a call from the page.
+// The same database keeps the watched folders and the ledger of watched files, which the watch-folder
+// module reaches through the calls below.
 //
 // Work runs on a thread of its own, in the order it came. The marks of uploads are written together, a few
 // tens of ms at a time, so a run of small files costs a write per batch rather than two per file; a page
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "bridge/bridge.hpp"
 #include "file_grants/grants.hpp"
 #include "http_bridge/engine.hpp"
+#include "upload_queue/watch_records.hpp"
 
 namespace tarnwick::upload_queue {
 
@@ -57,6 +61,17 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   // Writes what is waiting and ends the thread. Blocks.
   void stop();
 
+  // The watch-folder module's part of the database, done on the queue's thread after whatever came before.
+  // Each call blocks until it is done: call them from a thread of your own, never the window's. Without a
+  // database (none could be made, or the queue has stopped) there are no folders, adding one fails, and
+  // every file counts as ledgered, so that nothing is offered that a restart could offer again.
+  std::vector<WatchedFolder> watched_folders();
+  std::expected<void, std::string> add_watched_folder(WatchedFolder folder);
+  void remove_watched_folder(std::string id);
+  // One answer per stamp: whether the ledger holds it.
+  std::vector<bool> in_ledger(std::vector<file_grants::FileStamp> stamps);
+  void add_to_ledger(std::vector<LedgerRow> rows);
+
  private:
   struct Mark {
     enum class Kind { started, stored, unanswered } kind;
@@ -65,7 +80,11 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
     std::int64_t at = 0;
   };
 
-  void post(std::function<void()> job);
+  // False when the queue has stopped and the job was dropped.
+  bool post(std::function<void()> job);
+  // Runs `job` on the queue's thread and waits for its answer; `fallback` when it could not run.
+  template <typename T>
+  T on_database(std::function<T(QueueDatabase&)> job, T fallback);
   void mark(Mark mark);
   void run();
   void open();

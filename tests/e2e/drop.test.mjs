@@ -165,17 +165,24 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     symlinkSync("../home/private", join(referral, "more"));
     symlinkSync("scans/report.pdf", join(referral, "latest.pdf"));
 
-    // The page's view of the drop: the files it got, and what the host serves of IM0001.pdf's grant, asked
-    // at once (its grant goes when the upload is done).
+    // The page's view of the drop: the files it got, and what the host gives of IM0001.pdf: its first bytes
+    // through the bridge, asked at once (its grant goes when the upload is done); no address serves a file.
     await app.execute(`
       window.__referral = new Promise((resolve) => document.addEventListener("drop", (e) => {
         const files = [...e.dataTransfer.files];
         const grant = files.find((f) => f.name === "IM0001.pdf")?.tarnwickGrant;
         const b = window.__TARNWICK__;
-        const read = (query) => fetch(b.commandBase.replace(/__cmd\\/$/, "__grant/") + grant + query,
-          { method: "POST", headers: { "X-Tarnwick-Key": b.key } })
-          .then(async (r) => [r.status, r.ok ? [...new Uint8Array(await r.arrayBuffer())].length : await r.text()]);
-        Promise.all([read("?bytes=9"), read("")]).then(([head, whole]) =>
+        const json = new TextEncoder().encode(JSON.stringify({ ids: [grant], bytes: 9 }));
+        const body = new Uint8Array(4 + json.length);
+        new DataView(body.buffer).setUint32(0, json.length);
+        body.set(json, 4);
+        const head = fetch(b.commandBase + encodeURIComponent("plugin:file_grants|read_heads"),
+          { method: "POST", headers: { "X-Tarnwick-Key": b.key }, body })
+          .then(async (r) => new Uint8Array(await r.arrayBuffer()))
+          .then((answer) => answer.length - 4 - new DataView(answer.buffer).getUint32(0));
+        const whole = fetch(b.commandBase.replace(/__cmd\\/$/, "__grant/") + grant,
+          { method: "POST", headers: { "X-Tarnwick-Key": b.key } }).then((r) => r.headers.get("content-type"));
+        Promise.all([head, whole]).then(([head, whole]) =>
           resolve({ names: files.map((f) => f.webkitRelativePath || f.name).sort(), head, whole }));
       }, { capture: true, once: true }));`);
     const rowsBefore = (await rowStatuses(app)).length;
@@ -188,8 +195,9 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     assert.equal(seen.names.length, 2);
     assert.equal(seen.names[0], "referral/IM0001.pdf");
     assert.match(seen.names[1], /^referral\/(latest|scans\/report)\.pdf$/);
-    assert.deepEqual(seen.head, [200, 9]);
-    assert.deepEqual(seen.whole, [400, "a byte count is needed: bytes=N, N from 1 to 4194304"]);
+    assert.equal(seen.head, 9);
+    // The old address of granted files is any other address now: it gets the interface's page.
+    assert.match(seen.whole, /^text\/html/);
 
     const stored = await api.storedSince(patient.id, known);
     const insideName = seen.names[1].split("/").pop();

@@ -335,16 +335,26 @@ export async function instanceRunning() {
   return answer.includes("true");
 }
 
-/** Starts the app binary directly (no driver), for tests of how it ends. */
-export function launchApp({ dataHome = scratchDir("app-data"), args = [], env = {} } = {}) {
-  const child = spawn(appBinary, args, {
+/**
+ * Starts the app binary directly (no driver), for tests of how it ends, or of what a second start hands to a
+ * running app: from `cwd` when given, as a terminal would. `exited` answers its status once it ended;
+ * `closed`, once it and everything that shares its output ended, also all it printed.
+ */
+export function launchApp({ dataHome = scratchDir("app-data"), args = [], env = {}, cwd } = {}) {
+  const child = spawn(appBinary.startsWith("/") ? appBinary : join(process.cwd(), appBinary), args, {
     env: { ...process.env, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: join(dataHome, "state"), ...env },
     stdio: ["ignore", "pipe", "pipe"],
+    cwd,
   });
   let stderr = "";
+  let stdout = "";
   child.stderr.on("data", (d) => (stderr += d));
+  child.stdout.on("data", (d) => (stdout += d));
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal, stderr })));
-  return { child, exited, dataHome };
+  const closed = new Promise((resolve) =>
+    child.once("close", (code, signal) => resolve({ code, signal, stderr, stdout })),
+  );
+  return { child, exited, closed, dataHome };
 }
 
 /** Runs a desktop tool (xdotool, gdbus) and returns its output. */

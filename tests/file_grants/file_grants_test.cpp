@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -231,6 +232,38 @@ TEST(FolderWalk, ReadsAFolderWithinTheLargerOneItMustNotLeave) {
   EXPECT_TRUE(walk_folder((dir.path() / "private").string(), watched).files.empty());
 }
 
+// A watcher's walk: names it leaves out, with all a left-out folder holds, and each folder told right
+// before it is read, with its place in the walk.
+TEST(FolderWalk, LeavesOutWhatTheReaderSaysAndTellsEachFolderBeforeItIsRead) {
+  TempDir dir;
+  write(dir.path() / "watched" / "scan.dcm", "scan");
+  write(dir.path() / "watched" / "scan.dcm.part", "partial");
+  write(dir.path() / "watched" / ".git" / "config.dcm", "hidden");
+  write(dir.path() / "watched" / "visit" / "2" / "photo.jpg", "photo");
+  fs::create_symlink("scan.dcm", dir.path() / "watched" / "visit" / ".again.dcm");
+  fs::create_symlink("scan.dcm", dir.path() / "watched" / "visit" / "again.dcm");
+  std::vector<std::pair<std::string, std::string>> listed;
+  WalkHooks hooks;
+  hooks.leave_out = [](const std::string& name, bool folder) {
+    return name.starts_with('.') || (!folder && name.ends_with(".part"));
+  };
+  hooks.listing = [&](const std::string& path, const std::string& relative) {
+    listed.emplace_back(fs::relative(path, dir.path()).string(), relative);
+  };
+  const std::string watched = (dir.path() / "watched").string();
+  const WalkResult r = walk_folder(watched, fs::canonical(watched).string(), {}, hooks);
+  std::vector<std::string> got = relative_paths(r);
+  std::sort(got.begin(), got.end());
+  // The hidden link does not take the file's place: the file comes once, under a name that is not left out.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == "watched/scan.dcm" || got[0] == "watched/visit/again.dcm") << got[0];
+  EXPECT_EQ(got[1], "watched/visit/2/photo.jpg");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"watched", "watched"}, {"watched/visit", "watched/visit"}, {"watched/visit/2", "watched/visit/2"}}));
+}
+
 TEST(FolderWalk, KeepsDepthFirstOrderOfTheListing) {
   TempDir dir;
   write(dir.path() / "d" / "sub" / "x.pdf", "x");
@@ -337,33 +370,6 @@ TEST(GrantTable, ReadsTheHeadOfUnchangedFilesOnly) {
 }
 
 // The page reads granted files only in parts: a request for the whole file (no count) is refused.
-TEST(HeadLength, TakesAWholePositiveCountCappedAndRefusesAnythingElse) {
-  using Length = std::expected<std::uint64_t, std::string>;
-  const Length no_count = std::unexpected(std::string("a byte count is needed: bytes=N, N from 1 to 4194304"));
-  const Length refused = std::unexpected(std::string("bytes must be a whole number of 1 or more"));
-  struct Case {
-    std::string_view query;
-    Length expected;
-  };
-  for (const Case& c : {
-           Case{"", no_count},
-           Case{"other=1", no_count},
-           Case{"bytesx=1", no_count},
-           Case{"bytes=65536", std::uint64_t{65536}},
-           Case{"x=y&bytes=132&bytes=9", std::uint64_t{132}},
-           Case{"bytes=1", std::uint64_t{1}},
-           Case{"bytes=99999999", max_head_length},
-           Case{"bytes=184467440737095516160", max_head_length},
-           Case{"bytes=0", refused},
-           Case{"bytes=", refused},
-           Case{"bytes=-5", refused},
-           Case{"bytes=12kb", refused},
-           Case{"bytes=+12", refused},
-       }) {
-    EXPECT_EQ(head_length(c.query), c.expected) << c.query;
-  }
-}
-
 TEST(GrantFile, ReadsTheUsableGrantsOfAnEarlierVersionsFileAndRefusesAnythingElse) {
   TempDir dir;
   const fs::path file = dir.path() / "file-grants.json";

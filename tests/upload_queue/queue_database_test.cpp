@@ -422,6 +422,137 @@ TEST_F(ImportTest, FilesThatCannotBeReadBringNothingAndAreSetAsideAllTheSame) {
   }
 }
 
+// ---- watched folders and the ledger of watched files ----
+
+TEST(LedgerKey, IsTheStampInTextAndReadsBackOnlyWhole) {
+  const file_grants::FileStamp stamp{4096, 1'700'000'000'123'456'789, 2049, 1234567};
+  EXPECT_EQ(ledger_key(stamp), "2049:1234567:4096:1700000000123456789");
+  const auto back = stamp_of_ledger_key(ledger_key(stamp));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ledger_key(*back), ledger_key(stamp));
+  EXPECT_EQ(ledger_key(*stamp_of_ledger_key("1:2:3:-5")), "1:2:3:-5") << "a time before 1970";
+  for (const char* bad : {"", "1:2:3", "1:2:3:4:5", "1:2:3:4 ", "a:2:3:4", "1::3:4", "-1:2:3:4",
+                          "1:2:3:", "18446744073709551616:2:3:4"}) {
+    EXPECT_FALSE(stamp_of_ledger_key(bad)) << bad;
+  }
+}
+
+TEST_F(QueueDatabaseTest, WatchedFoldersAreKeptInTheOrderAddedUntilRemoved) {
+  auto db = open_database(database());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->watched_folders().empty());
+  ASSERT_TRUE(db->add_watched_folder({"f1", "ann", "/srv/scanner/export", "export", t0}));
+  ASSERT_TRUE(db->add_watched_folder({"f2", "bob", "/srv/xray", "xray", t0 + 1}));
+  ASSERT_TRUE(db->add_watched_folder({"f3", "ann", "/home/ann/CBCT", "CBCT", t0 + 2}));
+  db->remove_watched_folder("f2");
+  db->remove_watched_folder("nope");
+
+  db.reset();
+  db = open_database(database());
+  ASSERT_TRUE(db);
+  const auto folders = db->watched_folders();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].id, "f1");
+  EXPECT_EQ(folders[0].owner, "ann");
+  EXPECT_EQ(folders[0].path, "/srv/scanner/export");
+  EXPECT_EQ(folders[0].name, "export");
+  EXPECT_EQ(folders[0].added_at, t0);
+  EXPECT_EQ(folders[1].id, "f3");
+}
+
+TEST_F(QueueDatabaseTest, AWatchedFileGoesIntoTheLedgerWithItsQueueRowAndKeepsItsFolderName) {
+  auto db = open_database(database());
+  ASSERT_TRUE(db);
+  const auto a = file("a.dcm"), b = file("b.dcm"), c = file("c.dcm"), d = file("d.dcm");
+  KeptRow watched = kept_row("r1", "ann", "g1", a);
+  watched.watched = true;
+  watched.source = "Scanner export";
+  KeptRow dropped = kept_row("r2", "ann", "g2", b);
+  KeptRow not_kept = kept_row("r3", "ann", "g3", c, "completed");
+  not_kept.watched = true;
+  db->add({watched, dropped, not_kept});
+  // A row kept already is left as it was, and brings no ledger row of its own file either.
+  KeptRow again = kept_row("r1", "ann", "g4", d);
+  again.watched = true;
+  db->add({again});
+
+  auto expect_ledger = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(db->in_ledger(a.stamp));
+    EXPECT_FALSE(db->in_ledger(b.stamp)) << "a dropped file is not a watched one";
+    EXPECT_FALSE(db->in_ledger(c.stamp)) << "no ledger row without its queue row";
+    EXPECT_FALSE(db->in_ledger(d.stamp));
+    // The same file changed since, or another file at its path: a new file.
+    for (const auto& change : std::vector<std::function<void(file_grants::FileStamp&)>>{
+             [](auto& f) { f.size += 1; }, [](auto& f) { f.modified_ns += 1; }, [](auto& f) { f.inode += 1; }}) {
+      auto changed = a.stamp;
+      change(changed);
+      EXPECT_FALSE(db->in_ledger(changed));
+    }
+    const auto rows = db->rows_of("ann");
+    ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(rows[0].source, "Scanner export");
+    EXPECT_EQ(rows[1].source, "");
+  };
+  expect_ledger("as written");
+  db.reset();
+  db = open_database(database());
+  ASSERT_TRUE(db);
+  expect_ledger("after a restart");
+
+  // Files the user ignored; a row of the same file replaces the earlier one, an unknown outcome is not kept.
+  db->add_to_ledger({{b.stamp, b.path, "ann", ledger_ignored, t0},
+                     {a.stamp, a.path, "ann", ledger_ignored, t0},
+                     {d.stamp, d.path, "ann", "sent", t0}});
+  EXPECT_TRUE(db->in_ledger(b.stamp));
+  EXPECT_TRUE(db->in_ledger(a.stamp));
+  EXPECT_FALSE(db->in_ledger(d.stamp));
+  // The queue row's end leaves the ledger as it is: a file sent is not sent again.
+  db->remove({"r1"});
+  EXPECT_TRUE(db->in_ledger(a.stamp));
+}
+
+TEST_F(QueueDatabaseTest, AnOwnerGoneThirtyDaysTakesTheirWatchedFoldersButNotTheLedger) {
+  auto db = open_database(database());
+  ASSERT_TRUE(db);
+  const auto a = file("a.dcm");
+  db->seen("bob", t0 + 20 * day);
+  // Ann has folders and no rows: she is counted from now.
+  ASSERT_TRUE(db->add_watched_folder({"f1", "ann", "/srv/a", "a", t0}));
+  ASSERT_TRUE(db->add_watched_folder({"f2", "bob", "/srv/b", "b", t0}));
+  db->add_to_ledger({{a.stamp, a.path, "ann", ledger_queued, t0}});
+  const auto limit = std::chrono::milliseconds(30 * day);
+  db->forget_absent_owners(t0, limit);
+  EXPECT_EQ(db->watched_folders().size(), 2u);
+  db->forget_absent_owners(t0 + 30 * day + 1, limit);
+  ASSERT_EQ(db->watched_folders().size(), 1u);
+  EXPECT_EQ(db->watched_folders()[0].owner, "bob");
+  EXPECT_TRUE(db->in_ledger(a.stamp));
+}
+
+TEST_F(QueueDatabaseTest, AQueueOfAnEarlierBuildWithoutTheWatchTablesIsSetAside) {
+  // The first tables of version 1, before watched folders came.
+  fs::create_directories(database().parent_path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE queue (seq INTEGER PRIMARY KEY, id TEXT NOT NULL, owner TEXT NOT NULL, "
+                         "patient_id TEXT NOT NULL, patient_name TEXT NOT NULL, name TEXT NOT NULL, size INTEGER NOT "
+                         "NULL, type TEXT NOT NULL, status TEXT NOT NULL, error TEXT NOT NULL DEFAULT '', added_at "
+                         "INTEGER NOT NULL, started_at INTEGER, was_in_flight INTEGER NOT NULL DEFAULT 0, grant_id "
+                         "TEXT NOT NULL, path TEXT NOT NULL, modified_ns INTEGER NOT NULL, device INTEGER NOT NULL, "
+                         "inode INTEGER NOT NULL); CREATE TABLE owners (owner TEXT PRIMARY KEY, last_seen INTEGER NOT "
+                         "NULL); PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  auto db = open_database(database());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->set_aside());
+  ASSERT_TRUE(db->add_watched_folder({"f1", "ann", "/srv/a", "a", t0}));
+  EXPECT_EQ(db->watched_folders().size(), 1u);
+}
+
 // ---- rows of users who went away ----
 
 TEST_F(QueueDatabaseTest, TheRowsOfAnOwnerNotSeenForThirtyDaysGoWithTheirGrants) {

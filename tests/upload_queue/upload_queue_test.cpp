@@ -369,6 +369,44 @@ TEST_F(UploadQueueTest, WithNoPlaceForTheDatabaseEveryCommandFailsAndNothingHang
     ASSERT_TRUE(a.failed()) << command;
     EXPECT_TRUE(a.failure_text().starts_with("The upload queue cannot be kept on disk")) << a.failure_text();
   }
+  // Without a ledger to look in, no watched file may be offered: each counts as ledgered.
+  EXPECT_FALSE(queue->add_watched_folder({"f1", "ann", "/srv/a", "a", t0}));
+  EXPECT_TRUE(queue->watched_folders().empty());
+  EXPECT_EQ(queue->in_ledger({{1, 2, 3, 4}, {5, 6, 7, 8}}), (std::vector<bool>{true, true}));
+  // Nor once the queue has stopped.
+  queue->stop();
+  EXPECT_EQ(queue->in_ledger({{1, 2, 3, 4}}), (std::vector<bool>{true}));
+}
+
+TEST_F(UploadQueueTest, AWatchedFileIsQueuedWithItsLedgerRowOnlyUnderItsOwnKey) {
+  const auto scan = chosen_file(home.path() / "export" / "scan.dcm", "DICM");
+  const auto other = chosen_file(home.path() / "export" / "other.dcm", "DICM other");
+  const std::string g_scan = grants->add(scan.path, scan.stamp), g_other = grants->add(other.path, other.stamp);
+  Json watched = page_row("r1", "ann", g_scan);
+  watched["source"] = "export";
+  watched["watchKey"] = ledger_key(scan.stamp);
+  // The key of another file than the grant's: not the file that was offered.
+  Json mismatched = page_row("r2", "ann", g_other);
+  mismatched["watchKey"] = ledger_key(scan.stamp);
+  Json dropped = page_row("r3", "ann", g_other);
+  ASSERT_FALSE(call(*queue, "add", {{"rows", {watched, mismatched, dropped}}}).failed());
+
+  const Json anns = rows_of(*queue, "ann");
+  EXPECT_EQ(ids_of(anns), (std::vector<std::string>{"r1", "r3"}));
+  EXPECT_EQ(row_of(anns, "r1")["source"], "export");
+  EXPECT_FALSE(row_of(anns, "r3").contains("source"));
+  EXPECT_EQ(queue->in_ledger({scan.stamp, other.stamp}), (std::vector<bool>{true, false}));
+
+  // The module's side of the same database.
+  ASSERT_TRUE(queue->add_watched_folder({"f1", "ann", home.path().string(), "export", t0}));
+  queue->add_to_ledger({{other.stamp, other.path, "ann", ledger_ignored, t0}});
+  queue->stop();
+  queue = start(grants);
+  ASSERT_EQ(queue->watched_folders().size(), 1u);
+  EXPECT_EQ(queue->watched_folders()[0].id, "f1");
+  EXPECT_EQ(queue->in_ledger({scan.stamp, other.stamp}), (std::vector<bool>{true, true}));
+  queue->remove_watched_folder("f1");
+  EXPECT_TRUE(queue->watched_folders().empty());
 }
 
 }  // namespace

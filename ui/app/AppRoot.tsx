@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { authStore, useAuthStore } from "../session/authStore";
 import { rememberEmail, restoreSession } from "../session/session";
 import { startUploadWorker } from "../upload/runUploads";
+import { startWatchIntake } from "../upload/watchIntake";
 import { LoadingView } from "./LoadingView";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "./SignInScreen";
@@ -27,6 +28,7 @@ export function AppRoot() {
   }, []);
 
   useEffect(() => startUploadWorker(), []);
+  useEffect(() => startWatchIntake(), []);
 
   if (isLoading) return <LoadingView />;
   return signedIn ? <MainShell /> : <SignInScreen />;

@@ -7,6 +7,7 @@
 // not an event: the page script answers those itself.
 
 import type { UploadEvent } from "./uploads";
+import type { WatchEvent } from "./watchFolders";
 
 /** A point in the page, in its CSS pixels. */
 export interface DropPoint {
@@ -40,6 +41,8 @@ export interface HostEvents {
   network: { available: boolean };
   /** How queued uploads are going, several at a time, in the order they happened (host/uploads.ts). */
   upload: { events: UploadEvent[] };
+  /** The watched folders' list and the complete files that appeared in them (host/watchFolders.ts). */
+  watch: WatchEvent;
 }
 
 export type HostEventName = keyof HostEvents;

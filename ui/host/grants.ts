@@ -2,6 +2,7 @@
 // the host streams them from disk when they are uploaded, and reads the first bytes of some for the checks
 // made before an upload.
 
+import type { HostFile } from "./events";
 import { invokeCommand } from "./invoke";
 
 /** The host's grant behind a File, if it came from a drop or the file dialog through the host. */
@@ -20,6 +21,16 @@ export function grantedFile(grant: string, name: string, size: number, type = ""
   const file = new File([], name, { type, lastModified });
   Object.defineProperty(file, "size", { value: size });
   Object.defineProperty(file, "tarnwickGrant", { value: grant });
+  return file;
+}
+
+/** The File a file the host granted stands as: name, type, size and folder path as the host gave them. */
+export function hostFileStandIn(f: HostFile): File {
+  const file = grantedFile(f.grant, f.name, f.size, f.type, f.lastModified);
+  if (f.relativePath) {
+    Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
+    Object.defineProperty(file, "path", { value: "/" + f.relativePath });
+  }
   return file;
 }
 

@@ -30,7 +30,6 @@ function hostFile(name: string, more: Partial<HostFile> = {}): HostFile {
 const BRIDGE = {
   key: "page-key",
   commandBase: "tarnwick://localhost/__cmd/",
-  grantBase: "tarnwick://localhost/__grant/",
 };
 const elementFromPoint = vi.fn<(x: number, y: number) => Element | null>();
 
@@ -66,7 +65,7 @@ it("gives the page its key and the host's addresses, which no script of the page
     window.__TARNWICK__ = { ...BRIDGE, key: "other" };
   }).toThrow(TypeError);
   expect(() => {
-    window.__TARNWICK__!.grantBase = "https://example.com/";
+    window.__TARNWICK__!.commandBase = "https://example.com/";
   }).toThrow(TypeError);
   expect(() => {
     window.__tarnwickHostEvent = () => {};

@@ -5,7 +5,7 @@
 // them, grants each, and this script turns them into the File objects and events a browser would give.
 
 import { emitHostEvent, type HostEventName, type HostEvents, type HostFile, type HostState } from "./events";
-import { grantedFile } from "./grants";
+import { hostFileStandIn } from "./grants";
 
 /** What the host hands the script for one page. */
 export interface PageSetup {
@@ -28,19 +28,10 @@ function fix(name: keyof Window, value: unknown): void {
   Object.defineProperty(window, name, { value, enumerable: false });
 }
 
-/** A File that names its grant and carries no bytes: an upload streams it from disk in the host. */
-function fileOf(f: HostFile): File {
-  const file = grantedFile(f.grant, f.name, f.size, f.type, f.lastModified);
-  if (f.relativePath) {
-    Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
-    Object.defineProperty(file, "path", { value: "/" + f.relativePath });
-  }
-  return file;
-}
-
+// Each file names its grant and carries no bytes: an upload streams it from disk in the host.
 function transferOf(files: HostFile[]): DataTransfer {
   const transfer = new DataTransfer();
-  for (const f of files) transfer.items.add(fileOf(f));
+  for (const f of files) transfer.items.add(hostFileStandIn(f));
   return transfer;
 }
 

@@ -165,6 +165,7 @@ const QueueRow = memo(function QueueRow({
           <p className="truncate text-sm font-medium">{item.file.name}</p>
           <p className="text-xs text-muted-foreground">
             {formatFileSize(item.size ?? item.file.size)} · {item.patientName}
+            {item.source !== undefined && ` · ${item.source}`}
           </p>
           {item.status === "uploading" && item.progress !== undefined && (
             <UploadProgress

@@ -7,6 +7,7 @@ import { PatientPicker } from "./PatientPicker";
 import { usePreflight } from "./PreflightDialog";
 import { runUploads } from "./runUploads";
 import { UploadQueuePanel } from "./UploadQueuePanel";
+import { WatchFoldersSection } from "./WatchFoldersSection";
 import { useAnyUploading } from "./uploadStore";
 
 const RECENT_LIMIT = 20;
@@ -61,6 +62,7 @@ export function UploadTab({ onPatientClick }: UploadTabProps) {
     <div className="flex flex-col gap-6">
       <FileDropArea onFilesDropped={onFilesDropped} disabled={uploading || preflight.busy} />
       <UploadQueuePanel />
+      <WatchFoldersSection />
       {recentFiles.length > 0 && (
         <section aria-labelledby="recent-uploads-heading" className="flex flex-col gap-3">
           <h2 id="recent-uploads-heading" className="text-sm font-medium">

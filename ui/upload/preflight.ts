@@ -188,7 +188,7 @@ const OTHER_FORMATS = /\.(jpe?g|png|webp|gif|tiff?|pdf|docx?|stl|zip)$/i;
  * Whether a file may be a DICOM file: named .dcm or typed as one, or of no telling type (DICOM series are
  * often written without extensions) and not named as another accepted format.
  */
-function mayBeDicom(file: File): boolean {
+export function mayBeDicom(file: File): boolean {
   const type = file.type.toLowerCase();
   if (file.name.toLowerCase().endsWith(".dcm") || type === "application/dicom") return true;
   return (type === "" || type === "application/octet-stream") && !OTHER_FORMATS.test(file.name);

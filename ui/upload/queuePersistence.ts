@@ -24,6 +24,10 @@ export interface KeptRow {
   addedAt?: number;
   startedAt?: number;
   wasInFlight?: boolean;
+  /** The watched folder the file came from (its name). */
+  source?: string;
+  /** With a watched file: its key in the host's ledger, written with the row in one go. */
+  watchKey?: string;
 }
 
 /** What the upload worker keeps on disk, and brings back. */
@@ -70,6 +74,7 @@ export function restoredItem(row: KeptRow, failure: string | null | undefined): 
     owner: row.owner,
     size: row.size,
     ...(row.addedAt ? { addedAt: row.addedAt } : {}),
+    ...(typeof row.source === "string" && row.source !== "" ? { source: row.source } : {}),
   };
   if (failure) return { ...base, status: "error", error: failure };
   if (row.status === "error") return { ...base, status: "error", error: row.error ?? "Upload failed" };
@@ -95,6 +100,8 @@ function keptRow(item: QueueItem): KeptRow | null {
     type: item.file.type,
     status: "pending",
     addedAt: item.addedAt ?? Date.now(),
+    ...(item.source !== undefined ? { source: item.source } : {}),
+    ...(item.watchKey !== undefined ? { watchKey: item.watchKey } : {}),
   };
 }
 

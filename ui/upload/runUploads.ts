@@ -11,7 +11,13 @@ import { authStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
 import { hostQueuePersistence } from "./queuePersistence";
 import { announceRunEnd } from "./runSummary";
-import { createUploadWorker, type UploadStep, type UploadWorker, type UploadWorkerDeps } from "./uploadWorker";
+import {
+  createUploadWorker,
+  type UploadStep,
+  type UploadWorker,
+  type UploadWorkerDeps,
+  type WatchOrigin,
+} from "./uploadWorker";
 import { uploadStore, type QueueItem } from "./uploadStore";
 
 export { SIGNED_OUT_TEXT, type UploadStep } from "./uploadWorker";
@@ -75,8 +81,13 @@ function worker(): UploadWorker {
   return appWorker;
 }
 
-export function runUploads(files: readonly File[], patient: Patient, onUploaded: UploadStep): Promise<void> {
-  return worker().runUploads(files, patient, onUploaded);
+export function runUploads(
+  files: readonly File[],
+  patient: Patient,
+  onUploaded: UploadStep,
+  origin?: WatchOrigin,
+): Promise<void> {
+  return worker().runUploads(files, patient, onUploaded, origin);
 }
 
 export function resumeUploads(onUploaded?: UploadStep): Promise<void> {

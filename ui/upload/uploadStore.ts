@@ -39,6 +39,10 @@ export interface QueueItem {
   retryAt?: number;
   /** The size the user chose the file at; what is sent must be exactly that long. */
   size?: number;
+  /** The watched folder the file came from (its name), for a file no one dropped. */
+  source?: string;
+  /** The file's key in the host's ledger of watched files: queued once, it is never offered again. */
+  watchKey?: string;
 }
 
 export type QueueChanges = Partial<Omit<QueueItem, "id">>;

@@ -87,6 +87,12 @@ export interface UploadWorkerDeps {
   now?: () => number;
 }
 
+/** Where files that no one dropped came from: a watched folder, and each file's key in the host's ledger. */
+export interface WatchOrigin {
+  source: string;
+  keys: ReadonlyMap<File, string>;
+}
+
 export interface UploadWorker {
   /** Starts following the session and the host; answers the stop. */
   start(): () => void;
@@ -95,7 +101,7 @@ export interface UploadWorker {
    * Outcomes go to the queue and, for each success, to `onUploaded`; the promise settles when all of these
    * files have ended, and never rejects.
    */
-  runUploads(files: readonly File[], patient: Patient, onUploaded: UploadStep, source?: string): Promise<void>;
+  runUploads(files: readonly File[], patient: Patient, onUploaded: UploadStep, origin?: WatchOrigin): Promise<void>;
   /** Sends the signed-in user's interrupted rows, in their order, each for the patient it was meant for. */
   resumeUploads(onUploaded?: UploadStep): Promise<void>;
   /** Sends failed rows again by hand, final failures too, from a fresh count of tries. */
@@ -552,7 +558,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
       };
     },
 
-    async runUploads(files, patient, onUploaded) {
+    async runUploads(files, patient, onUploaded, origin) {
       const patientName = `${patient.firstName} ${patient.lastName}`;
       const owner = session.owner();
       const addedAt = now();
@@ -565,6 +571,8 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
         size: chosenSize(file),
         addedAt,
         ...(owner ? { owner } : {}),
+        ...(origin ? { source: origin.source } : {}),
+        ...(origin?.keys.has(file) ? { watchKey: origin.keys.get(file) } : {}),
       }));
       store.getState().addToQueue(items);
       await persistence.add(items);

@@ -1,0 +1,150 @@
+// A scanner's export folder, watched: DICOM files that appear in it go up by themselves, each for the patient
+// its header names, whole and once; one written slowly, one moved in from a temporary name. A file naming
+// nobody the service knows waits under "Needs a patient". Nothing is sent twice across a restart, and a file
+// that arrived while the app was closed goes up at the next start.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, openSync, renameSync, writeFileSync, writeSync, closeSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  dialogsGone,
+  DROP_ZONE,
+  launchApp,
+  pickPatient,
+  scratchDir,
+  serviceClient,
+  sha256,
+  signIn,
+  startApp,
+  startService,
+  waitFor,
+} from "./harness.mjs";
+
+const PATIENT = "Anna Maria Smith";
+
+/** A DICOM Part 10 file (explicit VR little endian) naming a patient, with `pixels` bytes of image after it. */
+function dicom({ name, id, pixels = 64 * 1024 }) {
+  const element = (group, number, vr, value) => {
+    const bytes = Buffer.isBuffer(value) ? value : Buffer.from(value.length % 2 ? `${value} ` : value, "latin1");
+    const long = ["OB", "OW", "UN", "SQ", "UT"].includes(vr);
+    const head = Buffer.alloc(long ? 12 : 8);
+    head.writeUInt16LE(group, 0);
+    head.writeUInt16LE(number, 2);
+    head.write(vr, 4, "latin1");
+    if (long) head.writeUInt32LE(bytes.length, 8);
+    else head.writeUInt16LE(bytes.length, 6);
+    return Buffer.concat([head, bytes]);
+  };
+  const syntax = element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1\0");
+  const meta = Buffer.concat([element(0x0002, 0x0000, "UL", Buffer.alloc(4)), syntax]);
+  meta.writeUInt32LE(syntax.length, 8);
+  return Buffer.concat([
+    Buffer.alloc(128),
+    Buffer.from("DICM"),
+    meta,
+    element(0x0010, 0x0010, "PN", name),
+    element(0x0010, 0x0020, "LO", id),
+    element(0x7fe0, 0x0010, "OB", randomBytes(pixels)),
+  ]);
+}
+
+/** Runs the app binary as a user would from a terminal; answers its exit status and what it printed on stderr. */
+async function cli(args) {
+  const { exited } = launchApp({ args });
+  return waitFor(() => exited, { timeout: 30000, message: "the command to end" });
+}
+
+const watchedNames = (app) =>
+  app.execute(`return [...document.querySelectorAll("[data-watch-status]")].map((row) =>
+    [row.querySelector("p").textContent, row.dataset.watchStatus])`);
+
+async function storedOnce(api, patientId, known, files) {
+  const stored = await waitFor(
+    async () => {
+      const now = await api.storedSince(patientId, known);
+      return Object.keys(files).every((name) => name in now) ? now : null;
+    },
+    { timeout: 60000, interval: 500, message: `${Object.keys(files).join(", ")} on the service` },
+  );
+  assert.deepEqual(
+    stored,
+    Object.fromEntries(Object.entries(files).map(([name, bytes]) => [name, [sha256(bytes)]])),
+  );
+}
+
+describe("given a signed-in user watching a scanner's export folder", () => {
+  let service;
+  let app;
+  let api;
+  let patient;
+  const dataHome = scratchDir("app-data");
+  const folder = join(scratchDir("watched"), "Scanner export");
+  mkdirSync(folder, { recursive: true });
+
+  before(async () => {
+    service = await startService();
+    api = await serviceClient();
+    patient = await api.patient(PATIENT);
+    app = await startApp({ dataHome });
+    await signIn(app);
+    await app.waitForElement(DROP_ZONE);
+  });
+  after(async () => {
+    await app?.quit();
+    await service?.stop();
+  });
+
+  test("--watch-folder on the running app; files that appear go up by themselves for the patient they name", async () => {
+    const added = await cli(["--watch-folder", folder]);
+    assert.equal(added.code, 0, added.stderr);
+    await app.waitFor(async () => JSON.stringify(await watchedNames(app)) === JSON.stringify([["Scanner export", "watching"]]), {
+      message: "the folder in the list",
+    });
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const slow = dicom({ name: "SMITH^ANNA MARIA", id: patient.externalId ?? "", pixels: 600 * 1024 });
+    const moved = dicom({ name: "SMITH^ANNA MARIA", id: patient.externalId ?? "" });
+    // Written in pieces over three seconds, as a scanner exports a big series.
+    const fd = openSync(join(folder, "IM0001.dcm"), "w");
+    for (let at = 0; at < slow.length; at += Math.ceil(slow.length / 4)) {
+      writeSync(fd, slow.subarray(at, at + Math.ceil(slow.length / 4)));
+      await sleep(1000);
+    }
+    closeSync(fd);
+    // Written under a temporary name, then moved into place.
+    writeFileSync(join(folder, "IM0002.dcm.part"), moved);
+    renameSync(join(folder, "IM0002.dcm.part"), join(folder, "IM0002.dcm"));
+    await storedOnce(api, patient.id, known, { "IM0001.dcm": slow, "IM0002.dcm": moved });
+    // The rows say where the files came from.
+    const rows = await app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => row.innerText)`);
+    assert.ok(rows.some((text) => text.includes("Scanner export")), rows.join("\n"));
+  });
+
+  test("a file naming a patient the service does not know waits under Needs a patient and goes up once chosen", async () => {
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const stranger = dicom({ name: "DOE^JANE", id: "XX-404" });
+    writeFileSync(join(folder, "IM0003.dcm"), stranger);
+    const entry = await app.waitForElement("[data-needs-patient]", { text: "IM0003.dcm", timeout: 30000 });
+    assert.match(await app.text(entry), /In the file: DOE, JANE · ID XX-404/);
+    await app.click(await app.waitForElement("[data-needs-patient] button", { text: "Choose patient" }));
+    await pickPatient(app, PATIENT);
+    await dialogsGone(app);
+    await storedOnce(api, patient.id, known, { "IM0003.dcm": stranger });
+  });
+
+  test("a restart sends nothing again, and a file added while the app was closed goes up at the next start", async () => {
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    await app.quit();
+    app = null;
+    const late = dicom({ name: "SMITH^ANNA MARIA", id: patient.externalId ?? "" });
+    writeFileSync(join(folder, "IM0004.dcm"), late);
+    app = await startApp({ dataHome });
+    // Signed in again silently from the keyring.
+    await app.waitForElement(DROP_ZONE, { timeout: 30000 });
+    await storedOnce(api, patient.id, known, { "IM0004.dcm": late });
+    // Time for anything else to be (wrongly) sent again.
+    await sleep(8000);
+    assert.deepEqual(Object.keys(await api.storedSince(patient.id, known)), ["IM0004.dcm"]);
+  });
+});

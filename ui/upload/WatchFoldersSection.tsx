@@ -1,0 +1,129 @@
+import { useState } from "react";
+import { FileQuestion, Folder, FolderPlus, X } from "lucide-react";
+import { Badge, Button } from "../controls";
+import { addWatchFolder, removeWatchFolder, type WatchFolderStatus } from "../host/watchFolders";
+import type { Patient } from "../service/types";
+import { displayDicomName } from "./preflight";
+import { PatientPicker } from "./PatientPicker";
+import { ignoreWaiting, sendToPatient, useWatchStore, watchStore, type NeedsPatient } from "./watchIntake";
+
+const STATUS_TEXT: Record<WatchFolderStatus, string> = {
+  watching: "Watching",
+  missing: "Folder not found",
+  paused: "Paused: signed out",
+};
+
+function foundText(entry: NeedsPatient): string {
+  const found = entry.found;
+  if (!found || (found.name === "" && found.id === "")) return "No patient named in the file";
+  const name = found.name === "" ? "no name" : displayDicomName(found.name);
+  return `In the file: ${name}${found.id === "" ? "" : ` · ID ${found.id}`}`;
+}
+
+/** The folders watched for the signed-in user, and the files from them that wait for a patient. */
+export function WatchFoldersSection() {
+  const folders = useWatchStore((state) => state.folders);
+  const needsPatient = useWatchStore((state) => state.needsPatient);
+  const [choosingFor, setChoosingFor] = useState<NeedsPatient | null>(null);
+
+  const add = () => {
+    addWatchFolder()
+      .then((added) => {
+        if (!added || watchStore.getState().folders.some((folder) => folder.id === added.id)) return;
+        watchStore.setState((state) => ({ folders: [...state.folders, { ...added, status: "watching" }] }));
+      })
+      .catch((failure) => console.warn("The folder could not be watched:", failure));
+  };
+  const remove = (id: string) => {
+    watchStore.setState((state) => ({ folders: state.folders.filter((folder) => folder.id !== id) }));
+    removeWatchFolder(id).catch((failure) => console.warn("The folder could not be let go:", failure));
+  };
+  const onSelect = (patient: Patient) => {
+    if (choosingFor) sendToPatient(choosingFor, patient);
+    setChoosingFor(null);
+  };
+
+  return (
+    <>
+      <section aria-labelledby="watch-folders-heading" className="flex flex-col gap-2">
+        <div className="flex min-h-6 items-center justify-between">
+          <h2 id="watch-folders-heading" className="text-sm font-medium">
+            Watch folders
+          </h2>
+          <Button type="button" variant="ghost" size="xs" onClick={add}>
+            <FolderPlus aria-hidden="true" />
+            Add folder…
+          </Button>
+        </div>
+        {folders.length === 0 ? (
+          <p className="text-xs text-muted-foreground">
+            Files saved in a watched folder go up by themselves, each to the patient it names.
+          </p>
+        ) : (
+          <ul className="flex flex-col gap-2">
+            {folders.map((folder) => (
+              <li
+                key={folder.id}
+                data-watch-status={folder.status}
+                className="flex items-center gap-3 rounded-lg border px-3 py-2"
+              >
+                <Folder aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
+                <p className="min-w-0 flex-1 truncate text-sm font-medium">{folder.name}</p>
+                <Badge variant={folder.status === "watching" ? "secondary" : "outline"}>
+                  {STATUS_TEXT[folder.status]}
+                </Badge>
+                <Button
+                  type="button"
+                  variant="ghost"
+                  size="xs"
+                  aria-label={`Stop watching ${folder.name}`}
+                  onClick={() => remove(folder.id)}
+                >
+                  <X aria-hidden="true" />
+                  Stop watching
+                </Button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </section>
+      {needsPatient.length > 0 && (
+        <section aria-labelledby="needs-patient-heading" className="flex flex-col gap-2">
+          <h2 id="needs-patient-heading" className="text-sm font-medium">
+            Needs a patient
+          </h2>
+          <ul className="flex flex-col gap-2">
+            {needsPatient.map((entry) => (
+              <li key={entry.key} data-needs-patient="" className="flex items-center gap-3 rounded-lg border px-3 py-2">
+                <FileQuestion aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
+                <div className="min-w-0 flex-1">
+                  <p className="truncate text-sm font-medium">{entry.file.name}</p>
+                  <p className="text-xs text-muted-foreground">
+                    {foundText(entry)} · {entry.folderName}
+                  </p>
+                </div>
+                <Button type="button" variant="outline" size="xs" onClick={() => setChoosingFor(entry)}>
+                  Choose patient…
+                </Button>
+                <Button
+                  type="button"
+                  variant="ghost"
+                  size="xs"
+                  aria-label={`Ignore ${entry.file.name}`}
+                  onClick={() => ignoreWaiting(entry)}
+                >
+                  Ignore
+                </Button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      <PatientPicker
+        open={choosingFor !== null}
+        onOpenChange={(open) => !open && setChoosingFor(null)}
+        onSelect={onSelect}
+      />
+    </>
+  );
+}

@@ -1,0 +1,133 @@
+import { listFilesCached } from "../cache/listingCache";
+import type { WatchedFile } from "../host/watchFolders";
+import type { FileRecord, Patient } from "../service/types";
+import { dicomFile } from "../test/dicomFile";
+import { fakeHost } from "../test/fakeHost";
+import { fileRecord } from "../test/records";
+import { ignoreWaiting, sendToPatient, takeWatchedFiles, watchStore, type WatchIntakeDeps } from "./watchIntake";
+
+// The host answers the reads of the files' first bytes; the service's patients and files are fakes.
+const host = fakeHost();
+vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
+
+const anna: Patient = { id: "p1", firstName: "Anna Maria", lastName: "Smith", externalId: "TW-10148", orderCount: 0 };
+const bob: Patient = { id: "p2", firstName: "Bob", lastName: "Stone", externalId: null, orderCount: 0 };
+
+// The bytes behind each grant, as the host would read them from disk.
+const bytes = new Map<string, Uint8Array>();
+let nextKey = 0;
+
+function offer(relativePath: string, content: Uint8Array, type = ""): WatchedFile {
+  const key = `1:${++nextKey}:${content.length}:7`;
+  const grant = `g-${key}`;
+  bytes.set(grant, content);
+  return {
+    key,
+    folder: "w1",
+    folderName: "Scanner",
+    relativePath,
+    file: {
+      name: relativePath.split("/").pop()!,
+      type,
+      size: content.length,
+      lastModified: 0,
+      relativePath: "",
+      grant,
+    },
+  };
+}
+
+let deps: WatchIntakeDeps & { queued: Array<[string[], string, string, string[]]>; ignored: string[] };
+let stored: FileRecord[];
+
+beforeEach(() => {
+  bytes.clear();
+  stored = [];
+  watchStore.setState({ folders: [], needsPatient: [] });
+  host.commands["plugin:file_grants|read_heads"] = (args) => {
+    const heads = (args.ids as string[]).map((id) => bytes.get(id)!.subarray(0, args.bytes as number));
+    const index = new TextEncoder().encode(JSON.stringify(heads.map((h) => ({ length: h.length }))));
+    const answer = new Uint8Array(4 + index.length + heads.reduce((n, h) => n + h.length, 0));
+    new DataView(answer.buffer).setUint32(0, index.length);
+    answer.set(index, 4);
+    let at = 4 + index.length;
+    for (const h of heads) {
+      answer.set(h, at);
+      at += h.length;
+    }
+    return answer;
+  };
+  vi.mocked(listFilesCached).mockImplementation(async (query) => query.onFresh!(stored, { totalPages: 1 }));
+  const queued: Array<[string[], string, string, string[]]> = [];
+  const ignored: string[] = [];
+  deps = {
+    search: async (term) =>
+      [anna, bob].filter((p) =>
+        [p.firstName, p.lastName, `${p.firstName} ${p.lastName}`, p.externalId ?? ""].some((v) =>
+          v.toLowerCase().includes(term.toLowerCase()),
+        ),
+      ),
+    queue: async (files, patient, _step, origin) => {
+      queued.push([files.map((f) => f.name), patient.id, origin!.source, files.map((f) => origin!.keys.get(f)!)]);
+    },
+    ignore: async (keys) => void ignored.push(...keys),
+    queued,
+    ignored,
+  };
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
+
+const slice = (patientName: string, patientId = "") =>
+  dicomFile({ patientName, patientId, pixels: 4096 }) as Uint8Array<ArrayBuffer>;
+
+describe("files from a watched folder", () => {
+  it("queues matched files for their patient with no question, and holds the others back", async () => {
+    const s1 = offer("IM0001.dcm", slice("SMITH^ANNA MARIA", "TW-10148"));
+    const s2 = offer("series/IM0002.dcm", slice("SMITH^ANNA MARIA", "TW-10148"));
+    const stranger = offer("IM0003.dcm", slice("DOE^JANE", "TW-99999"));
+    const photo = offer("Bob Stone/smile.jpg", new Uint8Array(300), "image/jpeg");
+    const notes = offer("notes.txt", new Uint8Array(10), "text/plain");
+    const big = offer("huge.dcm", new Uint8Array(0));
+    // Too big for any drop zone: its size is all that counts.
+    big.file.size = 25 * 1024 * 1024 + 1;
+    const loose = offer("loose.pdf", new Uint8Array(20), "application/pdf");
+
+    await takeWatchedFiles([s1, s2, stranger, photo, notes, big, loose], deps);
+
+    expect(deps.queued).toEqual([
+      [["IM0001.dcm", "IM0002.dcm"], "p1", "Scanner", [s1.key, s2.key]],
+      [["smile.jpg"], "p2", "Scanner", [photo.key]],
+    ]);
+    expect(deps.ignored.sort()).toEqual([notes.key, big.key].sort());
+    expect(watchStore.getState().needsPatient.map((e) => [e.file.name, e.found ?? null])).toEqual([
+      ["IM0003.dcm", { name: "DOE^JANE", id: "TW-99999" }],
+      ["loose.pdf", null],
+    ]);
+  });
+
+  it("skips a file the patient already has, sets it aside for good and says so on the console", async () => {
+    const again = offer("IM0001.dcm", slice("SMITH^ANNA MARIA", "TW-10148"));
+    stored = [fileRecord("IM0001.dcm", { patientId: "p1", size: again.file.size })];
+    await takeWatchedFiles([again], deps);
+    expect(deps.queued).toEqual([]);
+    expect(deps.ignored).toEqual([again.key]);
+    expect(console.info).toHaveBeenCalledWith(
+      "Watched file skipped: IM0001.dcm (Scanner) is already on Anna Maria Smith",
+    );
+  });
+
+  it("sends a waiting file to the patient chosen for it, or sets it aside, and offers it to nobody twice", async () => {
+    const first = offer("a.pdf", new Uint8Array(5), "application/pdf");
+    const second = offer("b.pdf", new Uint8Array(5), "application/pdf");
+    await takeWatchedFiles([first, second], deps);
+    // Offered again (the host knows no choice yet): still one entry each.
+    await takeWatchedFiles([first], deps);
+    const [a, b] = watchStore.getState().needsPatient;
+    expect(watchStore.getState().needsPatient).toHaveLength(2);
+    sendToPatient(a, bob, deps);
+    ignoreWaiting(b, deps);
+    expect(deps.queued).toEqual([[["a.pdf"], "p2", "Scanner", [first.key]]]);
+    expect(deps.ignored).toEqual([second.key]);
+    expect(watchStore.getState().needsPatient).toEqual([]);
+  });
+});
