@@ -88,7 +88,7 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   void mark(Mark mark);
   void run();
   void open();
-  void write_marks(std::vector<Mark> marks);
+  void write_marks(const std::vector<Mark>& marks);
   void release(const std::vector<std::string>& grants);
 
   QueueFiles files_;
