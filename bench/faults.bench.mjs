@@ -12,7 +12,9 @@ test("100 files through 30 % faulted uploads", async () => {
     timeout: 900000,
   });
   const lost = Object.keys(files).filter((name) => !(stored[name] ?? []).includes(sha256(files[name])));
-  const twice = Object.entries(stored).filter(([, hashes]) => hashes.length > 1).map(([name]) => name);
+  const twice = Object.entries(stored)
+    .filter(([, hashes]) => hashes.length > 1)
+    .map(([name]) => name);
   const failed = statuses.filter((s) => s !== "completed").length;
   console.log(`100 files, 30 % of upload requests faulted: ${((performance.now() - started) / 1000).toFixed(1)} s`);
   console.log(`rows completed: ${100 - failed}, failed: ${failed}`);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -75,7 +76,7 @@ void run_curl(const std::string& args) {
 
 }  // namespace
 
-int main() {
+int main() try {
   std::string file(file_size, '\0');
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 2654435761u) >> 13);
   const auto path = std::filesystem::temp_directory_path() / ("tarnwick-bench-" + std::to_string(getpid()) + ".bin");
@@ -150,4 +151,7 @@ int main() {
   listener.join();
   std::filesystem::remove(path);
   return 0;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "http_bridge_bench: %s\n", error.what());
+  return 1;
 }

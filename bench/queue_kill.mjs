@@ -17,9 +17,7 @@ const buildDir = resolve(process.argv[2] ?? "build-test");
 const kills = Number(process.argv[3] ?? 1000);
 const driver = join(buildDir, "bench", "queue_kill_driver");
 if (!existsSync(driver)) {
-  console.error(
-    `no ${driver}: build the project first (script/build ${process.argv[2] ?? "build-test"})`,
-  );
+  console.error(`no ${driver}: build the project first (script/build ${process.argv[2] ?? "build-test"})`);
   process.exit(2);
 }
 
@@ -58,8 +56,7 @@ function runOnce(delayMs) {
     const timer = setTimeout(() => child.kill("SIGKILL"), delayMs);
     child.on("close", (code, signal) => {
       clearTimeout(timer);
-      if (signal !== "SIGKILL")
-        fail(new Error(`the writer ended by itself (${code}) before the kill`));
+      if (signal !== "SIGKILL") fail(new Error(`the writer ended by itself (${code}) before the kill`));
       else done(seen);
     });
   });
@@ -75,23 +72,12 @@ try {
     if (seen.aside) {
       setAside++;
       badStates++;
-      console.log(
-        `kill ${round}: the writer found the database unreadable and set it aside`,
-      );
+      console.log(`kill ${round}: the writer found the database unreadable and set it aside`);
     }
-    const check = spawnSync(
-      driver,
-      [
-        "check",
-        folder,
-        seen.discard ? "1" : "0",
-        String(seen.drop),
-        String(seen.done),
-      ],
-      { encoding: "utf8" },
-    );
-    if (check.status !== 0)
-      throw new Error(`the check failed to run: ${check.stderr}`);
+    const check = spawnSync(driver, ["check", folder, seen.discard ? "1" : "0", String(seen.drop), String(seen.done)], {
+      encoding: "utf8",
+    });
+    if (check.status !== 0) throw new Error(`the check failed to run: ${check.stderr}`);
     const found = JSON.parse(check.stdout);
     rowsSeen = Math.max(rowsSeen, found.rows);
     if (found.ahead) ahead++;

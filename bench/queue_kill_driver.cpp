@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,13 +82,14 @@ std::int64_t started_at(std::int64_t drop, int i) { return drop * 1000 + i; }
 // Most files are stored; some fail for good, some are discarded, some wait with their body sent.
 enum class Fate { stored, failed, discarded, waiting };
 Fate fate_of(std::int64_t drop, int i) {
-  const auto f = (drop * 31 + i * 17) % 20;
+  const auto f = (drop * 31 + std::int64_t{i} * 17) % 20;
   return f < 14 ? Fate::stored : f < 17 ? Fate::failed : f < 19 ? Fate::discarded : Fate::waiting;
 }
 
 std::vector<Transaction> plan(std::int64_t drop) {
   const int count = rows_in(drop);
   std::vector<int> all;
+  all.reserve(count);
   for (int i = 0; i < count; ++i) all.push_back(i);
   std::vector<Transaction> transactions;
   transactions.push_back({Op{Op::Kind::add, all}});
@@ -156,12 +158,14 @@ std::vector<KeptRow> state_after(std::int64_t drop, std::size_t done) {
     }
   }
   std::vector<KeptRow> out;
+  out.reserve(rows.size());
   for (auto& [i, row] : rows) out.push_back(std::move(row));
   return out;
 }
 
 std::vector<std::string> ids_of(const std::vector<int>& rows, std::int64_t drop) {
   std::vector<std::string> ids;
+  ids.reserve(rows.size());
   for (int i : rows) ids.push_back(planned_row(drop, i).id);
   return ids;
 }
@@ -172,6 +176,7 @@ void run(QueueDatabase& db, std::int64_t drop, const Transaction& transaction) {
     switch (op.kind) {
       case Op::Kind::add: {
         std::vector<KeptRow> rows;
+        rows.reserve(op.rows.size());
         for (int i : op.rows) rows.push_back(planned_row(drop, i));
         db.add(rows);
         break;
@@ -448,7 +453,8 @@ int check(const fs::path& folder, bool discarded, std::int64_t last_drop, std::s
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An error (a number that does not parse, a folder that cannot be read) ends the run with its message.
+int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "write" && argc == 3) return write_drops(argv[2]);
   if (mode == "check" && argc == 6) {
@@ -459,4 +465,7 @@ int main(int argc, char** argv) {
                "       %s check <folder> <discard printed: 0|1> <last drop printed> <its transactions printed>\n",
                argv[0], argv[0]);
   return 2;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "queue_kill_driver: %s\n", error.what());
+  return 1;
 }

@@ -22,7 +22,9 @@ if (!existsSync(driver)) {
 const stores = ["settings.json", "patient-cache.json", "file-cache.json"];
 // The upload queue joins the test once the interface keeps it in a store; it is written the way the queue
 // writes it, by explicit saves.
-const uiSources = readdirSync("ui", { recursive: true }).filter((f) => /\.tsx?$/.test(f) && !f.includes("node_modules"));
+const uiSources = readdirSync("ui", { recursive: true }).filter(
+  (f) => /\.tsx?$/.test(f) && !f.includes("node_modules"),
+);
 const keepsQueue = uiSources.some((f) => readFileSync(join("ui", f), "utf8").includes('"upload-queue.json"'));
 const driverArgs = keepsQueue ? [...stores, "save:upload-queue.json"] : stores;
 if (keepsQueue) stores.push("upload-queue.json");
@@ -67,7 +69,7 @@ function check(announced, round) {
   newestStarted = Math.max(newestStarted, announced);
   for (const name of stores) {
     const file = join(folder, name);
-    if (!existsSync(file)) continue;  // killed before its first write
+    if (!existsSync(file)) continue; // killed before its first write
     const problem = (() => {
       let parsed;
       try {
@@ -102,5 +104,7 @@ try {
 }
 const seconds = ((performance.now() - started) / 1000).toFixed(1);
 console.log(`stores: ${stores.join(", ")}`);
-console.log(`kills: ${kills}, bad files: ${badFiles}, states reached: ${[...newest.values()].join(", ")} (${seconds} s)`);
+console.log(
+  `kills: ${kills}, bad files: ${badFiles}, states reached: ${[...newest.values()].join(", ")} (${seconds} s)`,
+);
 process.exit(badFiles === 0 ? 0 : 1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ void announce(std::uint64_t n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <data-folder> <store name>...\n", argv[0]);
     return 2;
@@ -87,4 +88,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "store_kill_driver: %s\n", error.what());
+  return 1;
 }

@@ -11,7 +11,9 @@ const out = join(dirname(fileURLToPath(import.meta.url)), "screenshots");
 // The whole window, menu bar included, as the user sees it (no window manager frame under Xvfb).
 async function shoot(app, name) {
   await x11("xdotool", ["mousemove", "0", "0"]);
-  await app.run("await new Promise((r) => setTimeout(r, 500)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  await app.run(
+    "await new Promise((r) => setTimeout(r, 500)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
+  );
   const id = (await x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"])).split("\n")[0];
   execFileSync("import", ["-window", id, "-strip", join(out, `${name}.png`)]);
   console.log(`${name}.png`);
@@ -20,7 +22,10 @@ async function shoot(app, name) {
 const clickTab = async (app, text) => app.click(await app.waitForElement('[role="tab"]', { text }));
 const imagesLoaded = (app) =>
   app.waitFor(
-    () => app.execute(`return [...document.querySelectorAll("li img")].every((img) => img.complete && img.naturalWidth > 0)`),
+    () =>
+      app.execute(
+        `return [...document.querySelectorAll("li img")].every((img) => img.complete && img.naturalWidth > 0)`,
+      ),
     { message: "the thumbnails" },
   );
 
@@ -54,7 +59,10 @@ try {
   await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Anna");
   await app.click(await app.waitForElement("[cmdk-item]", { text: "Anna Maria Smith" }));
   await app.waitFor(
-    () => app.execute(`return [...document.querySelectorAll("li[data-status]")].every((r) => r.dataset.status === "completed")`),
+    () =>
+      app.execute(
+        `return [...document.querySelectorAll("li[data-status]")].every((r) => r.dataset.status === "completed")`,
+      ),
     { timeout: 60000, message: "the run to end" },
   );
   await imagesLoaded(app);

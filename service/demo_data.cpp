@@ -82,6 +82,7 @@ std::string file_bytes(const FilePlan& plan, unsigned index, const Patient& pati
 
 DemoData build_demo_data(Millis now) {
   // A fixed seed keeps the demo the same from one reset to the next, which the end-to-end tests rely on.
+  // NOLINTNEXTLINE(cert-msc51-cpp): the predictable sequence is the point here
   std::mt19937 random(20250305);
   auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
 

@@ -6,6 +6,7 @@
 #include "server.hpp"
 
 #include <pthread.h>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -84,13 +85,8 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     auto number = [](std::string_view text) {
       int n = -1;
-      try {
-        std::size_t used = 0;
-        n = std::stoi(std::string(text), &used);
-        if (used != text.size()) n = -1;
-      } catch (const std::exception&) {
-      }
-      return n;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+      return error == std::errc() && end == text.data() + text.size() ? n : -1;
     };
     if (arg == "--port") {
       const int port = number(value);
@@ -187,10 +183,12 @@ int main(int argc, char** argv) {
   std::cout << "Tarnwick demo service listening on http://" << host << ':' << port << '\n'
             << "Data folder: " << options->data.string()
             << (repository.created_fresh() ? " (fresh demo data)" : " (saved data)") << '\n'
-            << "Demo account: " << demo::demo_email << " (password in the README)" << std::endl;
+            << "Demo account: " << demo::demo_email << " (password in the README)" << '\n'
+            << std::flush;
 
   const bool served = server.listen();
   // Wakes the signal thread when serving ended for another reason.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): SIGTERM is blocked in every thread; it wakes sigwait()
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   if (saver.joinable()) {

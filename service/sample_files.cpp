@@ -64,6 +64,7 @@ std::string photo(int width, int height, unsigned variant, const char* format) {
   const int count = 3 + static_cast<int>(variant % 4);
   const double radius = 0.35 * width / count;
   std::vector<std::pair<double, double>> centres;
+  centres.reserve(count);
   for (int i = 0; i < count; ++i) {
     centres.emplace_back(width * (i + 0.5) / count, height * (0.5 + 0.12 * std::sin(i + variant)));
   }

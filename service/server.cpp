@@ -32,7 +32,7 @@ constexpr std::size_t max_patient_id_length = 200;
 // exact limit is checked on the file part alone.
 constexpr std::size_t max_body_bytes = max_upload_bytes + 1024 * 1024;
 
-const std::string too_large_text = "File exceeds the 25 MB limit";
+constexpr std::string_view too_large_text = "File exceeds the 25 MB limit";
 
 void answer_json(Response& res, int status, const json& body) {
   res.status = status;
@@ -217,7 +217,7 @@ DemoServer::DemoServer(Repository& repository, std::ostream& log) : repository_(
 
   server_.set_logger([this](const Request& req, const Response& res) {
     std::scoped_lock guard(log_lock_);
-    log_ << req.method << ' ' << printable(req.path) << ' ' << res.status << std::endl;
+    log_ << req.method << ' ' << printable(req.path) << ' ' << res.status << '\n' << std::flush;
   });
 
   // Bodies made by the library itself (unknown paths, unreadable requests) get the same JSON shape as
@@ -228,7 +228,7 @@ DemoServer::DemoServer(Repository& repository, std::ostream& log) : repository_(
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  server_.set_exception_handler([](const Request& req, Response& res, std::exception_ptr thrown) {
+  server_.set_exception_handler([](const Request& req, Response& res, const std::exception_ptr& thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
@@ -332,10 +332,13 @@ void DemoServer::add_routes() {
       return fail(res, 503, "The service is busy; try again shortly");
     }
     // Half of the declared body, for a connection that breaks off in the middle of it.
-    const std::size_t break_at = fault == Fault::mid_body
-                                     ? static_cast<std::size_t>(std::max<long long>(
-                                           1, std::atoll(req.get_header_value("Content-Length").c_str()) / 2))
-                                     : 0;
+    std::size_t break_at = 0;
+    if (fault == Fault::mid_body) {
+      const std::string declared = req.get_header_value("Content-Length");
+      std::size_t length = 0;
+      std::from_chars(declared.data(), declared.data() + declared.size(), length);
+      break_at = std::max<std::size_t>(1, length / 2);
+    }
     std::size_t received = 0;
     auto incoming = repository_.begin_upload();
     if (!incoming) {
@@ -425,7 +428,7 @@ void DemoServer::add_routes() {
     // Streamed from disk in slices: a 25 MiB file is never held whole in memory.
     res.set_content_provider(static_cast<std::size_t>(found->size), found->media_type,
                              [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::array<char, 64 * 1024> buffer;
+                               std::array<char, 64 * 1024> buffer{};
                                stream->clear();
                                stream->seekg(static_cast<std::streamoff>(offset));
                                stream->read(buffer.data(),

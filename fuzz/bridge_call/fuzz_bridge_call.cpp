@@ -178,7 +178,9 @@ struct Host {
         upload_queue::QueueFiles{folder / "state" / "upload-queue.db", folder / "data" / "upload-queue.json",
                                  folder / "state" / "file-grants.json"},
         grants);
-    dispatcher.add_module("http", http_bridge::make_module(context::own_origin, grants, queue));
+    http_bridge::ModuleOptions http_options;
+    http_options.uploads = queue;
+    dispatcher.add_module("http", http_bridge::make_module(context::own_origin, grants, std::move(http_options)));
     dispatcher.add_module("store", stores::make_module(folder / "data"));
     dispatcher.add_module("file_grants", file_grants::make_module(grants));
     dispatcher.add_module("upload_queue", queue);

@@ -74,6 +74,7 @@ class Module {
   // A web view went away or loaded a new page: drop the resources it held.
   virtual void on_webview_reset(std::uint64_t /*webview_id*/) {}
   // Where the module's events for the page go; given once the window exists.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink parameter; the overrides keep what they get
   virtual void set_event_sink(EventSink /*sink*/) {}
 };
 
@@ -99,7 +100,7 @@ class Dispatcher {
   void set_own_handler(OwnHandler handler) { own_ = std::move(handler); }
 
   // Dispatches one accepted call; `reply` is called exactly once.
-  void dispatch(Call call, Reply reply);
+  void dispatch(Call call, const Reply& reply);
 
   void exit();
   void webview_reset(std::uint64_t webview_id);

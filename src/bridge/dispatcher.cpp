@@ -26,7 +26,7 @@ void Dispatcher::add_module(const std::string& name, std::shared_ptr<Module> mod
   modules_.emplace_back(name, std::move(module));
 }
 
-void Dispatcher::dispatch(Call call, Reply reply) {
+void Dispatcher::dispatch(Call call, const Reply& reply) {
   static constexpr std::string_view prefix = "plugin:";
   if (!call.name.starts_with(prefix)) {
     if (own_ && own_(call, reply)) return;

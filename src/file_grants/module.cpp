@@ -53,7 +53,7 @@ class CheckRun : public std::enable_shared_from_this<CheckRun> {
       : table_(std::move(table)), ids_(std::move(ids)), results_(ids_.size()), states_(ids_.size(), State::waiting) {}
 
   static void start(std::shared_ptr<GrantTable> table, std::vector<std::string> ids,
-                    std::chrono::milliseconds stall_limit, bridge::Reply reply) {
+                    std::chrono::milliseconds stall_limit, const bridge::Reply& reply) {
     constexpr std::size_t max_threads = 4;
     auto run = std::make_shared<CheckRun>(std::move(table), std::move(ids));
     try {

@@ -26,8 +26,8 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 inline bool append_header(HeaderList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (!grown) return false;
-  list.release();
-  list.reset(grown);
+  // A list with items keeps its first one; an empty list starts with the new item.
+  if (!list) list.reset(grown);
   return true;
 }
 

@@ -72,6 +72,7 @@ void Engine::Impl::run() {
   shutting_down = true;
   upload_runs.clear();
   std::vector<std::uint64_t> views;
+  views.reserve(tables.size());
   for (auto& [view, table] : tables) views.push_back(view);
   for (auto view : views) drop_webview(view);
   while (!active.empty()) {

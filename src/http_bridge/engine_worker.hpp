@@ -210,7 +210,7 @@ struct Engine::Impl {
   std::uint64_t body_size(const FetchRequest& req) const;
   static size_t on_read_body(char* buffer, size_t size, size_t count, void* user);
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent);
-  void start_file(const std::shared_ptr<Exchange>& ex);
+  void start_file(const std::shared_ptr<Exchange>& ex, const FileSplice& file);
   // The reader of the hop's file has news: opened, failed, or bytes for a paused upload.
   void file_news(const std::shared_ptr<Exchange>& ex, std::uint64_t hop);
   void fail_stalled_files();

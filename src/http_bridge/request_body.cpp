@@ -19,16 +19,15 @@ std::uint64_t Engine::Impl::body_size(const FetchRequest& req) const {
   return size;
 }
 
-void Engine::Impl::start_file(const std::shared_ptr<Exchange>& ex) {
-  const FetchRequest& req = ex->request();
-  const auto grant = settings.grants->find(req.file->grant);
+void Engine::Impl::start_file(const std::shared_ptr<Exchange>& ex, const FileSplice& file) {
+  const auto grant = settings.grants->find(file.grant);
   ex->file_size = grant ? grant->stamp.size : 0;
   auto wake = [mailbox = mailbox, weak = std::weak_ptr<Exchange>(ex), hop = ex->hop] {
     mailbox->post([weak, hop](Impl& self) {
       if (auto ex = weak.lock()) self.file_news(ex, hop);
     });
   };
-  ex->feed = file_grants::FileFeed::start(settings.grants, req.file->grant, std::move(wake));
+  ex->feed = file_grants::FileFeed::start(settings.grants, file.grant, std::move(wake));
   std::erase_if(reading, [&](const std::weak_ptr<Exchange>& other) { return other.lock() == ex; });
   reading.push_back(ex);
 }

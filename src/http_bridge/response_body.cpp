@@ -44,8 +44,8 @@ void Engine::Impl::serve_reader(const std::shared_ptr<Body>& body) {
   if (!body->ended) return;
   forget(body->webview, body->rid);
   auto reader = std::exchange(body->reader, nullptr);
-  if (body->error)
-    reader(Answer::fail(*body->error));
+  if (const auto& error = body->error)
+    reader(Answer::fail(*error));
   else
     reader(Answer::raw(std::string(1, '\x01')));
 }

@@ -25,7 +25,7 @@ std::optional<std::string> Engine::Impl::start_hop(const std::shared_ptr<Exchang
         grant && req.file->size && *req.file->size != grant->stamp.size) {
       return file_grants::error_text(file_grants::GrantError::changed);
     }
-    start_file(ex);
+    start_file(ex, *req.file);
   }
   if (ex->proxy.ask_desktop) ask_desktop_proxy(ex);
   if (ex->feed) {
@@ -102,7 +102,10 @@ std::optional<std::string> Engine::Impl::launch_hop(const std::shared_ptr<Exchan
   bool ok = true;
   for (auto& [name, value] : req.headers) {
     // "name;" is how curl is told to send a header with an empty value.
-    ok = ok && append_header(list, value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    ok = ok && append_header(list, line);
   }
   // Headers curl would otherwise add on its own.
   if (!has("content-type")) ok = ok && append_header(list, "Content-Type:");

@@ -35,13 +35,14 @@ namespace {
 // The context is small and quick to build (its largest part, the 4 KiB window icon, lives on the heap): the
 // main thread builds it, with no thread or stack of its own.
 context::AppContext build_context() {
+  // Worded as earlier releases printed it ("panicked" included): what the program prints is kept as it was.
+  const char* const failure = "creating the generated application context panicked";
   try {
     if (auto built = context::build()) return std::move(*built);
   } catch (...) {
-    // What build() cannot report itself (no memory left) counts as its failure.
+    fatal(failure);  // what build() cannot report itself (no memory left) counts as its failure
   }
-  // Worded as earlier releases printed it ("panicked" included): what the program prints is kept as it was.
-  fatal("creating the generated application context panicked");
+  fatal(failure);
 }
 
 }  // namespace

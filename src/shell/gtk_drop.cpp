@@ -22,9 +22,9 @@ constexpr const char* unreadable_folder_text = "Nothing was added: the folder co
 // thread: a walk on a folder that stopped answering is given up while its thread may still be stuck, and
 // whatever that thread finally brings back finds the job settled and is dropped.
 struct WalkJob {
-  ShellState* shell;
-  std::uint64_t page;
-  double x, y;
+  ShellState* shell = nullptr;
+  std::uint64_t page = 0;
+  double x = 0, y = 0;
   std::atomic<std::uint64_t> steps{0};  // entries looked at so far
   file_grants::WalkResult result;       // written by the walking thread before it hands the job back
   // Main thread only.

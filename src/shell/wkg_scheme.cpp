@@ -150,7 +150,7 @@ void dispatch_body(PendingCall& call, GBytes* body) {
   c.caller.window_label = s.ctx.window.label;
   c.caller.own_page = true;  // only the app's own pages get this far
   c.caller.origin = origin;
-  s.dispatcher->dispatch(std::move(c), std::move(reply));
+  s.dispatcher->dispatch(std::move(c), reply);
 }
 
 void body_read(GObject* source, GAsyncResult* result, gpointer data) {

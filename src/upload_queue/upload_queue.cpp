@@ -81,7 +81,7 @@ bool UploadQueue::post(std::function<void()> job) {
     // The marks that came before the job are written before it, and only those: a mark made while the
     // job waits (the start of a row the page has just sent again) must not be overtaken by it.
     if (!marks_.empty()) {
-      jobs_.push_back([this, marks = std::exchange(marks_, {})]() mutable { write_marks(std::move(marks)); });
+      jobs_.push_back([this, marks = std::exchange(marks_, {})] { write_marks(marks); });
     }
     jobs_.push_back(std::move(job));
   }
@@ -171,7 +171,7 @@ void UploadQueue::run() {
       }
       last = stopping_ && jobs_.empty() && !job;
     }
-    if (!marks.empty()) write_marks(std::move(marks));
+    if (!marks.empty()) write_marks(marks);
     if (job) job();
     if (last) return;
   }
@@ -193,7 +193,7 @@ void UploadQueue::release(const std::vector<std::string>& grants) {
   if (!grants.empty()) grants_->release(grants);
 }
 
-void UploadQueue::write_marks(std::vector<Mark> marks) {
+void UploadQueue::write_marks(const std::vector<Mark>& marks) {
   if (!db_) return;
   db_->begin();
   std::vector<std::string> stored;

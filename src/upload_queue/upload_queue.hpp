@@ -92,7 +92,7 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   void mark(Mark mark);
   void run();
   void open();
-  void write_marks(std::vector<Mark> marks);
+  void write_marks(const std::vector<Mark>& marks);
   // The upload has an outcome: it is off the wire, and the calls that waited for it are answered.
   void off_wire(const std::string& id);
   void release(const std::vector<std::string>& grants);

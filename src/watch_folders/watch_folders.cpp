@@ -64,7 +64,7 @@ void WatchFolders::on_webview_reset(std::uint64_t) {
   watcher_->post([w = watcher_.get()] { w->set_owner(std::nullopt); });
 }
 
-void WatchFolders::add_from_command_line(std::string path, std::function<void(CommandLineOutcome)> done) {
+void WatchFolders::add_from_command_line(const std::string& path, const std::function<void(CommandLineOutcome)>& done) {
   Watcher* w = watcher_.get();
   const bool posted = w->post([w, path, done] {
     const auto added = w->add_folder(path);
@@ -85,7 +85,7 @@ void WatchFolders::add_from_command_line(std::string path, std::function<void(Co
 bool WatchFolders::handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) {
   const Json& args = call.args;
   Watcher* w = watcher_.get();
-  auto run = [w, &reply](std::function<void(bridge::Reply)> job) {
+  auto run = [w, &reply](std::function<void(const bridge::Reply&)> job) {
     auto shared = std::make_shared<bridge::Reply>(std::move(reply));
     if (!w->post([job = std::move(job), shared] { job(*shared); })) (*shared)(Answer::fail(closing_text));
   };
@@ -103,7 +103,7 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
     }
     std::optional<std::string> who;
     if (owner->is_string()) who = text::ascii_lowercase(owner->get<std::string>());
-    run([w, who](bridge::Reply answer) {
+    run([w, who](const bridge::Reply& answer) {
       w->set_owner(who);
       answer(Answer::ok(nullptr));
     });
@@ -135,7 +135,7 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
       reply(Answer::fail(missing_key("id", call.name)));
       return true;
     }
-    run([w, id = id->get<std::string>()](bridge::Reply answer) {
+    run([w, id = id->get<std::string>()](const bridge::Reply& answer) {
       w->remove_folder(id);
       answer(Answer::ok(nullptr));
     });
@@ -151,7 +151,7 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
     for (const Json& key : *list) {
       if (key.is_string()) keys.push_back(key.get<std::string>());
     }
-    run([w, keys = std::move(keys)](bridge::Reply answer) {
+    run([w, keys = std::move(keys)](const bridge::Reply& answer) {
       w->ignore(keys);
       answer(Answer::ok(nullptr));
     });

@@ -94,7 +94,7 @@ class WatchFolders final : public bridge::Module {
 
   // "--watch-folder PATH" given to the running app: adds the folder (an absolute path) for the signed-in
   // user. `done` is called once, from the module's thread.
-  void add_from_command_line(std::string path, std::function<void(CommandLineOutcome)> done);
+  void add_from_command_line(const std::string& path, const std::function<void(CommandLineOutcome)>& done);
 
   // Ends the watching and its thread. Blocks; safe to call more than once.
   void stop();

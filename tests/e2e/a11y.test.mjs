@@ -34,7 +34,8 @@ const rowStates = (app) =>
     .map((row) => [row.querySelector("p").textContent, row.dataset.status]))`);
 const announced = (app) =>
   app.execute(`return [...document.querySelector('[role="log"]').children].map((line) => line.textContent)`);
-const selectedTab = (app) => app.execute(`return document.querySelector('[role="tab"][aria-selected="true"]').textContent`);
+const selectedTab = (app) =>
+  app.execute(`return document.querySelector('[role="tab"][aria-selected="true"]').textContent`);
 const activeText = (app) => app.execute("return document.activeElement?.textContent.trim() ?? ''");
 
 async function assertFocusShows(app, where) {
@@ -95,9 +96,15 @@ describe("given the app driven by the keyboard alone", () => {
   });
 
   test("the drop zone says what it takes, and Enter and Space open the file dialog", async () => {
-    const zone = await app.execute(`const z = document.querySelector(arguments[0]);
-      return { description: document.getElementById(z.getAttribute("aria-describedby"))?.textContent, text: z.innerText };`, ZONE);
-    assert.match(zone.description, /images, PDF and Word documents, STL models, DICOM files and ZIP archives, up to 25 MB/);
+    const zone = await app.execute(
+      `const z = document.querySelector(arguments[0]);
+      return { description: document.getElementById(z.getAttribute("aria-describedby"))?.textContent, text: z.innerText };`,
+      ZONE,
+    );
+    assert.match(
+      zone.description,
+      /images, PDF and Word documents, STL models, DICOM files and ZIP archives, up to 25 MB/,
+    );
     const label = await app.cmd("GET", `/element/${await app.find(ZONE)}/computedlabel`);
     assert.equal(label.replace(/\s+/g, " "), zone.text.replace(/\s+/g, " ").trim());
 
@@ -122,14 +129,21 @@ describe("given the app driven by the keyboard alone", () => {
     makePhoto(join(dir, "a.png"));
     for (const name of ["b.pdf", "c.pdf", "d.pdf"]) writeFileSync(join(dir, name), `%PDF-1.4\n%${name}\n%%EOF\n`);
     const [x, y] = await screenPointOf(app, ZONE);
-    await dragFiles(["a.png", "b.pdf", "c.pdf", "d.pdf"].map((name) => join(dir, name)), x, y);
+    await dragFiles(
+      ["a.png", "b.pdf", "c.pdf", "d.pdf"].map((name) => join(dir, name)),
+      x,
+      y,
+    );
     await app.waitForElement("[cmdk-item]");
     // Gone before its turn: its row fails with the host's words.
     rmSync(join(dir, "b.pdf"));
     await assertDialogAccessible(app, "the patient picker");
     assert.equal(await app.execute("return document.activeElement.placeholder"), "Search patients...");
-    const highlighted = () => app.execute(`return document.querySelector('[cmdk-item][aria-selected="true"]')?.textContent`);
-    const rows = await app.execute(`return [...document.querySelectorAll("[cmdk-item]")].map((row) => row.textContent)`);
+    const highlighted = () =>
+      app.execute(`return document.querySelector('[cmdk-item][aria-selected="true"]')?.textContent`);
+    const rows = await app.execute(
+      `return [...document.querySelectorAll("[cmdk-item]")].map((row) => row.textContent)`,
+    );
     assert.equal(await highlighted(), rows[0]);
     await pressKeys(app, Key.ArrowDown, Key.ArrowDown, Key.ArrowDown, Key.ArrowUp);
     assert.equal(await highlighted(), rows[2]);
@@ -137,10 +151,17 @@ describe("given the app driven by the keyboard alone", () => {
     assert.equal(await highlighted(), rows.at(-1));
     await pressKeys(app, Key.Home, Key.ArrowDown);
     assert.equal(await highlighted(), rows[1]);
-    const patientName = await app.execute(`return document.querySelector('[cmdk-item][aria-selected="true"] .font-medium').textContent`);
+    const patientName = await app.execute(
+      `return document.querySelector('[cmdk-item][aria-selected="true"] .font-medium').textContent`,
+    );
     await pressKeys(app, Key.Enter);
-    await app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]')`), { message: "the picker to close" });
-    assert.match(await app.execute(`return document.querySelector("li[data-status]").innerText`), new RegExp(patientName));
+    await app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]')`), {
+      message: "the picker to close",
+    });
+    assert.match(
+      await app.execute(`return document.querySelector("li[data-status]").innerText`),
+      new RegExp(patientName),
+    );
     // The zone is off while the files go up: the keyboard is on the queue instead.
     await app.waitFor(() => app.execute(`return document.activeElement.id === "upload-queue-heading"`), {
       message: "the focus on the queue",
@@ -176,11 +197,16 @@ describe("given the app driven by the keyboard alone", () => {
       "c.pdf uploaded",
       "All uploads finished: 2 uploaded, 1 failed",
     ]);
-    assert.equal(await app.execute(`return document.querySelector('[role="log"]').getAttribute("aria-live")`), "polite");
+    assert.equal(
+      await app.execute(`return document.querySelector('[role="log"]').getAttribute("aria-live")`),
+      "polite",
+    );
 
     await tabTo(app, "button", { text: "Clear completed" });
     await pressKeys(app, Key.Space);
-    await app.waitFor(async () => Object.keys(await rowStates(app)).length === 1, { message: "the completed rows to go" });
+    await app.waitFor(async () => Object.keys(await rowStates(app)).length === 1, {
+      message: "the completed rows to go",
+    });
     assert.deepEqual(await rowStates(app), { "b.pdf": "error" });
     await assertFocusShows(app, "after clearing completed rows");
   });
@@ -209,9 +235,12 @@ describe("given the app driven by the keyboard alone", () => {
     await app.waitForElement("h2", { text: name });
     assert.equal(await activeText(app), "Back");
     await assertFocusShows(app, "Back in an open patient");
-    await app.waitFor(() => app.execute(`return !document.querySelector('[data-testid="patient-files-placeholder"]')`), {
-      message: "the patient's files",
-    });
+    await app.waitFor(
+      () => app.execute(`return !document.querySelector('[data-testid="patient-files-placeholder"]')`),
+      {
+        message: "the patient's files",
+      },
+    );
     await assertAccessible(app, "an open patient");
     await pressKeys(app, Key.Enter);
     await app.waitForElement("[data-patient-id]");
@@ -235,7 +264,9 @@ describe("given the app driven by the keyboard alone", () => {
     await pressKeys(app, "0");
     assert.equal(await scale(), "1");
     await pressKeys(app, Key.Escape);
-    await app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]')`), { message: "the preview to close" });
+    await app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]')`), {
+      message: "the preview to close",
+    });
     assert.equal(await app.execute("return document.activeElement.getAttribute('aria-label')"), picture);
     await assertFocusShows(app, "the picture after the preview closed");
   });

@@ -16,7 +16,7 @@ import {
 
 const fileNames = `return [...document.querySelectorAll("li p.truncate")].map((p) => p.textContent);`;
 const pagerText = `return [...document.querySelectorAll('nav[aria-label="Pagination"] span')].map((s) => s.textContent).join("");`;
-const enabledButton = 'button:not([disabled])';
+const enabledButton = "button:not([disabled])";
 
 describe("given a signed-in user", () => {
   let started;
@@ -30,7 +30,10 @@ describe("given a signed-in user", () => {
 
   const clickButton = async (text) => app.click(await app.waitForElement(enabledButton, { text }));
   const isDisabled = (text) =>
-    app.execute(`return [...document.querySelectorAll("button")].find((b) => b.textContent === arguments[0]).disabled`, text);
+    app.execute(
+      `return [...document.querySelectorAll("button")].find((b) => b.textContent === arguments[0]).disabled`,
+      text,
+    );
   const waitForPager = (text) => app.waitFor(async () => (await app.execute(pagerText)) === text, { message: text });
 
   test("the history pages through the 40 demo files 30 at a time", async () => {
@@ -42,11 +45,17 @@ describe("given a signed-in user", () => {
 
     await clickButton("Next");
     await waitForPager("Page 2 of 2");
-    const second = await app.waitFor(async () => {
-      const names = await app.execute(fileNames);
-      return names.length === 10 ? names : null;
-    }, { message: "the ten files of page 2" });
-    assert.deepEqual(second.filter((name) => first.includes(name)), []);
+    const second = await app.waitFor(
+      async () => {
+        const names = await app.execute(fileNames);
+        return names.length === 10 ? names : null;
+      },
+      { message: "the ten files of page 2" },
+    );
+    assert.deepEqual(
+      second.filter((name) => first.includes(name)),
+      [],
+    );
     assert.equal(await isDisabled("Next"), true);
 
     await clickButton("Previous");
@@ -66,10 +75,13 @@ describe("given a signed-in user", () => {
       "Patients",
     );
     // Her nine demo files, none of them with a patient link.
-    const rows = await app.waitFor(async () => {
-      const texts = await app.execute(`return [...document.querySelectorAll("li")].map((li) => li.textContent)`);
-      return texts.length === 9 ? texts : null;
-    }, { message: "Anna Maria Smith's files" });
+    const rows = await app.waitFor(
+      async () => {
+        const texts = await app.execute(`return [...document.querySelectorAll("li")].map((li) => li.textContent)`);
+        return texts.length === 9 ? texts : null;
+      },
+      { message: "Anna Maria Smith's files" },
+    );
     assert.ok(rows.every((text) => text.includes("Anna Maria Smith")));
     assert.equal(await app.execute(`return document.querySelectorAll("li button:not([aria-label])").length`), 0);
 
@@ -82,10 +94,13 @@ describe("given a signed-in user", () => {
     await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "Pieter");
     await app.click(await app.waitForElement('[data-slot="scroll-area"] button', { text: "Pieter van der Berg" }));
     await app.waitForElement("h2", { text: "Pieter van der Berg" });
-    const before = await app.waitFor(async () => {
-      const names = await app.execute(fileNames);
-      return names.length === 3 ? names : null;
-    }, { message: "Pieter van der Berg's files" });
+    const before = await app.waitFor(
+      async () => {
+        const names = await app.execute(fileNames);
+        return names.length === 3 ? names : null;
+      },
+      { message: "Pieter van der Berg's files" },
+    );
 
     const patient = await api.patient("Pieter van der Berg");
     const known = (await api.files(patient.id)).map((f) => f.id);
@@ -95,14 +110,22 @@ describe("given a signed-in user", () => {
     const [x, y] = await screenPointOf(app, ZONE);
     await dragFiles([join(dir, "e2e-strip.pdf")], x, y);
     const status = await app.waitFor(
-      () => app.execute(`return document.querySelector("li[data-status]")?.dataset.status === "completed" ? "completed" : null`),
+      () =>
+        app.execute(
+          `return document.querySelector("li[data-status]")?.dataset.status === "completed" ? "completed" : null`,
+        ),
       { timeout: 60000, message: "the upload to complete" },
     );
     assert.equal(status, "completed");
-    const after = await app.waitFor(async () => {
-      const names = await app.execute(`return [...document.querySelectorAll("li:not([data-status]) p.truncate")].map((p) => p.textContent)`);
-      return names.length === 4 ? names : null;
-    }, { message: "the new file in the patient's list" });
+    const after = await app.waitFor(
+      async () => {
+        const names = await app.execute(
+          `return [...document.querySelectorAll("li:not([data-status]) p.truncate")].map((p) => p.textContent)`,
+        );
+        return names.length === 4 ? names : null;
+      },
+      { message: "the new file in the patient's list" },
+    );
     assert.deepEqual(after, ["e2e-strip.pdf", ...before]);
     assert.deepEqual(await api.storedSince(patient.id, known), { "e2e-strip.pdf": [sha256(pdf)] });
 

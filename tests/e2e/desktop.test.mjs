@@ -6,20 +6,13 @@ import { createInterface } from "node:readline";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
-import {
-  buildDir,
-  DROP_ZONE as ZONE,
-  launchApp,
-  signIn,
-  startApp,
-  startService,
-  waitFor,
-  x11,
-} from "./harness.mjs";
+import { buildDir, DROP_ZONE as ZONE, launchApp, signIn, startApp, startService, waitFor, x11 } from "./harness.mjs";
 
 const WINDOW_NAME = "^Tarnwick Uploader$";
 const windowsShown = async () =>
-  (await x11("xdotool", ["search", "--onlyvisible", "--name", WINDOW_NAME]).catch(() => "")).split("\n").filter(Boolean);
+  (await x11("xdotool", ["search", "--onlyvisible", "--name", WINDOW_NAME]).catch(() => ""))
+    .split("\n")
+    .filter(Boolean);
 const hasFocus = (app) => app.execute("return document.hasFocus()");
 
 // Without a window manager the focus follows the pointer: off the window is away from it.
@@ -199,7 +192,10 @@ describe("given a notice of a run that ended out of sight", () => {
         await app.waitForElement("#email");
         assert.equal(await hasFocus(app), false);
       }
-      await waitFor(() => notifications.closed.includes(notice.id), { timeout: 5000, message: `the notice withdrawn (${end})` });
+      await waitFor(() => notifications.closed.includes(notice.id), {
+        timeout: 5000,
+        message: `the notice withdrawn (${end})`,
+      });
     }
   });
 });

@@ -21,7 +21,6 @@ import {
   stopSignedIn,
 } from "./harness.mjs";
 
-
 /** Writes `files` ({ "relative/path": bytes }) under a new scratch folder and returns it. */
 function makeFiles(files) {
   const dir = scratchDir("drop");
@@ -34,8 +33,11 @@ function makeFiles(files) {
 
 /** The zone's look once the drop is over: no drag look, not busy. */
 const zoneLook = (app) =>
-  app.execute(`const z = document.querySelector(arguments[0]);
-    return { dragActive: z.hasAttribute("data-drag-active"), busy: z.getAttribute("aria-busy") === "true", text: z.innerText.trim() };`, ZONE);
+  app.execute(
+    `const z = document.querySelector(arguments[0]);
+    return { dragActive: z.hasAttribute("data-drag-active"), busy: z.getAttribute("aria-busy") === "true", text: z.innerText.trim() };`,
+    ZONE,
+  );
 
 describe("given a signed-in user dragging files in from a file manager", () => {
   let started;
@@ -63,7 +65,11 @@ describe("given a signed-in user dragging files in from a file manager", () => {
       const known = (await api.files(patient.id)).map((f) => f.id);
       const dir = makeFiles(round.files);
       const [x, y] = await screenPointOf(app, ZONE);
-      await dragFiles((round.drop ?? Object.keys(round.files)).map((p) => join(dir, p)), x, y);
+      await dragFiles(
+        (round.drop ?? Object.keys(round.files)).map((p) => join(dir, p)),
+        x,
+        y,
+      );
       await pickPatient(app, round.patient);
       rows += Object.keys(round.files).length;
       assert.ok((await queueSettles(app, rows)).every((s) => s === "completed"));
@@ -230,7 +236,9 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     assert.ok(slowest < 2000, `a WebDriver call took ${slowest} ms while the folder was read`);
     // The picker holds the 5,000 files; dismissing it queues nothing.
     await app.type(await app.waitForElement('input[placeholder="Search patients..."]'), "\uE00C");
-    await app.waitFor(async () => (await app.findAll('[role="dialog"]')).length === 0, { message: "the picker to close" });
+    await app.waitFor(async () => (await app.findAll('[role="dialog"]')).length === 0, {
+      message: "the picker to close",
+    });
   });
 });
 

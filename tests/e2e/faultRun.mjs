@@ -37,7 +37,9 @@ export async function uploadThroughFaults(faults, count, { size = 64 * 1024, tim
     await dragFiles([dir], x, y);
     const statuses = await app.waitFor(
       async () => {
-        const rows = await app.execute(`return [...document.querySelectorAll("li[data-status]")].map((r) => r.dataset.status)`);
+        const rows = await app.execute(
+          `return [...document.querySelectorAll("li[data-status]")].map((r) => r.dataset.status)`,
+        );
         return rows.length === count && rows.every((s) => s === "completed" || s === "error") ? rows : null;
       },
       { timeout, interval: 250, message: `${count} rows to end` },
@@ -49,4 +51,3 @@ export async function uploadThroughFaults(faults, count, { size = 64 * 1024, tim
     await service.stop();
   }
 }
-

@@ -95,10 +95,13 @@ function launchService(dataDir, args, deadline) {
   child.stderr.on("data", (text) => (stderr += text));
   child.stdout.setEncoding("utf8");
   return new Promise((resolve) => {
-    const giveUp = setTimeout(() => {
-      child.kill("SIGTERM");
-      resolve({ reason: "it did not announce that it listens in time", stderr });
-    }, Math.max(deadline - Date.now(), 30000));
+    const giveUp = setTimeout(
+      () => {
+        child.kill("SIGTERM");
+        resolve({ reason: "it did not announce that it listens in time", stderr });
+      },
+      Math.max(deadline - Date.now(), 30000),
+    );
     const onStdout = (text) => {
       stdout += text;
       if (!stdout.includes("listening on")) return;
@@ -319,8 +322,15 @@ export class App {
 /** Whether an instance of the app holds its name on the test run's session bus. */
 export async function instanceRunning() {
   const answer = await x11("gdbus", [
-    "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-    "--method", "org.freedesktop.DBus.NameHasOwner", "co.tarnwick.uploader",
+    "call",
+    "--session",
+    "--dest",
+    "org.freedesktop.DBus",
+    "--object-path",
+    "/org/freedesktop/DBus",
+    "--method",
+    "org.freedesktop.DBus.NameHasOwner",
+    "co.tarnwick.uploader",
   ]);
   return answer.includes("true");
 }
@@ -368,7 +378,6 @@ export async function signIn(app, email = demoUser.email, password = demoUser.pa
   await app.click(await app.find("button[type=submit]"));
 }
 
-
 /**
  * Drags `paths` from a file-manager-like source at the top-left corner of the screen to (x, y), as a user
  * does: press, move in steps, let go. Answers when the button was let go (performance.now()).
@@ -382,7 +391,11 @@ export async function dragFiles(paths, x, y, { steps = 10, pause = 50 } = {}) {
     await sleep(300);
     await x11("xdotool", ["mousemove", "60", "60", "mousedown", "1"]);
     for (let i = 1; i <= steps; i++) {
-      await x11("xdotool", ["mousemove", String(Math.round(60 + ((x - 60) * i) / steps)), String(Math.round(60 + ((y - 60) * i) / steps))]);
+      await x11("xdotool", [
+        "mousemove",
+        String(Math.round(60 + ((x - 60) * i) / steps)),
+        String(Math.round(60 + ((y - 60) * i) / steps)),
+      ]);
       await sleep(pause);
     }
     await sleep(300);
@@ -496,9 +509,12 @@ export async function serviceClient() {
 
 // Clicks land where an element is drawn: a closing dialog's overlay takes them until it has faded out.
 export const dialogsGone = (app) =>
-  app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]') && document.getAnimations().length === 0`), {
-    message: "the dialogs to close",
-  });
+  app.waitFor(
+    () => app.execute(`return !document.querySelector('[role="dialog"]') && document.getAnimations().length === 0`),
+    {
+      message: "the dialogs to close",
+    },
+  );
 
 /** Chooses the patient in the open patient picker by typing the first name, as a user does. */
 export async function pickPatient(app, name) {
@@ -511,7 +527,9 @@ export async function pickPatient(app, name) {
 export async function openPatient(app, name) {
   await dialogsGone(app);
   await app.click(await app.waitForElement('[role="tab"]', { text: "Patients" }));
-  const back = await app.execute(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Back")`);
+  const back = await app.execute(
+    `return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Back")`,
+  );
   if (back) await app.click(await app.waitForElement("button", { text: "Back" }));
   const search = await app.waitForElement('input[placeholder="Search patients..."]');
   await app.clear(search);
@@ -522,7 +540,15 @@ export async function openPatient(app, name) {
 
 // ---- accessibility ----
 
-const axeSource = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui", "node_modules", "axe-core", "axe.min.js");
+const axeSource = join(
+  dirname(fileURLToPath(import.meta.url)),
+  "..",
+  "..",
+  "ui",
+  "node_modules",
+  "axe-core",
+  "axe.min.js",
+);
 let axeScript;
 
 /**

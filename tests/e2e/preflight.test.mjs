@@ -126,7 +126,10 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     const dialog = await dialogTitled(app, "DICOM files name another patient");
     await assertDialogAccessible(app, "the DICOM patient warning");
     assert.match(dialog.text, /Uploading for Olivia Smith \(ID TW-10000\), but these files name someone else/);
-    assert.match(dialog.text, /smith-anna\.dcm\s+In the file: SMITH, ANNA · ID TW-10148\s+smith-anna-2\.dcm\s+In the file: SMITH, ANNA\s/);
+    assert.match(
+      dialog.text,
+      /smith-anna\.dcm\s+In the file: SMITH, ANNA · ID TW-10148\s+smith-anna-2\.dcm\s+In the file: SMITH, ANNA\s/,
+    );
     assert.equal(dialog.focused, "Cancel");
     await clickInDialog(app, "Cancel");
     await dialogsGone(app);
@@ -149,7 +152,11 @@ describe("given a signed-in user dragging files in from a file manager", () => {
         pixels: 200 * 1024,
       }),
       // UTF-8 name in the other order, the header longer than the first 64 KiB read
-      "series/lucia-utf8.dcm": dicomFile({ charset: "ISO_IR 192", patientName: "Lucía García López", filler: 100 * 1024 }),
+      "series/lucia-utf8.dcm": dicomFile({
+        charset: "ISO_IR 192",
+        patientName: "Lucía García López",
+        filler: 100 * 1024,
+      }),
       // another patient's file, cut inside the name: it cannot be read, so it goes up unchecked
       "truncated.dcm": cut.subarray(0, cut.indexOf("SMITH^ANNA") + 4),
     };
@@ -162,7 +169,11 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     assert.deepEqual(await app.execute("return window.__dialogTitles"), ["Select Patient"]);
     assert.deepEqual(
       await api.storedSince(patient.id, known),
-      hashes({ "lucia-latin1.dcm": files["lucia-latin1.dcm"], "lucia-utf8.dcm": files["series/lucia-utf8.dcm"], "truncated.dcm": files["truncated.dcm"] }),
+      hashes({
+        "lucia-latin1.dcm": files["lucia-latin1.dcm"],
+        "lucia-utf8.dcm": files["series/lucia-utf8.dcm"],
+        "truncated.dcm": files["truncated.dcm"],
+      }),
     );
   });
 
@@ -184,7 +195,9 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     const today = new Date();
     assert.match(dialog.text, /Pieter van der Berg already has this file\./);
     assert.ok(
-      dialog.text.includes(`twice.pdf, already uploaded ${today.getDate()} ${MONTHS[today.getMonth()]} ${today.getFullYear()}`),
+      dialog.text.includes(
+        `twice.pdf, already uploaded ${today.getDate()} ${MONTHS[today.getMonth()]} ${today.getFullYear()}`,
+      ),
       dialog.text,
     );
     assert.equal(dialog.focused, "Skip duplicates");

@@ -65,10 +65,13 @@ describe("given a slow service", () => {
       await app.waitForElement(ZONE);
       await dropFor(app, paths, PATIENT);
       // The first is stored and the second is on its way: the service holds its body for a while.
-      await app.waitFor(async () => {
-        const r = await rows(app);
-        return r[0]?.[1] === "completed" && r[1]?.[1] === "uploading";
-      }, { timeout: 30000, message: "the second upload to be under way" });
+      await app.waitFor(
+        async () => {
+          const r = await rows(app);
+          return r[0]?.[1] === "completed" && r[1]?.[1] === "uploading";
+        },
+        { timeout: 30000, message: "the second upload to be under way" },
+      );
       // A row shows "uploading" as soon as it is written to disk as in flight; its bytes go out right
       // after that, and the service then holds them for 2.5 s.
       await sleep(1000);
@@ -82,15 +85,21 @@ describe("given a slow service", () => {
     });
     app = await startApp({ dataHome });
     try {
-      const restored = await app.waitFor(async () => {
-        const r = await rows(app);
-        return r.length === 3 ? r : null;
-      }, { message: "the interrupted rows after the restart" });
-      assert.deepEqual(restored.map(([name, status]) => [name, status]), [
-        ["k2.pdf", "interrupted"],
-        ["k3.pdf", "interrupted"],
-        ["k4.pdf", "interrupted"],
-      ]);
+      const restored = await app.waitFor(
+        async () => {
+          const r = await rows(app);
+          return r.length === 3 ? r : null;
+        },
+        { message: "the interrupted rows after the restart" },
+      );
+      assert.deepEqual(
+        restored.map(([name, status]) => [name, status]),
+        [
+          ["k2.pdf", "interrupted"],
+          ["k3.pdf", "interrupted"],
+          ["k4.pdf", "interrupted"],
+        ],
+      );
       assert.match(restored[0][2], /Interrupted/);
       await app.click(await app.waitForElement("button", { text: "Resume" }));
       await app.waitFor(async () => (await rows(app)).every(([, status]) => status === "completed"), {
@@ -115,14 +124,20 @@ describe("given a slow service", () => {
       await dropFor(app, paths, PATIENT);
       await app.waitFor(async () => (await rows(app))[0]?.[1] === "uploading", { message: "the first upload" });
       appendFileSync(paths[1], "a later edit");
-      const ended = await app.waitFor(async () => {
-        const r = await rows(app);
-        return r.every(([, status]) => status === "completed" || status === "error") ? r : null;
-      }, { timeout: 30000, message: "both rows to end" });
-      assert.deepEqual(ended.map(([name, status]) => [name, status]), [
-        ["first.pdf", "completed"],
-        ["edited.pdf", "error"],
-      ]);
+      const ended = await app.waitFor(
+        async () => {
+          const r = await rows(app);
+          return r.every(([, status]) => status === "completed" || status === "error") ? r : null;
+        },
+        { timeout: 30000, message: "both rows to end" },
+      );
+      assert.deepEqual(
+        ended.map(([name, status]) => [name, status]),
+        [
+          ["first.pdf", "completed"],
+          ["edited.pdf", "error"],
+        ],
+      );
       assert.match(ended[1][2], /File changed since it was added/);
       assert.deepEqual(await api.storedSince(patient.id, known), { "first.pdf": [sha256(files["first.pdf"])] });
     } finally {
@@ -134,7 +149,8 @@ describe("given a slow service", () => {
     const app = await startApp();
     try {
       const before = (await api.files((await api.patient(PATIENT)).id)).length;
-      const forged = await app.run(`
+      const forged = await app.run(
+        `
         const b = window.__TARNWICK__;
         const call = async (name, args) => {
           const json = new TextEncoder().encode(JSON.stringify(args));
@@ -163,7 +179,9 @@ describe("given a slow service", () => {
         const whole = await fetch("tarnwick://localhost/__grant/0123456789abcdef0123456789abcdef",
           { method: "POST", headers: { "X-Tarnwick-Key": b.key } });
         out.whole = whole.headers.get("content-type").split(";")[0];
-        return out;`, serviceOrigin);
+        return out;`,
+        serviceOrigin,
+      );
       assert.deepEqual(forged, {
         "0123456789abcdef0123456789abcdef": "Unknown file grant",
         "/etc/passwd": "Unknown file grant",

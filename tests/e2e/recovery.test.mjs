@@ -63,7 +63,10 @@ async function webProcesses(appPid) {
  */
 async function launchDriven({ env = {} } = {}) {
   const inspectorPort = await freePort();
-  const launched = launchApp({ args: ["--automation"], env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`, ...env } });
+  const launched = launchApp({
+    args: ["--automation"],
+    env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`, ...env },
+  });
   let log = "";
   launched.child.stderr.on("data", (d) => (log += d));
   const driven = {
@@ -74,7 +77,11 @@ async function launchDriven({ env = {} } = {}) {
     log: () => log,
     async attach({ timeout = 20000 } = {}) {
       driven.driver?.kill("SIGTERM");
-      driven.session = await waitFor(() => attachOnce(inspectorPort, launched.dataHome), { timeout, interval: 100, message: "a WebDriver session on the app" });
+      driven.session = await waitFor(() => attachOnce(inspectorPort, launched.dataHome), {
+        timeout,
+        interval: 100,
+        message: "a WebDriver session on the app",
+      });
       driven.driver = driven.session.driver;
       return driven.session;
     },
@@ -97,14 +104,16 @@ async function launchDriven({ env = {} } = {}) {
     await waitFor(() => driven.session.execute("return document.readyState === 'complete'"), { message: "the page" });
   } catch (error) {
     launched.child.kill("SIGTERM");
-    throw new Error(`${error.message}\n${log}`);
+    throw new Error(`${error.message}\n${log}`, { cause: error });
   }
   return driven;
 }
 
 async function attachOnce(inspectorPort, dataHome) {
   const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], { stdio: "ignore" });
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
+    stdio: "ignore",
+  });
   const base = `http://127.0.0.1:${port}`;
   try {
     await waitFor(async () => (await fetch(`${base}/status`)).ok, { timeout: 5000, message: "WebKitWebDriver" });
@@ -134,7 +143,8 @@ function logSays(driven, expected, message, timeout = 15000) {
 
 /** A picture of the whole screen, for a person to look at, when TARNWICK_E2E_SHOTS names a folder. */
 async function screenShot(name) {
-  if (process.env.TARNWICK_E2E_SHOTS) await x11("import", ["-window", "root", join(process.env.TARNWICK_E2E_SHOTS, name)]);
+  if (process.env.TARNWICK_E2E_SHOTS)
+    await x11("import", ["-window", "root", join(process.env.TARNWICK_E2E_SHOTS, name)]);
 }
 
 /** Kills the page's process as the kernel's OOM killer or a driver fault would; answers when. */
@@ -171,7 +181,10 @@ describe("given a slow run of three dragged files when the page's process dies",
     await signIn(app);
     await app.waitForElement(ZONE);
     await dropFor(app, paths, PATIENT);
-    await app.waitFor(async () => (await rows(app))[0]?.[1] === "uploading", { timeout: 30000, message: "the first upload" });
+    await app.waitFor(async () => (await rows(app))[0]?.[1] === "uploading", {
+      timeout: 30000,
+      message: "the first upload",
+    });
     // Its bytes are out; the service holds them for a while before it stores them.
     await sleep(1000);
 
@@ -180,7 +193,10 @@ describe("given a slow run of three dragged files when the page's process dies",
     app = await driven.attach();
     const back = await app.waitFor(
       async () => {
-        const signedIn = await app.execute(`return document.readyState === "complete" && !!document.querySelector(arguments[0])`, ZONE);
+        const signedIn = await app.execute(
+          `return document.readyState === "complete" && !!document.querySelector(arguments[0])`,
+          ZONE,
+        );
         const r = signedIn ? await rows(app) : [];
         return r.length === 3 ? { at: performance.now(), rows: r } : null;
       },
@@ -188,11 +204,16 @@ describe("given a slow run of three dragged files when the page's process dies",
     );
     const took = Math.round(back.at - killed.at);
     const loading = Math.round((await app.execute("return performance.timeOrigin")) - killedAt);
-    console.log(`the page's process was killed; the new page began loading after ${loading} ms, and was seen signed in with its rows after ${took} ms (a new WebDriver session included)`);
+    console.log(
+      `the page's process was killed; the new page began loading after ${loading} ms, and was seen signed in with its rows after ${took} ms (a new WebDriver session included)`,
+    );
     assert.ok(took < 10000, `the window took ${took} ms to come back`);
     assert.notDeepEqual(await webProcesses(driven.pid), [killed.pid]);
     assert.deepEqual(await app.execute("return window.__tarnwickRecovery"), { reason: "crashed" });
-    assert.deepEqual(back.rows.map(([name]) => name), ["r1.pdf", "r2.pdf", "r3.pdf"]);
+    assert.deepEqual(
+      back.rows.map(([name]) => name),
+      ["r1.pdf", "r2.pdf", "r3.pdf"],
+    );
     assert.match(driven.log(), /the page's process ended \(crashed\)/);
   });
 
@@ -208,9 +229,14 @@ describe("given a slow run of three dragged files when the page's process dies",
         { timeout: 60000, interval: 250, message: "the rows to end by themselves" },
       )
       .catch(async (error) => {
-        throw new Error(`${error.message}; the rows are ${JSON.stringify((await rows(app)).map(([name, status]) => [name, status]))}`);
+        throw new Error(
+          `${error.message}; the rows are ${JSON.stringify((await rows(app)).map(([name, status]) => [name, status]))}`,
+        );
       });
-    assert.deepEqual(ended.map(([, status]) => status), ["completed", "completed", "completed"]);
+    assert.deepEqual(
+      ended.map(([, status]) => status),
+      ["completed", "completed", "completed"],
+    );
     const stored = await api.storedSince(patient.id, known);
     assert.deepEqual(stored, Object.fromEntries(Object.entries(files).map(([n, b]) => [n, [sha256(b)]])));
   });
@@ -228,9 +254,13 @@ describe("given a page whose process dies again and again", () => {
       const killed = await killPage(driven);
       if (death === 3) break;
       const app = await driven.attach();
-      await app.waitFor(() => app.execute("return document.readyState === 'complete' && window.__tarnwickRecovery?.reason === 'crashed'"), {
-        message: `the page after death ${death}`,
-      });
+      await app.waitFor(
+        () =>
+          app.execute("return document.readyState === 'complete' && window.__tarnwickRecovery?.reason === 'crashed'"),
+        {
+          message: `the page after death ${death}`,
+        },
+      );
       assert.notDeepEqual(await webProcesses(driven.pid), [killed.pid]);
     }
     await logSays(driven, /not loading it again/, "the shell to give up", 5000);
@@ -252,7 +282,9 @@ describe("given a page that stops answering", () => {
   // A script that does not yield for `ms`, started through the driver, whose answer does not come meanwhile.
   // WebKit finds a page unresponsive when it does not take its input: the user presses a key in the window.
   const busy = async (app, ms) => {
-    void app.cmd("POST", "/execute/sync", { script: `const end = Date.now() + ${ms}; while (Date.now() < end) {}`, args: [] }).catch(() => {});
+    void app
+      .cmd("POST", "/execute/sync", { script: `const end = Date.now() + ${ms}; while (Date.now() < end) {}`, args: [] })
+      .catch(() => {});
     await sleep(500);
     await x11("xdotool", ["mousemove", "640", "450"]);
     await x11("xdotool", ["key", "shift"]);
@@ -277,9 +309,15 @@ describe("given a page that stops answering", () => {
     await x11("xdotool", ["key", "alt+r"]);
     await logSays(driven, /the page's process ended \(unresponsive\)/, "the reload");
     const app = await driven.attach();
-    await app.waitFor(() => app.execute("return document.readyState === 'complete' && window.__tarnwickRecovery?.reason === 'unresponsive'"), {
-      message: "the page loaded again",
-    });
+    await app.waitFor(
+      () =>
+        app.execute(
+          "return document.readyState === 'complete' && window.__tarnwickRecovery?.reason === 'unresponsive'",
+        ),
+      {
+        message: "the page loaded again",
+      },
+    );
     assert.notDeepEqual(await webProcesses(driven.pid), [before]);
   });
 });

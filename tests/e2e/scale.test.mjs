@@ -50,14 +50,17 @@ async function assertEachStoredOnce(api, patientId, known, files) {
   const copies = await storedCopies(api, patientId, known);
   assert.deepEqual(Object.keys(copies).sort(), Object.keys(files).sort());
   const twice = Object.entries(copies).filter(([, list]) => list.length !== 1);
-  assert.deepEqual(twice.map(([name]) => name), [], "files stored more than once");
+  assert.deepEqual(
+    twice.map(([name]) => name),
+    [],
+    "files stored more than once",
+  );
   for (const [name, [record]] of Object.entries(copies)) {
     assert.equal(await api.sha(record.id), sha256(files[name]), name);
   }
 }
 
-const storedCount = async (api, patientId, known) =>
-  Object.keys(await storedCopies(api, patientId, known)).length;
+const storedCount = async (api, patientId, known) => Object.keys(await storedCopies(api, patientId, known)).length;
 
 async function dropFolder(app, folder) {
   const [x, y] = await screenPointOf(app, DROP_ZONE);
@@ -83,11 +86,15 @@ describe(`given a folder of ${FILES} files`, () => {
         message: `${FILES} files on the service`,
       });
       // Screen readers hear of the run once when it starts and once when it ends, not file by file.
-      const heard = () => app.execute(`return [...document.querySelectorAll('[role="log"] p')].map((p) => p.textContent)`);
+      const heard = () =>
+        app.execute(`return [...document.querySelectorAll('[role="log"] p')].map((p) => p.textContent)`);
       await app.waitFor(async () => (await heard()).some((line) => line.startsWith("All uploads finished")), {
         message: "the run's end to be told",
       });
-      assert.deepEqual(await heard(), [`Uploading ${FILES} files`, `All uploads finished: ${FILES} uploaded, 0 failed`]);
+      assert.deepEqual(await heard(), [
+        `Uploading ${FILES} files`,
+        `All uploads finished: ${FILES} uploaded, 0 failed`,
+      ]);
       await assertEachStoredOnce(api, patient.id, known, files);
     } finally {
       await app.quit();
@@ -125,10 +132,16 @@ describe(`given a folder of ${FILES} files`, () => {
         interval: 1000,
         message: `${FILES} files on the service after Resume`,
       });
-      await app.waitFor(async () => !(await app.execute(`return !!document.querySelector('li[data-status="pending"], li[data-status="uploading"], li[data-status="interrupted"]')`)), {
-        timeout: 120_000,
-        message: "the resumed run to end",
-      });
+      await app.waitFor(
+        async () =>
+          !(await app.execute(
+            `return !!document.querySelector('li[data-status="pending"], li[data-status="uploading"], li[data-status="interrupted"]')`,
+          )),
+        {
+          timeout: 120_000,
+          message: "the resumed run to end",
+        },
+      );
       await assertEachStoredOnce(api, patient.id, known, files);
     } finally {
       await app.quit();

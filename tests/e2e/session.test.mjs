@@ -14,17 +14,30 @@ const settings = (dataHome) =>
 // The keyring of the test run (gnome-keyring-daemon on the session bus), seen through the Secret Service.
 const LOGIN = "/org/freedesktop/secrets/collection/login";
 const secrets = (path, method, ...args) =>
-  x11("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", path, "--method", method,
-    ...args]);
+  x11("gdbus", [
+    "call",
+    "--session",
+    "--dest",
+    "org.freedesktop.secrets",
+    "--object-path",
+    path,
+    "--method",
+    method,
+    ...args,
+  ]);
 const keyring = {
   lock: () => secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock", `['${LOGIN}']`),
   locked: async () =>
-    (await secrets(LOGIN, "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"))
-      .includes("true"),
+    (
+      await secrets(LOGIN, "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked")
+    ).includes("true"),
   /** How many items the app's keyring entry for `account` has, found without unlocking anything. */
   async items(account) {
-    const found = await secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
-      `{'service': 'co.tarnwick.uploader', 'account': '${account}'}`);
+    const found = await secrets(
+      "/org/freedesktop/secrets",
+      "org.freedesktop.Secret.Service.SearchItems",
+      `{'service': 'co.tarnwick.uploader', 'account': '${account}'}`,
+    );
     return (found.match(/\/org\/freedesktop\/secrets\/collection\//g) ?? []).length;
   },
   /** Unlocks it as the next desktop login does: a new daemon, given the login password. */
@@ -72,9 +85,13 @@ describe("given the demo service", () => {
       const token = await app.invoke("get_credentials", { email: demoUser.email });
       assert.equal(token.ok, true);
       assert.match(token.value, /.{16,}/);
-      await waitFor(() => existsSync(settingsFile(dataHome)) && readFileSync(settingsFile(dataHome), "utf8").includes(demoUser.email), {
-        message: "the remembered e-mail on disk",
-      });
+      await waitFor(
+        () =>
+          existsSync(settingsFile(dataHome)) && readFileSync(settingsFile(dataHome), "utf8").includes(demoUser.email),
+        {
+          message: "the remembered e-mail on disk",
+        },
+      );
     } finally {
       await app.quit();
     }

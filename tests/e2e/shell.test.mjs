@@ -177,9 +177,12 @@ describe("given the app started on its own", () => {
   ]) {
     test(`${how} ends it with status 0`, async () => {
       const app = launchApp();
-      const id = await waitFor(() => x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"]).catch(() => ""), {
-        message: "the window",
-      });
+      await waitFor(
+        () => x11("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick Uploader$"]).catch(() => ""),
+        {
+          message: "the window",
+        },
+      );
       await new Promise((r) => setTimeout(r, 1000));
       // Without a window manager the keyboard follows the pointer.
       await x11("xdotool", ["mousemove", "0", "0"]);

@@ -108,7 +108,9 @@ describe("given a file on a share that stops answering", () => {
     const known = (await api.files(patient.id)).map((f) => f.id);
     const { files, paths } = makeFiles(["stalled.pdf"], 200 * 1024);
     await dropFor(app, paths, PATIENT);
-    await app.waitFor(async () => (await rows(app))[0]?.[1] === "uploading", { message: "the upload to wait on its file" });
+    await app.waitFor(async () => (await rows(app))[0]?.[1] === "uploading", {
+      message: "the upload to wait on its file",
+    });
 
     let slowestBridge = 0;
     let slowestDriver = 0;
@@ -123,7 +125,9 @@ describe("given a file on a share that stops answering", () => {
       assert.equal(await app.execute("return document.title"), "Tarnwick Uploader");
       slowestDriver = Math.max(slowestDriver, performance.now() - started);
     }
-    console.log(`while a file stalled: slowest listing through the bridge ${Math.round(slowestBridge)} ms, slowest WebDriver call ${Math.round(slowestDriver)} ms`);
+    console.log(
+      `while a file stalled: slowest listing through the bridge ${Math.round(slowestBridge)} ms, slowest WebDriver call ${Math.round(slowestDriver)} ms`,
+    );
     assert.ok(slowestBridge < 2000, `a listing took ${slowestBridge} ms`);
     assert.ok(slowestDriver < 2000, `a WebDriver call took ${slowestDriver} ms`);
     assert.equal((await rows(app))[0][1], "uploading");
@@ -162,12 +166,18 @@ describe("given a file on a share that stops answering", () => {
     const [x, y] = await screenPointOf(app, ZONE);
     const dropped = await dragFiles([join(dir, "stuck-folder")], x, y);
     const refusal = "Nothing was added: the folder could not be read.";
-    await app.waitFor(() => app.execute(`return document.querySelector(arguments[0]).innerText.includes(arguments[1])`, ZONE, refusal), {
-      timeout: 40000,
-      message: "the refusal",
-    });
+    await app.waitFor(
+      () => app.execute(`return document.querySelector(arguments[0]).innerText.includes(arguments[1])`, ZONE, refusal),
+      {
+        timeout: 40000,
+        message: "the refusal",
+      },
+    );
     console.log(`the stuck folder was refused ${Math.round(performance.now() - dropped)} ms after the drop`);
-    assert.equal(await app.execute(`return document.querySelector(arguments[0]).getAttribute("aria-busy") === "true"`, ZONE), false);
+    assert.equal(
+      await app.execute(`return document.querySelector(arguments[0]).getAttribute("aria-busy") === "true"`, ZONE),
+      false,
+    );
 
     // The walk is still stuck in the system; a new drop is taken all the same.
     const patient = await api.patient(PATIENT);
@@ -176,7 +186,9 @@ describe("given a file on a share that stops answering", () => {
     const rowsBefore = (await rows(app)).length;
     await dropFor(app, paths, PATIENT);
     await queueSettles(app, rowsBefore + 1);
-    assert.deepEqual(await api.storedSince(patient.id, known), { "after-stuck.pdf": [sha256(files["after-stuck.pdf"])] });
+    assert.deepEqual(await api.storedSince(patient.id, known), {
+      "after-stuck.pdf": [sha256(files["after-stuck.pdf"])],
+    });
     // When the stuck walk finally returns, its files are not delivered to the page.
     writeFileSync(release, "");
     await sleep(1500);

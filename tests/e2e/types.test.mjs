@@ -37,7 +37,11 @@ async function dropOnPatient(app, api, files, { accepted }) {
   await openPatient(app, PATIENT);
   const dir = makeFiles(files);
   const [x, y] = await screenPointOf(app, DROP_ZONE);
-  await dragFiles(Object.keys(files).map((name) => join(dir, name)), x, y);
+  await dragFiles(
+    Object.keys(files).map((name) => join(dir, name)),
+    x,
+    y,
+  );
   const statuses = await queueSettles(app, accepted);
   assert.deepEqual(statuses, Array(accepted).fill("completed"));
   return api.storedSince(patient.id, known);
@@ -102,7 +106,11 @@ describe("given files the desktop gives no type", () => {
           .filter((f) => f.name in files)
           .map((f) => [f.name, f.mimeType]),
       );
-      assert.deepEqual(types, { "IMG_2041.heic": "image/heic", "crown.stl": "model/stl", "xray.dcm": "application/dicom" });
+      assert.deepEqual(types, {
+        "IMG_2041.heic": "image/heic",
+        "crown.stl": "model/stl",
+        "xray.dcm": "application/dicom",
+      });
     });
   });
 });

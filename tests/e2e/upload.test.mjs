@@ -17,10 +17,18 @@ import {
   stopSignedIn,
 } from "./harness.mjs";
 
-
 /** A small picture made on disk, as a camera or a screenshot tool would leave it. */
 function makePhoto(path) {
-  execFileSync("convert", ["-size", "320x200", "xc:#6d28d9", "-fill", "#fbbf24", "-draw", "rectangle 40,40 160,120", path]);
+  execFileSync("convert", [
+    "-size",
+    "320x200",
+    "xc:#6d28d9",
+    "-fill",
+    "#fbbf24",
+    "-draw",
+    "rectangle 40,40 160,120",
+    path,
+  ]);
   return readFileSync(path);
 }
 
@@ -60,7 +68,11 @@ describe("given a signed-in user on the Upload tab", () => {
     writeFileSync(join(dir, "e2e-report.pdf"), report);
     writeFileSync(join(dir, "e2e-moved.pdf"), "%PDF-1.4\n%moved away\n");
     const [x, y] = await screenPointOf(app, ZONE);
-    await dragFiles(["e2e-photo.png", "e2e-moved.pdf", "e2e-report.pdf"].map((name) => join(dir, name)), x, y);
+    await dragFiles(
+      ["e2e-photo.png", "e2e-moved.pdf", "e2e-report.pdf"].map((name) => join(dir, name)),
+      x,
+      y,
+    );
     // Moved away while the picker is open: its row fails when its turn comes.
     await app.waitForElement('input[placeholder="Search patients..."]');
     rmSync(join(dir, "e2e-moved.pdf"));
@@ -119,7 +131,10 @@ describe("given a signed-in user on the Upload tab", () => {
     await app.click(await app.find('button[aria-label="Zoom in"]'));
     assert.equal(await scale(), "2.719");
     await app.waitFor(
-      () => app.execute(`return document.querySelector('[role="dialog"] [data-scale] > div').style.transform.includes("scale(2.719)")`),
+      () =>
+        app.execute(
+          `return document.querySelector('[role="dialog"] [data-scale] > div').style.transform.includes("scale(2.719)")`,
+        ),
       { timeout: 5000, message: "the zoom animation to end" },
     );
     await app.click(await app.find('button[aria-label="Reset zoom"]'));
@@ -127,17 +142,22 @@ describe("given a signed-in user on the Upload tab", () => {
   });
 
   test("a file whose bytes are not the size it was chosen at is refused before anything is sent", async () => {
-    await app.execute(`document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))`);
+    await app.execute(
+      `document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))`,
+    );
     await dialogsGone(app);
     const patient = await api.patient("Pieter van der Berg");
     const known = (await api.files(patient.id)).map((f) => f.id);
     await app.run(DROP_OVERSIZED);
     await pickPatient(app, "Pieter van der Berg");
-    const row = await app.waitFor(async () => {
-      const rows = await queueRows(app);
-      const last = rows.find(([name]) => name === "e2e-oversized.pdf");
-      return last && last[1] === "error" ? last : null;
-    }, { timeout: 60000, message: "the refusal" });
+    const row = await app.waitFor(
+      async () => {
+        const rows = await queueRows(app);
+        const last = rows.find(([name]) => name === "e2e-oversized.pdf");
+        return last && last[1] === "error" ? last : null;
+      },
+      { timeout: 60000, message: "the refusal" },
+    );
     assert.match(row[2], /File changed since it was added/);
     assert.deepEqual(await api.storedSince(patient.id, known), {});
   });

@@ -68,10 +68,7 @@ async function storedOnce(api, patientId, known, files) {
     },
     { timeout: 60000, interval: 500, message: `${Object.keys(files).join(", ")} on the service` },
   );
-  assert.deepEqual(
-    stored,
-    Object.fromEntries(Object.entries(files).map(([name, bytes]) => [name, [sha256(bytes)]])),
-  );
+  assert.deepEqual(stored, Object.fromEntries(Object.entries(files).map(([name, bytes]) => [name, [sha256(bytes)]])));
 }
 
 describe("given a signed-in user watching a scanner's export folder", () => {
@@ -99,9 +96,12 @@ describe("given a signed-in user watching a scanner's export folder", () => {
   test("--watch-folder on the running app; files that appear go up by themselves for the patient they name", async () => {
     const added = await cli(["--watch-folder", folder]);
     assert.equal(added.code, 0, added.stderr);
-    await app.waitFor(async () => JSON.stringify(await watchedNames(app)) === JSON.stringify([["Scanner export", "watching"]]), {
-      message: "the folder in the list",
-    });
+    await app.waitFor(
+      async () => JSON.stringify(await watchedNames(app)) === JSON.stringify([["Scanner export", "watching"]]),
+      {
+        message: "the folder in the list",
+      },
+    );
     const known = (await api.files(patient.id)).map((f) => f.id);
     const slow = dicom({ name: "SMITH^ANNA MARIA", id: patient.externalId ?? "", pixels: 600 * 1024 });
     const moved = dicom({ name: "SMITH^ANNA MARIA", id: patient.externalId ?? "" });
@@ -119,8 +119,13 @@ describe("given a signed-in user watching a scanner's export folder", () => {
     await storedOnce(api, patient.id, known, { "IM0001.dcm": slow, "IM0002.dcm": moved });
     console.log(`the moved-in file was stored ${Date.now() - complete} ms after it appeared whole (3 s of it the quiet time)`);
     // The rows say where the files came from.
-    const rows = await app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => row.innerText)`);
-    assert.ok(rows.some((text) => text.includes("Scanner export")), rows.join("\n"));
+    const rows = await app.execute(
+      `return [...document.querySelectorAll("li[data-status]")].map((row) => row.innerText)`,
+    );
+    assert.ok(
+      rows.some((text) => text.includes("Scanner export")),
+      rows.join("\n"),
+    );
   });
 
   test("a file naming a patient the service does not know waits under Needs a patient and goes up once chosen", async () => {

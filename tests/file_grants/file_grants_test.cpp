@@ -99,6 +99,7 @@ std::optional<tarnwick::bridge::Answer> call(tarnwick::bridge::Module& module, c
 
 std::vector<std::string> relative_paths(const WalkResult& r) {
   std::vector<std::string> out;
+  out.reserve(r.files.size());
   for (const auto& f : r.files) out.push_back(f.relative_path.empty() ? "=" + f.name : f.relative_path);
   return out;
 }

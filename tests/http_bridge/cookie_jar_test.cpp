@@ -20,7 +20,7 @@ class CookieJarTest : public ::testing::Test {
     return jar.header_for(url(to), at).value_or("<none>");
   }
   std::string cookies_for(const char* to) { return cookies_for(to, now); }
-  void set(const char* from, std::vector<std::string> headers) { jar.store(url(from), headers, now); }
+  void set(const char* from, const std::vector<std::string>& headers) { jar.store(url(from), headers, now); }
 
   CookieJar jar;
   CookieJar::Clock::time_point now = CookieJar::Clock::from_time_t(1'750'000'000);

@@ -125,7 +125,7 @@ class FileBodyTest : public ::testing::Test {
 
 TEST_F(FileBodyTest, TheFileGoesOnTheWireBetweenThePagesBytesWithOneContentLength) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
-  std::mt19937 random(7);
+  std::mt19937 random(7);  // NOLINT(cert-msc51-cpp): the same bytes on every run
   for (char& c : content) c = static_cast<char>(random());
   const std::string id = grant("scan.stl", content);
   auto r = client.fetch(upload(id, 5), std::string("head|tail"));

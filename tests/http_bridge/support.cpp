@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace tarnwick::http_bridge::testing {
 namespace {
 
@@ -141,7 +144,7 @@ void add_routes(httplib::Server& s) {
     size_t n = std::stoul(req.matches[1]);
     std::string body(n, '\0');
     for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i % 251);
-    res.set_content(std::move(body), "application/octet-stream");
+    res.set_content(body, "application/octet-stream");
   };
   s.Get(R"(/bytes/(\d+))", bytes);
   s.Post(R"(/bytes/(\d+))", bytes);
@@ -212,15 +215,19 @@ int LoopbackServer::most_at_once() { return one_at_a_time_most.exchange(0); }
 
 RawServer::RawServer(std::function<std::string(const std::string&)> respond) : respond_(std::move(respond)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener_, 16);
   socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int error = errno;
+    ::close(listener_);
+    throw std::system_error(error, std::generic_category(), "listening on the loopback");
+  }
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }

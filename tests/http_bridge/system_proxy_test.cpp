@@ -15,7 +15,7 @@ namespace {
 
 // Before main, so before anything in this executable asks GIO: every test here then sees the settings
 // below and none of the machine's own (the default is "no proxy").
-const bool desktop_settings_in_memory = [] {
+const bool desktop_settings_in_memory = []() noexcept {
   setenv("GSETTINGS_BACKEND", "memory", 1);
   setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   return true;
@@ -30,7 +30,7 @@ struct Endpoint {
 // given kinds (or "none" with no kinds).
 class DesktopProxy {
  public:
-  void set(std::vector<Endpoint> endpoints, std::vector<const char*> ignore_hosts = {}) {
+  void set(const std::vector<Endpoint>& endpoints, std::vector<const char*> ignore_hosts = {}) {
     reset();
     for (const Endpoint& e : endpoints) {
       GSettings* s = g_settings_new(e.schema);

@@ -58,7 +58,7 @@ class UploadEvents {
   };
 
   bridge::EventSink sink(std::shared_ptr<RecordingListener> listener) {
-    return [this, listener](const std::string& name, Json detail) {
+    return [this, listener = std::move(listener)](const std::string& name, const Json& detail) {
       const auto at = std::chrono::steady_clock::now();
       std::lock_guard guard(lock_);
       names_.push_back(name);

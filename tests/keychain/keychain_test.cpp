@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -430,7 +432,11 @@ std::string run_child(const std::vector<std::string>& argv, const std::map<std::
     if (!set.contains(text.substr(0, text.find('=')))) environment.push_back(text);
   }
   for (const auto& [name, value] : set) {
-    if (!value.empty()) environment.push_back(name + "=" + value);
+    if (value.empty()) continue;
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    environment.push_back(std::move(entry));
   }
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
@@ -438,7 +444,7 @@ std::string run_child(const std::vector<std::string>& argv, const std::map<std::
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
     std::vector<char*> args, env;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -542,7 +548,7 @@ TEST(UnreachableKeyring, LockedCollectionCountsAsNoStorageAccess) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc >= 4 && std::strcmp(argv[1], "--credentials-child") == 0) {
     Json args{{"email", argv[3]}};
     if (argc >= 5) args["token"] = argv[4];
@@ -552,4 +558,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--locked-keyring-child") == 0) return run_locked_keyring_child();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "keychain_test: %s\n", error.what());
+  return 1;
 }

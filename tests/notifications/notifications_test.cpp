@@ -161,7 +161,9 @@ TEST_F(RunNotifierTest, TheNoticeNamingAPatientIsWithdrawnWhenTheUserIsBackOrSig
     desktop.focused = false;
     desktop.withdrawn.clear();
     if (c.shown_first) {
-      ASSERT_EQ(call("notify_run_finished", run)->value, Json(true));
+      const auto shown = call("notify_run_finished", run);
+      ASSERT_TRUE(shown);
+      ASSERT_EQ(shown->value, Json(true));
     }
     const auto answer = c.then();
     EXPECT_EQ(desktop.withdrawn, c.withdrawn);

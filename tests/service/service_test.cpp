@@ -90,6 +90,7 @@ class ServiceProcess {
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
@@ -576,6 +577,7 @@ TEST_F(DemoService, ThumbnailsDownloadedSideBySideAllArrive) {
   }
   ASSERT_GE(ids.size(), 10u);
   std::vector<std::thread> readers;
+  readers.reserve(ids.size());
   std::vector<int> good(ids.size(), 0);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     readers.emplace_back([&, i] {

@@ -4,9 +4,11 @@
 // on that notification's default action, as a desktop does.
 #include <gio/gio.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -90,7 +92,9 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   std::string line = text;
   g_free(text);
   guint id = 0;
-  if (std::sscanf(line.c_str(), "click %u", &id) == 1) {
+  constexpr std::string_view click = "click ";
+  if (line.starts_with(click) &&
+      std::from_chars(line.data() + click.size(), line.data() + line.size(), id).ec == std::errc()) {
     g_dbus_connection_emit_signal(bus, nullptr, path, iface, "ActionInvoked", g_variant_new("(us)", id, "default"),
                                   nullptr);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);

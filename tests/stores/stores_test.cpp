@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -567,7 +571,7 @@ bool whole_writer_file(const std::string& text) { return text.size() > blob_size
 
 TEST_F(StoresTest, AWriterKilledMidWriteNeverLeavesATruncatedFile) {
   const fs::path file = data / "stress.json";
-  std::mt19937 random(12345);
+  std::mt19937 random(12345);  // NOLINT(cert-msc51-cpp): the same kill points on every run
   std::uniform_int_distribution<int> watch_us(0, 100'000);
   for (int round = 0; round < 25; ++round) {
     int ready[2];
@@ -608,8 +612,15 @@ TEST_F(StoresTest, AWriterKilledMidWriteNeverLeavesATruncatedFile) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--store-writer") run_writer(argv[2], std::atoi(argv[3]));
+int main(int argc, char** argv) try {
+  if (argc == 4 && std::string(argv[1]) == "--store-writer") {
+    int writer = 0;
+    std::from_chars(argv[3], argv[3] + std::strlen(argv[3]), writer);
+    run_writer(argv[2], writer);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "stores_test: %s\n", error.what());
+  return 1;
 }

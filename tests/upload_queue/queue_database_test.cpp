@@ -34,6 +34,7 @@ std::unique_ptr<QueueDatabase> open_database(const fs::path& file) {
 
 std::vector<std::string> ids_of(const std::vector<KeptRow>& rows) {
   std::vector<std::string> ids;
+  ids.reserve(rows.size());
   for (const auto& row : rows) ids.push_back(row.id);
   return ids;
 }
@@ -248,6 +249,7 @@ TEST_F(QueueDatabaseTest, AFileThatIsNotThisQueueIsSetAsideAndANewQueueStartsEmp
            auto db = open_database(f);
            ASSERT_TRUE(db);
            std::vector<KeptRow> rows;
+           rows.reserve(200);
            for (int i = 0; i < 200; ++i) rows.push_back(kept_row("r" + std::to_string(i), "ann", "g", a));
            db->add(rows);
          }

@@ -143,9 +143,11 @@ std::set<std::string> names_of(const std::vector<Json>& files) {
 }
 
 class WatchFoldersTest : public ::testing::Test {
+ public:
+  ~WatchFoldersTest() override { end(); }
+
  protected:
   WatchFoldersTest() { start(); }
-  ~WatchFoldersTest() override { end(); }
 
   void start() {
     grants = std::make_shared<file_grants::GrantTable>();
@@ -487,7 +489,8 @@ TEST_F(WatchFoldersTest, CommandsRefuseMalformedArgumentsWithTheKeyThatIsWrong) 
     EXPECT_NE(a.failure_text().find("`" + c.key + "`"), std::string::npos) << a.failure_text();
   }
   bridge::Call other;
-  EXPECT_FALSE(watch->handle("watch", other, {}, [](Answer) { ADD_FAILURE() << "answered a command not its own"; }));
+  EXPECT_FALSE(
+      watch->handle("watch", other, {}, [](const Answer&) { ADD_FAILURE() << "answered a command not its own"; }));
   // Without a window there is no chooser to show.
   sign_in(ann);
   watch->attach(nullptr);

@@ -5,7 +5,8 @@
 export type RecoveryReason = "crashed" | "out-of-memory" | "unresponsive";
 
 export interface PageRecovery {
-  reason: RecoveryReason | string;
+  /** A RecoveryReason, or one this interface does not know yet (it is logged as given). */
+  reason: string;
 }
 
 /** Why the host loaded this page again, or null when this is an ordinary start. */

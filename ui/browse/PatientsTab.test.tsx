@@ -1,6 +1,11 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { clearFileCache, listPatientsCached, type CachedPatientQuery } from "../cache/listingCache";
+import {
+  clearFileCache,
+  listPatientsCached,
+  type CachedFileQuery,
+  type CachedPatientQuery,
+} from "../cache/listingCache";
 import { listFiles } from "../service/api";
 import type { FileRecord, Listing, Patient } from "../service/types";
 import { appWorkerDeps, startUploadWorker } from "../upload/runUploads";
@@ -15,7 +20,7 @@ import { queueOf, setQueue } from "../test/queue";
 vi.mock("../cache/listingCache", () => ({
   listPatientsCached: vi.fn(),
   // The check before a run finds nothing stored for the patient.
-  listFilesCached: vi.fn(async (query) => query.onFresh([], { totalPages: 1 })),
+  listFilesCached: vi.fn(async (query: CachedFileQuery) => query.onFresh!([], { totalPages: 1 })),
   clearFileCache: vi.fn(async () => {}),
 }));
 vi.mock("../service/api", async (importOriginal) => ({
@@ -75,10 +80,18 @@ afterEach(() => {
 const noRequest = { autoSelectPatient: null, onAutoSelectHandled: () => {} };
 const loadKeys = () => loads.map((q) => [q.page, q.search]);
 const searchBox = () => screen.getByRole("textbox", { name: "Search patients" });
-const type = (text: string) => fireEvent.change(searchBox(), { target: { value: text } });
+// These return nothing, so that act() runs them as the synchronous steps they are.
+const type = (text: string) => {
+  fireEvent.change(searchBox(), { target: { value: text } });
+};
 const heading = () => screen.getByRole("heading", { level: 2 }).textContent;
 const fileNames = () => screen.queryAllByText(/\.pdf$/).map((node) => node.textContent);
-const click = (name: string | RegExp) => fireEvent.click(screen.getByRole("button", { name }));
+const click = (name: string | RegExp) => {
+  fireEvent.click(screen.getByRole("button", { name }));
+};
+const advance = (ms: number) => {
+  vi.advanceTimersByTime(ms);
+};
 
 async function dropOnStrip(files: File[]) {
   const strip = screen.getByRole("button", { name: "Drop files or click to upload" });
@@ -129,9 +142,9 @@ describe("PatientsTab list mode", () => {
     render(<PatientsTab {...noRequest} />);
     act(() => loads[0].onFresh!([ada], { totalPages: 4 }));
     for (const text of ["a", "an", "ann"]) act(() => type(text));
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => advance(1000));
     act(() => type(""));
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => advance(1000));
     expect(loadKeys()).toEqual([
       [1, ""],
       [1, "a"],
@@ -152,14 +165,14 @@ describe("PatientsTab list mode", () => {
 
     act(() => type("b"));
     expect(loadKeys().slice(3)).toEqual([[3, "b"]]);
-    act(() => vi.advanceTimersByTime(200));
+    act(() => advance(200));
     act(() => type("bo"));
-    act(() => vi.advanceTimersByTime(299));
+    act(() => advance(299));
     expect(loadKeys().slice(3)).toEqual([
       [3, "b"],
       [3, "bo"],
     ]);
-    act(() => vi.advanceTimersByTime(1));
+    act(() => advance(1));
     expect(loadKeys().slice(3)).toEqual([
       [3, "b"],
       [3, "bo"],
@@ -176,7 +189,7 @@ describe("PatientsTab list mode", () => {
     act(() => type("b"));
     unmount();
     expect(loads.at(-1)!.signal!.cancelled).toBe(true);
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => advance(1000));
     expect(loads).toHaveLength(3);
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type Ref } from "react";
 
 const MIN_SCALE = 0.5;
 const MAX_SCALE = 5;
@@ -78,8 +78,11 @@ export function ZoomPanView({ src, alt, controlsRef, className }: ZoomPanViewPro
   const area = useRef<HTMLDivElement>(null);
   const picture = useRef<HTMLImageElement>(null);
   const [shown, setShown] = useState<Transform>(IDENTITY);
+  // What is on screen, for a step that starts from there; set once it is (a render may be thrown away).
   const shownRef = useRef(shown);
-  shownRef.current = shown;
+  useLayoutEffect(() => {
+    shownRef.current = shown;
+  });
   // Steps are taken from where the view is going, not from a frame of a running animation.
   const target = useRef<Transform>(IDENTITY);
   const [targetScale, setTargetScale] = useState(1);

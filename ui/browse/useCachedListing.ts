@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type DependencyList } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type DependencyList } from "react";
 import type { ListingCallbacks } from "../cache/listingCache";
 import type { Pagination } from "../service/types";
 
@@ -23,9 +23,12 @@ export function useCachedListing<T>(
   const [rows, setRows] = useState<T[]>([]);
   const [totalPages, setTotalPages] = useState(1);
   const [loading, setLoading] = useState(true);
-  // Read by the load at its start, so the rows themselves are not among the effect's dependencies.
+  // Read by the load at its start, so the rows themselves are not among the effect's dependencies. Set once
+  // the rows are on screen (a render may be thrown away), before any effect of that commit runs.
   const shownRows = useRef(rows);
-  shownRows.current = rows;
+  useLayoutEffect(() => {
+    shownRows.current = rows;
+  });
 
   useEffect(() => {
     const signal = { cancelled: false };
@@ -50,6 +53,7 @@ export function useCachedListing<T>(
       signal.cancelled = true;
     };
     // `load` is a new closure on every render; `deps` say when it would ask for another page.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the caller's deps stand for what `load` reads
   }, deps);
 
   return { rows, totalPages, loading };

@@ -144,7 +144,7 @@ describe("given a cache at its bound of keys", () => {
   beforeEach(async () => {
     // What this file's earlier tests used is forgotten, as in a new run.
     await clearListingCaches();
-    patients.mockResolvedValue(page([]) as never);
+    patients.mockResolvedValue(page([]));
   });
 
   it("a new key drops the least recently used one, and a page read again counts as used", async () => {

@@ -20,7 +20,7 @@ describe("the host's events", () => {
   });
 
   it("are window events named tarnwick-<name>, for scripts outside the interface", () => {
-    const seen = vi.fn((event: Event) => (event as CustomEvent).detail);
+    const seen = vi.fn((event: Event) => (event as CustomEvent<unknown>).detail);
     window.addEventListener("tarnwick-drop-start", seen);
     emitHostEvent("drop-start", { x: 5, y: 6 });
     window.removeEventListener("tarnwick-drop-start", seen);

@@ -21,11 +21,12 @@ const usv = (text: string) => new TextDecoder().decode(new TextEncoder().encode(
 // Names in the part headers are percent-escaped where a header cannot hold them; a receiver sees that form.
 const escaped = (text: string) =>
   usv(text).replace(
+    // eslint-disable-next-line no-control-regex -- the control bytes a part header cannot hold
     /["\\\x00-\x08\x0a-\x1f\x7f]/g,
     (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`,
   );
 
-const anyText = fc.oneof(fc.string({ unit: "binary", maxLength: 40 }), fc.stringMatching(/^[\r\n"a;=\\\/ -]{0,12}$/));
+const anyText = fc.oneof(fc.string({ unit: "binary", maxLength: 40 }), fc.stringMatching(/^[\r\n"a;=\\/ -]{0,12}$/));
 const entry: fc.Arbitrary<Entry> = fc.oneof(
   fc.record({ kind: fc.constant("text" as const), name: anyText, value: anyText }),
   fc.record({
@@ -86,7 +87,7 @@ function parse(body: Uint8Array, contentType: string): Promise<Received[]> {
       );
     });
     parser.on("error", reject);
-    parser.on("close", () => Promise.all(received).then(resolve, reject));
+    parser.on("close", () => void Promise.all(received).then(resolve, reject));
     parser.end(Buffer.from(body));
   });
 }

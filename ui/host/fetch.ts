@@ -155,7 +155,7 @@ function readBytes(blob: Blob): Promise<Uint8Array> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
-    reader.onerror = () => reject(reader.error);
+    reader.onerror = () => reject(reader.error!);
     reader.readAsArrayBuffer(blob);
   });
 }
@@ -165,6 +165,7 @@ function readBytes(blob: Blob): Promise<Uint8Array> {
 // file name may hold either, so those are escaped the same way. Tab is allowed in a header.
 const escapeFieldName = (text: string) =>
   text.replace(
+    // eslint-disable-next-line no-control-regex -- the control bytes a part header cannot hold
     /["\\\x00-\x08\x0a-\x1f\x7f]/g,
     (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`,
   );

@@ -47,7 +47,7 @@ export async function readHeads(
   length: number,
   signal?: AbortSignal,
 ): Promise<Array<Uint8Array | string>> {
-  const heads: Array<Uint8Array | string> = new Array(files.length);
+  const heads = new Array<Uint8Array | string>(files.length);
   const granted: number[] = [];
   for (const [index, file] of files.entries()) {
     if (grantOf(file) !== undefined) granted.push(index);

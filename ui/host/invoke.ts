@@ -22,6 +22,7 @@ function frame(args: CommandArgs, payload?: Uint8Array): Uint8Array<ArrayBuffer>
 
 const hostTransport: Transport = async (name, args, payload) => {
   const bridge = window.__TARNWICK__;
+  // eslint-disable-next-line @typescript-eslint/only-throw-error -- the host's failures are texts; so is this one
   if (!bridge) throw "The host bridge is not available";
   const headers: Record<string, string> = {
     "Content-Type": "application/octet-stream",
@@ -34,7 +35,7 @@ const hostTransport: Transport = async (name, args, payload) => {
     body: frame(args, payload),
   });
   const type = response.headers.get("Content-Type") ?? "";
-  const value = type.startsWith("application/octet-stream")
+  const value: unknown = type.startsWith("application/octet-stream")
     ? new Uint8Array(await response.arrayBuffer())
     : await response.json();
   if (!response.ok) throw value;

@@ -102,7 +102,7 @@ describe("given a drop the host has read", () => {
   it("announces its start at its point", () => {
     const seen = record(["tarnwick-drop-start"]);
     host.dropStarted(5, 6);
-    expect(seen.map((e) => (e as CustomEvent).detail)).toEqual([{ x: 5, y: 6 }]);
+    expect(seen.map((e) => (e as CustomEvent<unknown>).detail)).toEqual([{ x: 5, y: 6 }]);
   });
 
   it("announces its end, then hands the element under the point a drop of Files that name their grants", async () => {
@@ -161,7 +161,7 @@ describe("given files picked in the file dialog", () => {
     input.type = "file";
     input.accept = accept;
     let files: unknown = null;
-    Object.defineProperty(input, "files", { get: () => files, set: (value) => (files = value) });
+    Object.defineProperty(input, "files", { get: () => files, set: (value: unknown) => (files = value) });
     document.body.append(input);
     return input;
   }

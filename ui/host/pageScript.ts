@@ -82,7 +82,7 @@ export function installPageScript(setup: PageSetup): void {
   };
   fix("__tarnwickHostEvent", <N extends HostEventName>(name: N, detail: HostEvents[N]) => {
     emitHostEvent(name, detail);
-    (deliveries[name] as ((detail: HostEvents[N]) => void) | undefined)?.(detail);
+    deliveries[name]?.(detail);
   });
   fix("__tarnwickDropZoneAt", (x: number, y: number) =>
     Boolean(elementAt(x, y)?.closest('[data-drop-zone]:not([aria-disabled="true"])')),

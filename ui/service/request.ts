@@ -67,6 +67,7 @@ function errorMessage(status: number, text: string): string {
   if (typeof parsed === "object") {
     const answer = parsed as Record<string, unknown>;
     for (const member of [answer.error, answer.message]) {
+      // eslint-disable-next-line @typescript-eslint/no-base-to-string -- a member that is not text is shown as String() gives it
       if (member !== undefined && member !== null && member !== "") return String(member);
     }
   }

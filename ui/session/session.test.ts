@@ -124,7 +124,7 @@ describe("signInWithEmail", () => {
   it("fails without a token anywhere and shows what came instead", async () => {
     signInAnswer(200, { user: ann }, [["Set-Cookie", "theme=dark"]]);
     await expect(signInWithEmail("a@b.c", "pw")).rejects.toThrow("No session token found. Check console for details.");
-    expect(vi.mocked(console.error).mock.calls.map(([first]) => first)).toEqual([
+    expect(vi.mocked(console.error).mock.calls.map(([first]: unknown[]) => first)).toEqual([
       "Sign-in response:",
       "Set-Cookie header:",
       "All headers:",

@@ -144,13 +144,12 @@ export function restoreSession(): RestoreHandle {
   }, RESTORE_TIMEOUT_MS);
 
   const run = async () => {
-    let token: string | null = null;
     try {
       const email = await (await openSettings()).get("email");
       if (superseded()) return;
       if (typeof email !== "string" || email === "" || cancelled) return session().setLoading(false);
 
-      token = await invokeCommand<string | null>("get_credentials", { email });
+      const token = await invokeCommand<string | null>("get_credentials", { email });
       if (superseded()) return;
       if (!token || cancelled) return session().setLoading(false);
 
@@ -295,6 +294,7 @@ function signInFailureText(text: string): string {
   try {
     const body = JSON.parse(text) as { message?: unknown; error?: unknown } | null;
     for (const member of [body?.message, body?.error]) {
+      // eslint-disable-next-line @typescript-eslint/no-base-to-string -- a member that is not text is shown as String() gives it
       if (member !== undefined && member !== null && member !== "") return String(member);
     }
   } catch {

@@ -16,7 +16,7 @@ export const opens: string[] = [];
 /** The entries of a store, created empty on first mention. */
 export function entries(name: string): Map<string, unknown> {
   let store = stores.get(name);
-  if (!store) stores.set(name, (store = new Map()));
+  if (!store) stores.set(name, (store = new Map<string, unknown>()));
   return store;
 }
 

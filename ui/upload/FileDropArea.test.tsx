@@ -101,7 +101,7 @@ describe("FileDropArea", () => {
   });
 
   it("passes on only the accepted files of a drop, in order, and nothing when all are refused", async () => {
-    const onFilesDropped = vi.fn();
+    const onFilesDropped = vi.fn<(files: File[]) => void>();
     render(<FileDropArea onFilesDropped={onFilesDropped} />);
     await drop(zone(), [
       sized("a.pdf", "application/pdf", 10),

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { User } from "lucide-react";
 import { listPatientsCached } from "../cache/listingCache";
 import type { Patient } from "../service/types";
@@ -89,8 +89,11 @@ export function PatientPicker({ open, onOpenChange, onSelect }: PatientPickerPro
   const [rows, setRows] = useState<Patient[]>([]);
   const [loading, setLoading] = useState(false);
   const [term, setTerm] = useState("");
+  // Set once the rows are on screen (a render may be thrown away), before the search's effect reads it.
   const rowsShown = useRef(0);
-  rowsShown.current = rows.length;
+  useLayoutEffect(() => {
+    rowsShown.current = rows.length;
+  });
 
   // Every opening searches for the empty term again.
   const [wasOpen, setWasOpen] = useState(open);

@@ -106,7 +106,7 @@ export async function readDicomPatients(
   files: readonly File[],
   signal?: AbortSignal,
 ): Promise<Array<DicomPatient | undefined>> {
-  const found: Array<DicomPatient | undefined> = new Array(files.length);
+  const found = new Array<DicomPatient | undefined>(files.length);
   let open = files.map((_, index) => index);
   for (const length of READS) {
     if (open.length === 0) break;

@@ -14,6 +14,7 @@ import {
   type Questions,
 } from "./preflight";
 import type { QueueItem } from "./uploadStore";
+import type { MockInstance } from "vitest";
 
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
 vi.mock("../host/grants", async (importOriginal) => {
@@ -150,7 +151,7 @@ describe("findDuplicates", () => {
 
 describe("patientFilesOnService", () => {
   let loads: CachedFileQuery[];
-  let warn: ReturnType<typeof vi.spyOn>;
+  let warn: MockInstance<typeof console.warn>;
   const record = { id: "r1", name: "a.png", size: 1, mimeType: "", type: "", createdAt: "" } as FileRecord;
   beforeEach(() => {
     vi.useFakeTimers();
@@ -263,11 +264,11 @@ describe("filesToSend", () => {
     const asked: string[] = [];
     const questions: Questions = {
       duplicates: async (list) => {
-        asked.push(`duplicates ${list.map((d) => d.file.name)}`);
+        asked.push(`duplicates ${list.map((d) => d.file.name).join(",")}`);
         return duplicates as "skip" | "all" | "cancel";
       },
       mismatches: async (list) => {
-        asked.push(`mismatches ${list.map((m) => m.file.name)}`);
+        asked.push(`mismatches ${list.map((m) => m.file.name).join(",")}`);
         return mismatches as "upload" | "cancel";
       },
     };

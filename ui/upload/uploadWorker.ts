@@ -142,7 +142,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
   const jobs = new Map<string, Job>();
   let nextSeq = 0;
   // Rows due to go, by their place in the queue; the front goes first.
-  let due: string[] = [];
+  const due: string[] = [];
   // Rows handed to the host and not started yet, in the order given.
   let handed: string[] = [];
   let onWire: string | null = null;

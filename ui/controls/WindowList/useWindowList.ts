@@ -57,6 +57,7 @@ export function useWindowList<E extends HTMLElement>({ count, key, sizeGuess }: 
     scrollMargin,
   });
   // Where the list starts in the scrolling content; what stands above it may change.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- measured after every render; the 1 px guard ends it
   useLayoutEffect(() => {
     const element = listRef.current;
     const scroller = element && scrollParentOf(element);
