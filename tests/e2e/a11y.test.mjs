@@ -158,8 +158,11 @@ describe("given the app driven by the keyboard alone", () => {
     await app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]')`), {
       message: "the picker to close",
     });
+    // The rows come once the checks before upload are done, at the next frame.
     assert.match(
-      await app.execute(`return document.querySelector("li[data-status]").innerText`),
+      await app.waitFor(() => app.execute(`return document.querySelector("li[data-status]")?.innerText`), {
+        message: "the queue's first row",
+      }),
       new RegExp(patientName),
     );
     // The zone is off while the files go up: the keyboard is on the queue instead.
