@@ -79,7 +79,7 @@ function pss(pid) {
 /** CPU ms of a process's threads, summed by thread name (the JavaScript main thread, the painters...). */
 function threadCpu(pid) {
   const byName = {};
-  let tasks = [];
+  let tasks;
   try {
     tasks = readdirSync(`/proc/${pid}/task`);
   } catch {

@@ -117,7 +117,9 @@ describe("given a signed-in user watching a scanner's export folder", () => {
     renameSync(join(folder, "IM0002.dcm.part"), join(folder, "IM0002.dcm"));
     const complete = Date.now();
     await storedOnce(api, patient.id, known, { "IM0001.dcm": slow, "IM0002.dcm": moved });
-    console.log(`the moved-in file was stored ${Date.now() - complete} ms after it appeared whole (3 s of it the quiet time)`);
+    console.log(
+      `the moved-in file was stored ${Date.now() - complete} ms after it appeared whole (3 s of it the quiet time)`,
+    );
     // The rows say where the files came from.
     const rows = await app.execute(
       `return [...document.querySelectorAll("li[data-status]")].map((row) => row.innerText)`,

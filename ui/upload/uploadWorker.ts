@@ -392,6 +392,13 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
 
   // ---- what the host tells ----
 
+  // Outcomes take effect in the order the host told them, though reading an answer takes a while: the
+  // rows end, and are announced, in the queue's order.
+  let outcomes: Promise<void> = Promise.resolve();
+  const inOrder = (step: () => void | Promise<void>) => {
+    outcomes = outcomes.then(step).catch((failure) => console.error("An upload's outcome was not taken:", failure));
+  };
+
   function onEvents(events: UploadEvent[]) {
     const progress: Array<[string, QueueChanges]> = [];
     for (const event of events) {
@@ -407,13 +414,15 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
           if (changes) progress.push([event.id, changes]);
           break;
         }
-        case "done":
+        case "done": {
           handed = handed.filter((id) => id !== event.id);
-          void finish(event.id, service.readRecord(host.response(event)));
+          const answer = service.readRecord(host.response(event));
+          inOrder(() => finish(event.id, answer));
           break;
+        }
         case "failed":
           handed = handed.filter((id) => id !== event.id);
-          fail(event.id, event.text, { transient: event.transient, bodySent: event.bodySent });
+          inOrder(() => fail(event.id, event.text, { transient: event.transient, bodySent: event.bodySent }));
           break;
       }
     }
