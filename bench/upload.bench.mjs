@@ -33,6 +33,7 @@ import {
   startService,
   x11,
 } from "../tests/e2e/harness.mjs";
+import { dicomElement as element } from "../tests/e2e/dicom.mjs";
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -190,17 +191,6 @@ function load() {
  * header (explicit VR little endian), Patient's Name and ID, then pixel data filling it up.
  */
 function dicomSlice({ patientName, patientId, slice, size }) {
-  const element = (group, tag, vr, value, pad = 0) => {
-    const bytes = value.length % 2 ? Buffer.concat([value, Buffer.from([pad])]) : value;
-    const long = vr === "OB" || vr === "OW";
-    const head = Buffer.alloc(long ? 12 : 8);
-    head.writeUInt16LE(group, 0);
-    head.writeUInt16LE(tag, 2);
-    head.write(vr, 4, "latin1");
-    if (long) head.writeUInt32LE(bytes.length, 8);
-    else head.writeUInt16LE(bytes.length, 6);
-    return Buffer.concat([head, bytes]);
-  };
   const text = (value) => Buffer.from(value, "latin1");
   const sopClass = "1.2.840.10008.5.1.4.1.1.2"; // CT image
   const instance = `2.25.${314159265358979 + slice}`;

@@ -23,6 +23,7 @@ import {
   startSignedIn,
   stopSignedIn,
 } from "./harness.mjs";
+import { dicomElement as element } from "./dicom.mjs";
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
@@ -32,17 +33,6 @@ const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "
  * push the header past the first read, `pixels` bytes of pixel data follow it.
  */
 function dicomFile({ charset, patientName, patientId, filler = 0, pixels = 0 }) {
-  const element = (group, tag, vr, value, pad = 0) => {
-    const bytes = value.length % 2 ? Buffer.concat([value, Buffer.from([pad])]) : value;
-    const long = vr === "OB" || vr === "OW";
-    const head = Buffer.alloc(long ? 12 : 8);
-    head.writeUInt16LE(group, 0);
-    head.writeUInt16LE(tag, 2);
-    head.write(vr, 4, "latin1");
-    if (long) head.writeUInt32LE(bytes.length, 8);
-    else head.writeUInt16LE(bytes.length, 6);
-    return Buffer.concat([head, bytes]);
-  };
   const text = (value) => Buffer.from(value, charset === "ISO_IR 100" ? "latin1" : "utf8");
   const meta = Buffer.concat([
     element(0x0002, 0x0001, "OB", Buffer.from([0, 1])),
