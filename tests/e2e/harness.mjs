@@ -2,7 +2,7 @@
 // tests/e2e/run.sh provides the display, the session bus with its keyring and the environment.
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,6 +16,42 @@ export const serviceOrigin = `http://localhost:${servicePort}`;
 export const demoUser = { email: "demo@tarnwick.co", password: "tarnwick-demo" };
 const scratchRoot = process.env.TARNWICK_E2E_SCRATCH ?? "/tmp";
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+/** The processes below `root`, children first found, read from /proc. */
+function descendants(root) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // it ended while the list was read
+    }
+  }
+  const found = [];
+  for (let i = 0, next = [root]; i < next.length; i++) {
+    for (const child of children.get(next[i]) ?? []) {
+      found.push(child);
+      next.push(child);
+    }
+  }
+  return found;
+}
+
+// The test runner ends a file that runs out of time with SIGTERM. Everything the file started goes with it:
+// a demo service left behind would hold the port, and an app the bus name, for every file after it.
+process.once("SIGTERM", () => {
+  for (const pid of descendants(process.pid)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
+  process.exit(143);
+});
 
 export function scratchDir(prefix = "case") {
   return mkdtempSync(join(scratchRoot, `${prefix}-`));
