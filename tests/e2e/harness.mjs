@@ -40,9 +40,27 @@ function descendants(root) {
   return found;
 }
 
+const untilEnded = new Set();
+
+/**
+ * Runs `undo` (synchronously) if the test runner ends this file before the returned function is called: for
+ * a change to what the whole test run shares (the keyring's lock) that a file killed half way would leave.
+ */
+export function undoIfEnded(undo) {
+  untilEnded.add(undo);
+  return () => untilEnded.delete(undo);
+}
+
 // The test runner ends a file that runs out of time with SIGTERM. Everything the file started goes with it:
 // a demo service left behind would hold the port, and an app the bus name, for every file after it.
 process.once("SIGTERM", () => {
+  for (const undo of untilEnded) {
+    try {
+      undo();
+    } catch (error) {
+      console.error(`undoing a test's change: ${error.message}`);
+    }
+  }
   for (const pid of descendants(process.pid)) {
     try {
       process.kill(pid, "SIGKILL");

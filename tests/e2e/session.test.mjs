@@ -1,11 +1,11 @@
 // Signing in, the silent sign-in at the next start, and signing out (also with the keyring locked), against the
 // demo service.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { demoUser, scratchDir, signIn, startApp, startService, waitFor, x11 } from "./harness.mjs";
+import { demoUser, scratchDir, signIn, startApp, startService, undoIfEnded, waitFor, x11 } from "./harness.mjs";
 
 const settingsFile = (dataHome) => join(dataHome, "co.tarnwick.uploader", "settings.json");
 const settings = (dataHome) =>
@@ -42,14 +42,16 @@ const keyring = {
   },
   /** Unlocks it as the next desktop login does: a new daemon, given the login password. */
   async unlock() {
-    const daemon = spawn("gnome-keyring-daemon", ["--replace", "--unlock", "--components=secrets"], {
-      stdio: ["pipe", "ignore", "ignore"],
-    });
+    const daemon = spawn(...unlockCommand, { stdio: ["pipe", "ignore", "ignore"] });
     daemon.stdin.end("e2e");
     await new Promise((resolve) => daemon.once("exit", resolve));
     await waitFor(async () => !(await keyring.locked()), { message: "the keyring to be unlocked" });
   },
 };
+const unlockCommand = ["gnome-keyring-daemon", ["--replace", "--unlock", "--components=secrets"]];
+// Every later test file of the run signs in with this keyring: a file ended while it is locked unlocks it.
+const unlockIfEnded = () =>
+  undoIfEnded(() => spawnSync(...unlockCommand, { input: "e2e", stdio: ["pipe", "ignore", "ignore"] }));
 /** The keyring's unlock prompt (gcr-prompter's window), if one is open. */
 const unlockPrompt = () => x11("xdotool", ["search", "--onlyvisible", "--class", "gcr-prompter"]).catch(() => "");
 
@@ -115,6 +117,7 @@ describe("given the demo service", () => {
 
   test("a sign-out with the keyring locked and its prompt dismissed forgets the user; a later start deletes the item", async () => {
     const home = scratchDir("locked-keyring-data");
+    let keptUnlocked;
     let app = await startApp({ dataHome: home });
     try {
       await signIn(app);
@@ -122,6 +125,7 @@ describe("given the demo service", () => {
       await waitFor(() => settings(home).email === demoUser.email, { message: "the remembered e-mail on disk" });
       assert.equal(await keyring.items(demoUser.email), 1);
 
+      keptUnlocked = unlockIfEnded();
       await keyring.lock();
       assert.equal(await keyring.locked(), true);
       await app.click(await app.find("button[aria-label='Sign out']"));
@@ -150,6 +154,7 @@ describe("given the demo service", () => {
         await app.quit();
       } finally {
         await keyring.unlock();
+        keptUnlocked?.();
       }
     }
 
