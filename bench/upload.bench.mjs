@@ -370,6 +370,9 @@ const PROBE = `
           b.handovers.push({ at: now(), jobs, waiting: b.handedOver - b.ended, lastEnded: b.marks["last upload ended"] });
           b.handedOver += jobs;
         }
+        const answer = pageFetch.call(this, input, init);
+        if (call.count === 1) answer.then(() => (call.answered = now()), () => {});
+        return answer;
       }
       return pageFetch.call(this, input, init);
     };
@@ -526,7 +529,11 @@ function describeRun(run, files) {
     .join(", ");
   const calls = Object.entries(run.calls)
     .sort(([, a], [, b]) => b.count - a.count)
-    .map(([name, c]) => `${name} x${c.count} (+${(c.first - from).toFixed(0)}..+${(c.last - from).toFixed(0)})`)
+    .map(
+      ([name, c]) =>
+        `${name} x${c.count} (+${(c.first - from).toFixed(0)}..+${(c.last - from).toFixed(0)}` +
+        `${c.answered === undefined ? "" : `, the first answered +${(c.answered - from).toFixed(0)}`})`,
+    )
     .join(", ");
   const ms = (value) => value.toFixed(0);
   return [
