@@ -17,7 +17,7 @@ export const demoUser = { email: "demo@tarnwick.co", password: "tarnwick-demo" }
 const scratchRoot = process.env.TARNWICK_E2E_SCRATCH ?? "/tmp";
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
-/** The processes below `root`, children first found, read from /proc. */
+/** Every process below `root` (its children, theirs, and so on), read from /proc. */
 function descendants(root) {
   const children = new Map();
   for (const entry of readdirSync("/proc")) {
