@@ -356,9 +356,10 @@ const PROBE = `
     const base = window.__TARNWICK__.commandBase;
     const pageFetch = window.fetch;
     window.fetch = function (input, init) {
+      let call;
       if (typeof input === "string" && input.startsWith(base)) {
         const name = decodeURIComponent(input.slice(base.length));
-        const call = (window.__bench.calls[name] ??= { count: 0, first: now(), last: 0 });
+        call = window.__bench.calls[name] ??= { count: 0, first: now(), last: 0 };
         call.count++;
         call.last = now();
         // Each handover of uploads to the host: how many, and how many handed over before had not ended
@@ -370,11 +371,10 @@ const PROBE = `
           b.handovers.push({ at: now(), jobs, waiting: b.handedOver - b.ended, lastEnded: b.marks["last upload ended"] });
           b.handedOver += jobs;
         }
-        const answer = pageFetch.call(this, input, init);
-        if (call.count === 1) answer.then(() => (call.answered = now()), () => {});
-        return answer;
       }
-      return pageFetch.call(this, input, init);
+      const answer = pageFetch.call(this, input, init);
+      if (call?.count === 1) answer.then(() => (call.answered = now()), () => {});
+      return answer;
     };
     new MutationObserver((records) => {
       for (const record of records)

@@ -25,7 +25,8 @@ function descendants(root) {
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
       const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
     } catch {
       // it ended while the list was read
     }

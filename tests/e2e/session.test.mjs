@@ -25,6 +25,11 @@ const secrets = (path, method, ...args) =>
     method,
     ...args,
   ]);
+// A new daemon given the login password, as the next desktop login starts it.
+const unlockCommand = ["gnome-keyring-daemon", ["--replace", "--unlock", "--components=secrets"]];
+// Every later test file of the run signs in with this keyring: a file ended while it is locked unlocks it.
+const unlockIfEnded = () =>
+  undoIfEnded(() => spawnSync(...unlockCommand, { input: "e2e", stdio: ["pipe", "ignore", "ignore"] }));
 const keyring = {
   lock: () => secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock", `['${LOGIN}']`),
   locked: async () =>
@@ -48,10 +53,6 @@ const keyring = {
     await waitFor(async () => !(await keyring.locked()), { message: "the keyring to be unlocked" });
   },
 };
-const unlockCommand = ["gnome-keyring-daemon", ["--replace", "--unlock", "--components=secrets"]];
-// Every later test file of the run signs in with this keyring: a file ended while it is locked unlocks it.
-const unlockIfEnded = () =>
-  undoIfEnded(() => spawnSync(...unlockCommand, { input: "e2e", stdio: ["pipe", "ignore", "ignore"] }));
 /** The keyring's unlock prompt (gcr-prompter's window), if one is open. */
 const unlockPrompt = () => x11("xdotool", ["search", "--onlyvisible", "--class", "gcr-prompter"]).catch(() => "");
 
