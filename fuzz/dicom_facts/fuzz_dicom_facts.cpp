@@ -1,0 +1,75 @@
+// The DICOM facts reader and the sniffing of a file's content: any bytes a drop, a pick or a watched folder
+// may hold. Each input is read from memory and as a file, and sniffed both ways; the answers must agree, a
+// file read as DICOM must sniff as DICOM, and every text the page would get must be UTF-8 (the bridge's JSON
+// cannot carry anything else).
+//
+// The seeds in corpus/ are small files of the differential test (tests/dicom): pydicom's nested_priv_SQ.dcm,
+// ExplVR_BigEndNoMeta.dcm, dicomdirtests/DICOMDIR-empty.dcm and TINY_ALPHA's IM000000, and make_variants.py's
+// charset/ir87_implicit, ir149, ir13_ir87_bigendian, ir144_misspelt_dash, ir192_mixed,
+// private/block_8k_deflated, sequence_small_undefined_length_implicit, charset/default_ascii converted with
+// `dcmconv +tg` (GE's private syntax) and charset/ir100 with `dcmconv -F +ti` (no preamble, implicit VR).
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "dicom/dicom.hpp"
+#include "fuzz_support.hpp"
+
+using namespace tarnwick;
+
+namespace {
+
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > s.size()) return false;
+    for (std::size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += length;
+  }
+  return true;
+}
+
+void check_facts(const dicom::Facts& f) {
+  for (const std::string* text : {&f.patient_name, &f.name_groups.alphabetic, &f.name_groups.ideographic,
+                                  &f.name_groups.phonetic, &f.patient_id, &f.study_uid, &f.series_uid,
+                                  &f.sop_instance_uid, &f.modality, &f.media_storage_sop_class})
+    FUZZ_CHECK(is_utf8(*text));
+  FUZZ_CHECK(f.index == (f.media_storage_sop_class == dicom::media_directory_class));
+}
+
+bool same(const dicom::Facts& a, const dicom::Facts& b) {
+  return a.patient_name == b.patient_name && a.name_groups == b.name_groups && a.patient_id == b.patient_id &&
+         a.study_uid == b.study_uid && a.series_uid == b.series_uid && a.sop_instance_uid == b.sop_instance_uid &&
+         a.modality == b.modality && a.media_storage_sop_class == b.media_storage_sop_class && a.index == b.index;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  const std::string_view input = fuzz::text_of(data, size);
+  const std::string path = (fuzz::scratch().path() / "IMG00001").string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+  }
+
+  const auto in_memory = dicom::read_facts_from_bytes(input);
+  const auto from_file = dicom::read_facts(path);
+  FUZZ_CHECK(in_memory.has_value() == from_file.has_value());
+  if (in_memory && from_file) {
+    FUZZ_CHECK(in_memory->has_value() == from_file->has_value());
+    if (*in_memory && *from_file) FUZZ_CHECK(same(**in_memory, **from_file));
+  }
+  if (!from_file) FUZZ_CHECK(!from_file.error().empty());  // the user is told why
+
+  const dicom::Kind kind = dicom::sniff_bytes(input);
+  const auto sniffed = dicom::sniff_file(path);
+  FUZZ_CHECK(sniffed.has_value() && *sniffed == kind);
+  if (from_file && *from_file) {
+    check_facts(**from_file);
+    FUZZ_CHECK(kind != dicom::Kind::not_dicom);
+  }
+  return 0;
+}
