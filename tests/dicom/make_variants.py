@@ -5,7 +5,7 @@ tools (dump2dcm, dcmodify, dcmconv) the way other software writes them:
   ts/        every file of pydicom's data that dcmconv can re-encode, in implicit VR little endian, explicit VR
              big endian and deflated explicit VR little endian
   charset/   one patient in each character set a scanner may declare, the ISO 2022 code extensions with their
-             escapes and the misspellings seen in the field, each in explicit, implicit and big endian
+             escapes and the misspellings seen in the field, each in explicit, implicit, big endian, deflated
   private/   a private block of 8 KiB to 1 MiB, or a long sequence, before the patient module, so that Patient's
              Name lies far past the first few KiB
   boundary/  the file's head cut exactly on an element boundary: Patient's Name, Patient ID or Series Instance
@@ -13,6 +13,7 @@ tools (dump2dcm, dcmodify, dcmconv) the way other software writes them:
   sweep/     the private block's size swept from nothing to 1 MiB
   nopreamble/ data sets written without preamble and file meta information
   syntax/    GE's private implicit little endian syntax, undefined lengths
+  structure/ VR UN, another patient inside a sequence, padding with spaces and NULs, several values, empty groups
   not_dicom/ files that are not DICOM: a PDF, a JPEG, a ZIP, text, an empty file, STL and PLY scans, a program
 
   make_variants.py OUT_DIR [PYDICOM_DATA_DIR]
@@ -44,8 +45,15 @@ def try_run(*args):
     return subprocess.run([str(a) for a in args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
+def un(value):
+    """A value written with VR UN, as tools that lost the dictionary write it: its bytes in hex."""
+    raw = value.encode("latin-1")
+    raw += b"\0" if len(raw) % 2 else b""
+    return "UN " + "\\".join(f"{b:02x}" for b in raw)
+
+
 def dump_text(instance, private_bytes=0, blob=None, sequence_items=0, pixels=None, name="Doe^Jane", pid="TW-0001",
-              sop_class=CT_IMAGE):
+              sop_class=CT_IMAGE, before_patient=(), as_un=()):
     """A dcmdump-style text for dump2dcm: a CT image's identifying attributes, optionally a private block
     (creator plus one OB value read from `blob`) and a Referenced Image Sequence before the patient module."""
     lines = [
@@ -74,13 +82,15 @@ def dump_text(instance, private_bytes=0, blob=None, sequence_items=0, pixels=Non
         lines.append("(fffe,e0dd) na (SequenceDelimitationItem for re-encoding)")
     if private_bytes:
         lines += ["(0009,0010) LO [TARNWICK BLOB]", f"(0009,1001) OB ={blob}"]
+    lines += list(before_patient)
+    study, series = f"{ROOT_UID}.2.1", f"{ROOT_UID}.3.1"
     lines += [
-        f"(0010,0010) PN [{name}]",
-        f"(0010,0020) LO [{pid}]",
+        f"(0010,0010) {un(name) if 'name' in as_un else f'PN [{name}]'}",
+        f"(0010,0020) {un(pid) if 'id' in as_un else f'LO [{pid}]'}",
         "(0010,0030) DA [19700101]",
         "(0010,0040) CS [F]",
-        f"(0020,000d) UI [{ROOT_UID}.2.1]",
-        f"(0020,000e) UI [{ROOT_UID}.3.1]",
+        f"(0020,000d) {un(study) if 'uids' in as_un else f'UI [{study}]'}",
+        f"(0020,000e) {un(series) if 'uids' in as_un else f'UI [{series}]'}",
         f"(0020,0013) IS [{instance}]",
         "(0028,0002) US 1",
         "(0028,0004) CS [MONOCHROME2]",
@@ -168,6 +178,7 @@ def make_charsets(out, work):
         subprocess.run([a if isinstance(a, bytes) else str(a) for a in args], check=True)
         jobs.append((base, folder / f"{stem}_implicit.dcm", "+ti"))
         jobs.append((base, folder / f"{stem}_bigendian.dcm", "+tb"))
+        jobs.append((base, folder / f"{stem}_deflated.dcm", "+td"))
     return jobs
 
 
@@ -245,6 +256,65 @@ def make_sweep(out, work):
         base = folder / f"block_{size:07d}_explicit.dcm"
         make_base(base, work, instance=500 + i, private_bytes=size)
         jobs.append((base, folder / f"block_{size:07d}_implicit.dcm", "+ti"))
+    return jobs
+
+
+def make_structures(out, work):
+    """Values pydicom and DCMTK might read apart: VR UN (an anonymiser that lost the dictionary), another
+    patient's name and UIDs inside a sequence before the patient module (only the data set's own count),
+    padding with spaces and NULs, several values, an ideographic group alone."""
+    folder = out / "structure"
+    folder.mkdir(parents=True)
+    jobs = []
+    make_base(folder / "un_patient_module_explicit.dcm", work, instance=800, as_un=("name", "id", "uids"))
+    make_base(folder / "un_name_latin1_explicit.dcm", work, instance=801, name="Muller^Jurgen", as_un=("name",))
+    subprocess.run(["dcmodify", "-q", "-nb", "-m", "(0008,0005)=ISO_IR 100", str(folder / "un_name_latin1_explicit.dcm")],
+                   check=True)
+    nested = [
+        "(0008,1120) SQ (Sequence with undefined length #=1)",
+        "  (fffe,e000) na (Item with undefined length #=4)",
+        "    (0010,0010) PN [Other^Person]",
+        "    (0010,0020) LO [OTHER-ID]",
+        f"    (0020,000d) UI [{ROOT_UID}.8.1]",
+        f"    (0020,000e) UI [{ROOT_UID}.8.2]",
+        "  (fffe,e00d) na (ItemDelimitationItem)",
+        "(fffe,e0dd) na (SequenceDelimitationItem)",
+    ]
+    base = folder / "nested_other_patient_explicit.dcm"
+    make_base(base, work, instance=802, before_patient=nested)
+    jobs += [(base, folder / "nested_other_patient_implicit.dcm", "+ti"),
+             (base, folder / "nested_other_patient_undefined_length_implicit.dcm", "+ti", "-e")]
+    cases = [  # (stem, name, id): values dcmodify writes as they are
+        ("leading_spaces", "  Doe^Jane", "  TW-0032"),
+        ("inner_spaces", "van der Berg^Anna Maria", "TW 0033"),
+        ("multivalued", "Doe^Jane\\Roe^Richard", "TW-0034\\TW-0035"),
+        ("ideographic_only", "=山田^太郎", "TW-0036"),
+        ("empty_groups", "Yamada^Tarou==やまだ^たろう", "TW-0037"),
+        ("empty_name", "", "TW-0038"),
+        ("name_only_carets", "Doe^^^^", "TW-0039"),
+    ]
+    for i, (stem, name, pid) in enumerate(cases):
+        base = folder / f"{stem}.dcm"
+        make_base(base, work, instance=810 + i)
+        subprocess.run(["dcmodify", "-q", "-nb", "-m", "(0008,0005)=ISO_IR 192", "-m", f"(0010,0010)={name}".encode(),
+                        "-m", f"(0010,0020)={pid}", str(base)], check=True)
+        jobs.append((base, folder / f"{stem}_implicit.dcm", "+ti"))
+    # Padding dcmodify would take off: written in place of placeholders of the same length.
+    for stem, name, pid, edits in (
+            ("trailing_spaces", "Doe^JaneQQQQ", "TW-0031QQQ",
+             ((b"Doe^JaneQQQQ", b"Doe^Jane    "), (b"TW-0031QQQ", b"TW-0031   "))),
+            ("nul_padded", "Doe^JanQ", "TW-0040Q", ((b"Doe^JanQ", b"Doe^Jan\0"), (b"TW-0040Q", b"TW-0040\0"))),
+            ("nul_padded_short", "Doe^Jan", "TW-0042", ((b"Doe^Jan ", b"Doe^Jan\0"), (b"TW-0042 ", b"TW-0042\0"))),
+            ("spaces_then_nul", "Doe^JaneQQ", "TW-0041QQQ",
+             ((b"Doe^JaneQQ", b"Doe^Jane \0"), (b"TW-0041QQQ", b"TW-0041 \0\0")))):
+        base = folder / f"{stem}.dcm"
+        make_base(base, work, instance=830 + len(jobs), name=name, pid=pid)
+        data = base.read_bytes()
+        for before, after in edits:
+            assert before in data, (stem, before)
+            data = data.replace(before, after)
+        base.write_bytes(data)
+        jobs.append((base, folder / f"{stem}_implicit.dcm", "+ti"))
     return jobs
 
 
@@ -351,6 +421,7 @@ def main():
     work = out / ".work"
     work.mkdir(parents=True, exist_ok=True)
     jobs = make_charsets(out, work) + make_private(out, work) + make_sweep(out, work) + make_syntaxes(out, work)
+    jobs += make_structures(out, work)
     jobs += make_no_preamble(out, work, pydicom_data) + make_ts(out, pydicom_data)
     make_boundaries(out, work)
     make_not_dicom(out)
