@@ -27,9 +27,13 @@ const privateBytes = 20 * 1024;
 const own = !process.env.BENCH_DIR;
 const folder = process.env.BENCH_DIR ?? mkdtempSync(join(tmpdir(), "tarnwick-dicom-bench-"));
 const python = process.env.TARNWICK_PYTHON ?? "/usr/bin/python3";
-execFileSync(python, ["tests/dicom/make_variants.py", "--series", folder, `${slices}`, `${sliceBytes}`, `${privateBytes}`], {
-  stdio: "inherit",
-});
+execFileSync(
+  python,
+  ["tests/dicom/make_variants.py", "--series", folder, `${slices}`, `${sliceBytes}`, `${privateBytes}`],
+  {
+    stdio: "inherit",
+  },
+);
 const files = readdirSync(folder)
   .filter((f) => f.startsWith("IMG"))
   .sort()
@@ -113,7 +117,9 @@ function report(label, r) {
   return ratio;
 }
 
-console.log(`series: ${slices} slices of ${sliceBytes / 1024} KiB, ${privateBytes / 1024} KiB private block, in ${folder}`);
+console.log(
+  `series: ${slices} slices of ${sliceBytes / 1024} KiB, ${privateBytes / 1024} KiB private block, in ${folder}`,
+);
 host();
 dcmdump(); // one run each to bring the files into the page cache
 const warmRatio = report(`warm page cache, ${warmRounds} rounds`, rounds(warmRounds));

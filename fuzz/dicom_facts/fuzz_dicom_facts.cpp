@@ -11,9 +11,9 @@
 // `dcmconv +tg` (GE's private syntax) and charset/ir100 with `dcmconv -F +ti` (no preamble, implicit VR).
 #include <cstdio>
 #include <fstream>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dicom/dicom.hpp"
 #include "fuzz_support.hpp"
@@ -35,12 +35,11 @@ bool is_utf8(std::string_view s) {
 }
 
 void check_facts(const dicom::Facts& f) {
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"patient_name", &f.patient_name},
-      {"alphabetic", &f.name_groups.alphabetic},
-      {"ideographic", &f.name_groups.ideographic},
-      {"phonetic", &f.name_groups.phonetic},
-      {"patient_id", &f.patient_id}};
+  const std::pair<const char*, const std::string*> texts[] = {{"patient_name", &f.patient_name},
+                                                              {"alphabetic", &f.name_groups.alphabetic},
+                                                              {"ideographic", &f.name_groups.ideographic},
+                                                              {"phonetic", &f.name_groups.phonetic},
+                                                              {"patient_id", &f.patient_id}};
   for (const auto& [field, text] : texts) {
     if (!is_utf8(*text)) std::fprintf(stderr, "not UTF-8: %s (%zu bytes)\n", field, text->size());
     FUZZ_CHECK(is_utf8(*text));
@@ -72,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (*in_memory && *from_file && !same(**in_memory, **from_file)) {
       const auto& a = **in_memory;
       const auto& b = **from_file;
-      std::fprintf(stderr, "from memory: name \"%s\" id \"%s\" series \"%s\"; from the file: name \"%s\" id \"%s\" series \"%s\"\n",
-                   a.patient_name.c_str(), a.patient_id.c_str(), a.series_uid.c_str(), b.patient_name.c_str(),
-                   b.patient_id.c_str(), b.series_uid.c_str());
+      std::fprintf(
+          stderr,
+          "from memory: name \"%s\" id \"%s\" series \"%s\"; from the file: name \"%s\" id \"%s\" series \"%s\"\n",
+          a.patient_name.c_str(), a.patient_id.c_str(), a.series_uid.c_str(), b.patient_name.c_str(),
+          b.patient_id.c_str(), b.series_uid.c_str());
       FUZZ_CHECK(same(a, b));
     }
   }

@@ -41,9 +41,9 @@ struct Reference {
   std::map<std::string, std::string> values;  // field name: what pydicom read
 };
 
-constexpr const char* fields[] = {"patient_name", "alphabetic",       "ideographic", "phonetic",
-                                  "patient_id",   "study_uid",        "series_uid",  "sop_instance_uid",
-                                  "modality",     "media_storage_sop_class"};
+constexpr const char* fields[] = {
+    "patient_name", "alphabetic", "ideographic",      "phonetic", "patient_id",
+    "study_uid",    "series_uid", "sop_instance_uid", "modality", "media_storage_sop_class"};
 
 std::map<std::string, std::string> host_values(const dicom::Facts& f) {
   return {{"patient_name", f.patient_name},
@@ -158,7 +158,8 @@ std::string difference(const Reference& r) {
     const auto& got = host.at(field);
     // pydicom has no file meta information to give for a data set written without it.
     if (std::string_view(field) == "media_storage_sop_class" && expected.empty()) continue;
-    if (expected != got) out += std::string("  ") + field + ": pydicom " + shown(expected) + ", host " + shown(got) + "\n";
+    if (expected != got)
+      out += std::string("  ") + field + ": pydicom " + shown(expected) + ", host " + shown(got) + "\n";
   }
   if ((**facts).index != (r.kind == "index"))
     out += std::string("  index: pydicom ") + (r.kind == "index" ? "yes" : "no") + ", host " +
@@ -208,9 +209,10 @@ TEST_F(DicomDifferential, FactsAgreeWithPydicom) {
     }
   }
 
-  std::printf("dicom differential: %d files compared (%d read by pydicom only when forced, %d it cannot read left "
-              "out): %d agree, %d differ as listed, %d differ unexpectedly\n",
-              all.compared, forced, left_out, all.agree, all.listed, all.differ);
+  std::printf(
+      "dicom differential: %d files compared (%d read by pydicom only when forced, %d it cannot read left "
+      "out): %d agree, %d differ as listed, %d differ unexpectedly\n",
+      all.compared, forced, left_out, all.agree, all.listed, all.differ);
   for (const auto& [name, t] : by_group)
     std::printf("  %-22s %4d compared, %4d agree, %3d listed, %3d differ\n", name.c_str(), t.compared, t.agree,
                 t.listed, t.differ);
@@ -219,8 +221,7 @@ TEST_F(DicomDifferential, FactsAgreeWithPydicom) {
   EXPECT_TRUE(unexpected.empty()) << "facts that differ from pydicom's (fix the reader, or list the file with the "
                                      "reason the host's value is right):\n"
                                   << unexpected;
-  EXPECT_TRUE(now_agree.empty()) << "listed files that now agree with pydicom (take them off the list):\n"
-                                 << now_agree;
+  EXPECT_TRUE(now_agree.empty()) << "listed files that now agree with pydicom (take them off the list):\n" << now_agree;
   for (const auto& [file, reason] : listed)
     EXPECT_TRUE(seen.contains(file)) << "listed file not among those pydicom reads: " << file;
 }
@@ -254,8 +255,7 @@ TEST_F(DicomDifferential, OtherFilesAreNotDicom) {
     EXPECT_EQ(*kind, dicom::Kind::not_dicom) << r.file;
     const auto facts = dicom::read_facts(r.path);
     ASSERT_TRUE(facts.has_value()) << r.file << ": " << facts.error();
-    EXPECT_FALSE(facts->has_value()) << r.file << ": read as DICOM, Patient's Name "
-                                     << shown((**facts).patient_name);
+    EXPECT_FALSE(facts->has_value()) << r.file << ": read as DICOM, Patient's Name " << shown((**facts).patient_name);
   }
   std::printf("dicom sniffing: %d files that are not DICOM\n", checked);
   EXPECT_GE(checked, 11);
