@@ -184,11 +184,12 @@ TEST_F(DicomDifferential, FactsAgreeWithPydicom) {
   std::map<std::string, Tally> by_group;
   Tally all;
   int forced = 0, left_out = 0;
-  std::string unexpected, now_agree, listed_shown;
+  std::string unexpected, now_agree, listed_shown, left_out_names;
   std::set<std::string_view> seen;
   for (const auto& r : corpus().files()) {
     if (r.read == "no") {
       ++left_out;
+      if (!r.file.starts_with("variants/not_dicom/")) left_out_names += " " + r.file;
       continue;
     }
     if (r.read == "forced") ++forced;
@@ -216,6 +217,7 @@ TEST_F(DicomDifferential, FactsAgreeWithPydicom) {
   for (const auto& [name, t] : by_group)
     std::printf("  %-22s %4d compared, %4d agree, %3d listed, %3d differ\n", name.c_str(), t.compared, t.agree,
                 t.listed, t.differ);
+  std::printf("left out besides the files made not to be DICOM:%s\n", left_out_names.c_str());
   if (!listed_shown.empty()) std::printf("known differences:\n%s", listed_shown.c_str());
 
   EXPECT_TRUE(unexpected.empty()) << "facts that differ from pydicom's (fix the reader, or list the file with the "

@@ -315,6 +315,26 @@ def make_structures(out, work):
             data = data.replace(before, after)
         base.write_bytes(data)
         jobs.append((base, folder / f"{stem}_implicit.dcm", "+ti"))
+    # Odd value lengths, as some writers leave them: the pad byte of the name and of an odd Series Instance UID
+    # taken out, with their length fields.
+    series = f"{ROOT_UID}.3.11".encode()
+    for syntax, option in (("explicit", None), ("implicit", "+ti")):
+        base = work / f"odd_{syntax}.dcm"
+        make_base(base, work, instance=850, name="Doe^Jan")
+        subprocess.run(["dcmodify", "-q", "-nb", "-m", f"(0020,000e)={series.decode()}", str(base)], check=True)
+        if option:
+            convert(base, base.with_suffix(".tmp"), option)
+            base.with_suffix(".tmp").replace(base)
+        data = base.read_bytes()
+        if syntax == "explicit":
+            edits = ((b"PN\x08\x00Doe^Jan ", b"PN\x07\x00Doe^Jan"), (b"UI\x20\x00" + series + b"\0", b"UI\x1f\x00" + series))
+        else:
+            edits = ((b"\x08\x00\x00\x00Doe^Jan ", b"\x07\x00\x00\x00Doe^Jan"),
+                     (b"\x20\x00\x00\x00" + series + b"\0", b"\x1f\x00\x00\x00" + series))
+        for before, after in edits:
+            assert data.count(before) == 1, (syntax, before)
+            data = data.replace(before, after)
+        (folder / f"odd_lengths_{syntax}.dcm").write_bytes(data)
     return jobs
 
 
