@@ -36,6 +36,11 @@ constexpr std::size_t largest_read = 1u << 20;
 // lies, and never reaches pixel data.
 const DcmTagKey stop_after_series_uid(0x0020, 0x000F);
 
+// The elements the facts are made of.
+const std::array<DcmTagKey, 8> needed{DCM_SpecificCharacterSet, DCM_SOPClassUID,       DCM_SOPInstanceUID,
+                                      DCM_Modality,             DCM_PatientName,       DCM_PatientID,
+                                      DCM_StudyInstanceUID,     DCM_SeriesInstanceUID};
+
 std::uint16_t u16(std::string_view b, std::size_t at, bool little) {
   const auto lo = static_cast<unsigned char>(b[at + (little ? 0 : 1)]);
   const auto hi = static_cast<unsigned char>(b[at + (little ? 1 : 0)]);
@@ -286,10 +291,17 @@ std::expected<std::optional<Facts>, std::string> parse(WatchedFile& file) {
   format.transferEnd();
   if (!producer.failure().empty()) return std::unexpected(producer.failure());
   DcmDataset& data = *format.getDataset();
-  // A file cut short still gives what its header holds, as other readers do; anything else DCMTK cannot parse
-  // is unreadable.
-  if (read.bad() && data.card() == 0) {
-    return std::unexpected(std::string("The DICOM header could not be read: ") + read.text());
+  if (read.bad()) {
+    // A file cut short after the elements needed still gives them, as other readers do; one cut inside one of
+    // them, or that DCMTK cannot parse at all, is unreadable.
+    if (data.card() == 0) return std::unexpected(std::string("The DICOM header could not be read: ") + read.text());
+    for (const DcmTagKey& key : needed) {
+      DcmElement* element = nullptr;
+      if (data.findAndGetElement(key, element, OFFalse).good() && element != nullptr &&
+          element->transferState() != ERW_ready) {
+        return std::unexpected("The DICOM header could not be read: the file ends inside it");
+      }
+    }
   }
 
   Facts facts;
