@@ -9,6 +9,8 @@
 // charset/ir87_implicit, ir149, ir13_ir87_bigendian, ir144_misspelt_dash, ir192_mixed,
 // private/block_8k_deflated, sequence_small_undefined_length_implicit, charset/default_ascii converted with
 // `dcmconv +tg` (GE's private syntax) and charset/ir100 with `dcmconv -F +ti` (no preamble, implicit VR).
+// element_longer_than_file is an input this target found: an element whose length claims 2.9 GB in a file of
+// 709 bytes, for which DCMTK asked that much memory of the allocator.
 #include <cstdio>
 #include <fstream>
 #include <string>
