@@ -10,7 +10,8 @@ tools (dump2dcm, dcmodify, dcmconv) the way other software writes them:
              Name lies far past the first few KiB
   boundary/  the file's head cut exactly on an element boundary: Patient's Name, Patient ID or Series Instance
              UID starting at 4 KiB, 8 KiB or 64 KiB; and files that end on the boundary before Patient ID
-  sweep/     the private block's size swept from nothing to 1 MiB
+  sweep/     the private block's size swept from nothing to 1 MiB (explicit, implicit, deflated), and the
+             length of a sequence before the patient module
   nopreamble/ data sets written without preamble and file meta information
   syntax/    GE's private implicit little endian syntax, undefined lengths
   structure/ VR UN, another patient inside a sequence, padding with spaces and NULs, several values, empty groups
@@ -256,6 +257,13 @@ def make_sweep(out, work):
         base = folder / f"block_{size:07d}_explicit.dcm"
         make_base(base, work, instance=500 + i, private_bytes=size)
         jobs.append((base, folder / f"block_{size:07d}_implicit.dcm", "+ti"))
+        jobs.append((base, folder / f"block_{size:07d}_deflated.dcm", "+td"))
+    # A sequence of undefined length before the patient module instead, its delimiters moving across 4 and 8 KiB.
+    for items in (10, 50, 56, 57, 58, 110, 112, 114, 120, 200, 1000):
+        base = work / f"sweep_sequence_{items}.dcm"
+        make_base(base, work, instance=550 + items, sequence_items=items)
+        jobs.append((base, folder / f"sequence_{items:04d}_undefined_length_implicit.dcm", "+ti", "-e"))
+        jobs.append((base, folder / f"sequence_{items:04d}_undefined_length_explicit.dcm", "-e"))
     return jobs
 
 
