@@ -136,7 +136,8 @@ std::expected<WatchedFile, std::string> WatchedFile::open(const Opener& opener, 
         std::size_t got = 0;
         if (!result->first.empty()) file_grants::pass_gate(file_grants::Access::read, gate_path);
         while (got < result->first.size()) {
-          const ssize_t n = ::pread(*fd, result->first.data() + got, result->first.size() - got, static_cast<off_t>(got));
+          const ssize_t n =
+              ::pread(*fd, result->first.data() + got, result->first.size() - got, static_cast<off_t>(got));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) {
             result->outcome = std::unexpected("File could not be read");
@@ -194,8 +195,10 @@ std::expected<std::string, std::string> WatchedFile::read(std::uint64_t offset, 
         result->bytes.resize(got);
       },
       stall_limit_);
-  if (!finished) failure_ = stalled_text;
-  else if (result->failed) failure_ = "File could not be read";
+  if (!finished)
+    failure_ = stalled_text;
+  else if (result->failed)
+    failure_ = "File could not be read";
   if (!failure_.empty()) return std::unexpected(failure_);
   return std::move(result->bytes);
 }

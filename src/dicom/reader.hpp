@@ -17,8 +17,7 @@ class WatchedFile {
   // Opens the file (on a reader thread) and reads its first `first_read` bytes with it. Each read passes the
   // file gate under `gate_path` first (the opener passes it for the open).
   static std::expected<WatchedFile, std::string> open(const Opener& opener, std::string gate_path,
-                                                      std::size_t first_read,
-                                                      std::chrono::milliseconds stall_limit);
+                                                      std::size_t first_read, std::chrono::milliseconds stall_limit);
   WatchedFile(WatchedFile&&) noexcept;
   WatchedFile& operator=(WatchedFile&&) noexcept;
   ~WatchedFile();

@@ -68,7 +68,9 @@ class FactsRun : public std::enable_shared_from_this<FactsRun> {
   }
 
   bridge::Json facts_of(const std::string& id) const {
-    const auto unreadable = [](const std::string& text) { return bridge::Json{{"kind", "unreadable"}, {"error", text}}; };
+    const auto unreadable = [](const std::string& text) {
+      return bridge::Json{{"kind", "unreadable"}, {"error", text}};
+    };
     const auto grant = table_->find(id);
     if (!grant) return unreadable(error_text(GrantError::unknown));
     dicom::ReadOptions options;
