@@ -1,8 +1,9 @@
 // The DICOM facts reader and the sniffing of a file's content: any bytes a drop, a pick or a watched folder
-// may hold. Each input is read from memory and as a file, and sniffed both ways; the answers must agree, a
-// file read as DICOM must sniff as DICOM, and the texts decoded by the file's character set (the name and its
-// groups, Patient ID) must be UTF-8 whatever bytes the file holds: the page matches them to its patient. (UIDs,
-// Modality and the SOP class are taken as they stand; a file that holds other bytes there is not valid DICOM.)
+// may hold. Each input is read from memory, as a file and as a batch of one, and sniffed both ways; the answers
+// must agree, a file read as DICOM must sniff as DICOM, and the texts decoded by the file's character set (the
+// name and its groups, Patient ID) must be UTF-8 whatever bytes the file holds: the page matches them to its
+// patient. (UIDs, Modality and the SOP class are taken as they stand; a file that holds other bytes there is not
+// valid DICOM.)
 //
 // The seeds in corpus/ are small files of the differential test (tests/dicom): pydicom's nested_priv_SQ.dcm,
 // ExplVR_BigEndNoMeta.dcm, dicomdirtests/DICOMDIR-empty.dcm and TINY_ALPHA's IM000000, and make_variants.py's
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dicom/dicom.hpp"
 #include "fuzz_support.hpp"
@@ -82,6 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
   if (!from_file) FUZZ_CHECK(!from_file.error().empty());  // the user is told why
+  // A drop's files are read as a batch: the same answer.
+  const auto batch = dicom::read_facts_all(std::vector<std::string>{path});
+  FUZZ_CHECK(batch.size() == 1 && batch[0].has_value() == from_file.has_value());
+  if (batch[0] && from_file) {
+    FUZZ_CHECK(batch[0]->has_value() == from_file->has_value());
+    if (*batch[0] && *from_file) FUZZ_CHECK(same(**batch[0], **from_file));
+  }
 
   const dicom::Kind kind = dicom::sniff_bytes(input);
   const auto sniffed = dicom::sniff_file(path);

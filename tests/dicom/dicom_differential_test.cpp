@@ -228,6 +228,27 @@ TEST_F(DicomDifferential, FactsAgreeWithPydicom) {
     EXPECT_TRUE(seen.contains(file)) << "listed file not among those pydicom reads: " << file;
 }
 
+std::string answer_text(const dicom::FactsAnswer& a) {
+  if (!a) return "unreadable: " + a.error();
+  if (!*a) return "not DICOM";
+  std::string out;
+  for (const auto& [field, value] : host_values(**a)) out += field + "=" + shown(value) + " ";
+  return out + ((**a).index ? "index" : "");
+}
+
+// The facts command reads a drop's files as a batch, opening and reading ahead of the parse: every file of the
+// corpus, DICOM or not, must get the answer it gets read alone.
+TEST_F(DicomDifferential, ABatchAnswersEachFileAsItsOwnRead) {
+  std::vector<std::string> paths;
+  for (const auto& r : corpus().files()) paths.push_back(r.path);
+  const auto batch = dicom::read_facts_all(paths);
+  ASSERT_EQ(batch.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto alone = dicom::read_facts(paths[i]);
+    EXPECT_EQ(answer_text(batch[i]), answer_text(alone)) << corpus().files()[i].file;
+  }
+}
+
 // Every file pydicom reads, with a preamble or without one (a bare data set, implicit VR included), is DICOM by
 // its content; a DICOMDIR is the export's index.
 TEST_F(DicomDifferential, SniffsWhatPydicomReads) {
