@@ -1,8 +1,9 @@
 // The DICOM facts of a 500-slice series (512 KiB a slice, a 20 KiB private block before the patient module),
 // each file parsed afresh by the host's reader (build-dir/bench/dicom_facts_driver, one process over all the
-// files), against `dcmdump -q +st 0020,000e` over the same files in one process, in the same run. Target: at
-// most 1.2 times dcmdump's time, with a warm page cache; with a cold one (every page of the series dropped
-// before each run: `sync; echo 3 > /proc/sys/vm/drop_caches`, root only) the figures are printed too.
+// files: in one batch as the facts command reads them, and one file after another), against
+// `dcmdump -q +st 0020,000e` over the same files in one process, in the same run. Target: the batch at most 1.2
+// times dcmdump's time, with a warm page cache; with a cold one (every page of the series dropped before each
+// run: `sync; echo 3 > /proc/sys/vm/drop_caches`, root only) the figures are printed too.
 //   node bench/dicom_facts.bench.mjs <build-dir> [warm rounds, default 7] [cold rounds, default 3]
 // BENCH_DIR: where the series is written (default: a new folder in the temporary folder, which should be on
 // a disk, not in memory, for the cold figures to mean anything); TARNWICK_PYTHON: the Python that runs
@@ -54,8 +55,8 @@ function timed(command, args) {
   return { ms, stdout: run.stdout };
 }
 
-const host = () => {
-  const run = timed(driver, files);
+const host = (options) => () => {
+  const run = timed(driver, [...options, ...files]);
   const [withFacts, without, series] = run.stdout.trim().split(" ").map(Number);
   if (withFacts !== slices || without !== 0 || series !== 1) {
     console.error(`the reader gave facts for ${withFacts} files, none for ${without}, ${series} series`);
@@ -71,6 +72,8 @@ const dcmdump = () => {
   }
   return run.ms;
 };
+// The facts command's way (one batch, the next files read ahead), one file after another, and dcmdump.
+const sides = { batch: host([]), each: host(["--each"]), dcmdump };
 
 function dropCaches() {
   try {
@@ -92,36 +95,36 @@ const load = () => {
 };
 
 function rounds(count, before) {
-  const hostMs = [];
-  const dumpMs = [];
+  const names = Object.keys(sides);
+  const times = Object.fromEntries(names.map((name) => [name, []]));
   for (let i = 0; i < count; i++) {
-    // Each side goes first in turn, so neither always finds the other's pages or CPU state.
-    const order = i % 2 === 0 ? ["host", "dcmdump"] : ["dcmdump", "host"];
-    for (const side of order) {
+    // Each side goes first in turn, so none always finds another's pages or CPU state.
+    const order = names.map((_, k) => names[(i + k) % names.length]);
+    for (const name of order) {
       if (before && !before()) return null;
-      if (side === "host") hostMs.push(host());
-      else dumpMs.push(dcmdump());
+      times[name].push(sides[name]());
     }
   }
-  return { host: median(hostMs), dcmdump: median(dumpMs), hostAll: hostMs, dumpAll: dumpMs };
+  return times;
 }
 
-function report(label, r) {
-  const ratio = r.host / r.dcmdump;
+function report(label, times) {
+  const m = Object.fromEntries(Object.entries(times).map(([name, xs]) => [name, median(xs)]));
+  const all = (name) => times[name].map((x) => x.toFixed(0)).join(" ");
+  const each = (ms) => `${ms.toFixed(0)} ms (${(ms / slices).toFixed(2)} ms a file)`;
   console.log(
-    `${label}: host reader ${r.host.toFixed(0)} ms (${(r.host / slices).toFixed(2)} ms a file), dcmdump ` +
-      `${r.dcmdump.toFixed(0)} ms (${(r.dcmdump / slices).toFixed(2)} ms a file), ratio ${ratio.toFixed(2)} ` +
-      `(medians; host ${r.hostAll.map((x) => x.toFixed(0)).join(" ")}, dcmdump ` +
-      `${r.dumpAll.map((x) => x.toFixed(0)).join(" ")}; load ${load()})`,
+    `${label}: the facts command's batch ${each(m.batch)}, one file at a time ${each(m.each)}, dcmdump ` +
+      `${each(m.dcmdump)}; ratios ${(m.batch / m.dcmdump).toFixed(2)} (batch) and ` +
+      `${(m.each / m.dcmdump).toFixed(2)} (one at a time) (medians; batch ${all("batch")}, one at a time ` +
+      `${all("each")}, dcmdump ${all("dcmdump")}; load ${load()})`,
   );
-  return ratio;
+  return m.batch / m.dcmdump;
 }
 
 console.log(
   `series: ${slices} slices of ${sliceBytes / 1024} KiB, ${privateBytes / 1024} KiB private block, in ${folder}`,
 );
-host();
-dcmdump(); // one run each to bring the files into the page cache
+for (const side of Object.values(sides)) side(); // one run each to bring the files into the page cache
 const warmRatio = report(`warm page cache, ${warmRounds} rounds`, rounds(warmRounds));
 let status = warmRatio <= 1.2 ? 0 : 1;
 if (status) console.log(`warm ratio ${warmRatio.toFixed(2)} is over the target of 1.2`);
