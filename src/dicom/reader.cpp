@@ -288,6 +288,7 @@ void WatchedBatch::start_chunk(std::size_t index) {
   chunk->own.resize(count);
   chunks_[index] = chunk;
   std::vector<Opener> openers;
+  openers.reserve(count);
   for (std::size_t k = 0; k < count; ++k) openers.push_back(sources_[from + k].open);
   const auto job = [chunk, openers = std::move(openers), closer = closer_, first_read = first_read_] {
     for (std::size_t k = 0; k < chunk->files.size(); ++k) {

@@ -202,9 +202,13 @@ TEST(Dicom, ReadsEveryTransferSyntaxAndEveryUid) {
              {"explicit-no-preamble", "+te -F"},
              {"big-endian-no-preamble", "+tb -F"},
          }) {
-      const fs::path file = dir / (variant + "-" + tag);
-      ASSERT_EQ(run("dcmconv " + options + " " + base.string() + " " + file.string()), 0) << variant;
-      expect_slice_facts(dicom::read_facts(file.string()), variant + " " + tag);
+      std::string name = variant;
+      name.append("-").append(tag);
+      const fs::path file = dir / name;
+      std::string command = "dcmconv ";
+      command.append(options).append(" ").append(base.string()).append(" ").append(file.string());
+      ASSERT_EQ(run(command), 0) << variant;
+      expect_slice_facts(dicom::read_facts(file.string()), name);
       EXPECT_EQ(dicom::sniff_file(file.string()), Kind::dicom) << variant;
     }
     // GE's private syntax: implicit VR little endian (its pixel data big endian).
@@ -403,6 +407,7 @@ TEST(Dicom, TheBridgeCommandAnswersEveryGrantInOrder) {
   write(dir / "notes.txt", "no DICOM here");
   auto table = std::make_shared<file_grants::GrantTable>();
   std::vector<std::string> ids;
+  ids.reserve(3);
   const auto walked = file_grants::walk_dropped({(dir / "IM000001").string(), (dir / "notes.txt").string()});
   ASSERT_EQ(walked.files.size(), 2u);
   for (const auto& file : walked.files) ids.push_back(table->add(file.path, file.stamp));
