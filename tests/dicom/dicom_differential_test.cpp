@@ -193,6 +193,14 @@ TEST_F(DicomDifferential, FactsAgreeWithPydicom) {
       continue;
     }
     if (r.read == "forced") ++forced;
+    // Every file made from the generator's own patient carries its name, ID and UIDs (only those cut before
+    // Patient ID do not): where pydicom finds none, the generator broke, and agreeing on nothing proves nothing.
+    const bool generated = r.file.starts_with("variants/") && !r.file.starts_with("variants/ts/") &&
+                           !r.file.starts_with("variants/nopreamble/") && !r.file.starts_with("variants/not_dicom/");
+    if (generated && !r.file.starts_with("variants/boundary/ends_before_id")) {
+      for (const char* field : {"patient_id", "study_uid", "series_uid", "sop_instance_uid", "modality"})
+        EXPECT_FALSE(r.values.at(field).empty()) << r.file << ": pydicom read no " << field;
+    }
     seen.insert(r.file);
     auto& group = by_group[group_of(r.file)];
     ++all.compared, ++group.compared;
