@@ -9,7 +9,8 @@
 // ExplVR_BigEndNoMeta.dcm, dicomdirtests/DICOMDIR-empty.dcm and TINY_ALPHA's IM000000, and make_variants.py's
 // charset/ir87_implicit, ir149, ir13_ir87_bigendian, ir144_misspelt_dash, ir192_mixed,
 // private/block_8k_deflated, sequence_small_undefined_length_implicit, charset/default_ascii converted with
-// `dcmconv +tg` (GE's private syntax) and charset/ir100 with `dcmconv -F +ti` (no preamble, implicit VR).
+// `dcmconv +tg` (GE's private syntax) and charset/ir100 with `dcmconv -F +ti` (no preamble, implicit VR), and
+// boundary/id_at_8k_implicit (Patient ID starting at 8 KiB, past the first reads).
 // element_longer_than_file is an input this target found: an element whose length claims 2.9 GB in a file of
 // 709 bytes, for which DCMTK asked that much memory of the allocator.
 #include <cstdio>
@@ -93,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
 
   const dicom::Kind kind = dicom::sniff_bytes(input);
+  // The rule needs the first 4 KiB at most: more of the file changes nothing.
+  if (input.size() > 4096) FUZZ_CHECK(dicom::sniff_bytes(input.substr(0, 4096)) == kind);
   const auto sniffed = dicom::sniff_file(path);
   FUZZ_CHECK(sniffed.has_value() && *sniffed == kind);
   if (from_file && *from_file) {
