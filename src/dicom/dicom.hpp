@@ -37,6 +37,9 @@ inline constexpr std::string_view media_directory_class = "1.2.840.10008.1.3.10"
 struct ReadOptions {
   // How long one open or read may go without returning before the file counts as unreadable.
   std::chrono::milliseconds stall_limit{60000};
+  // The path the file's reads pass the file gate under, for a file given by an opener (which passes the gate for
+  // its open itself); the path functions set it.
+  std::string gate_path;
 };
 
 // Opens the file to read; called on a reader thread, so it may block as long as the file's mount does. Gives a
