@@ -70,6 +70,8 @@ class QueueDatabase {
   static std::expected<std::unique_ptr<QueueDatabase>, std::string> open(const std::filesystem::path& file);
 
   bool set_aside() const { return set_aside_; }
+  // For the tables kept in files of their own on the same database (sent_instances.hpp).
+  sqlite3* handle() const { return db_.get(); }
 
   // Every kept row, in queue order; the upload queue loads their grants into the grant table at start.
   std::vector<KeptRow> all_rows();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "upload_queue/queue_database.hpp"
+#include "upload_queue/sent_instances.hpp"
 
 namespace tarnwick::upload_queue {
 
@@ -184,6 +185,11 @@ void UploadQueue::open() {
     return;
   }
   db_ = std::move(*opened);
+  if (auto sent = SentInstances::open(db_->handle())) {
+    sent_ = std::move(*sent);
+  } else {
+    sent_failure_ = sent.error();
+  }
   db_->forget_absent_owners(clock_(), absent_owner_limit);
   db_->import_json_files(files_.old_queue, files_.old_grants);
   for (auto& row : db_->all_rows()) grants_->restore(row.grant, std::move(row.file));
@@ -269,13 +275,17 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
     reply(Answer::ok(nullptr));
     return true;
   }
-  if (command != "load" && command != "add" && command != "set" && command != "remove") return false;
+  if (command != "load" && command != "add" && command != "set" && command != "remove" &&
+      command != "sent_instances" && command != "remember_sent") {
+    return false;
+  }
   Json args = call.args.is_object() ? std::move(call.args) : Json::object();
-  post([this, command, args = std::move(args), reply = std::move(reply)] {
+  post([this, command, args = std::move(args), reply = std::move(reply)]() mutable {
     if (!db_) {
       reply(Answer::fail("The upload queue cannot be kept on disk: " + open_failure_));
       return;
     }
+    if (command == "sent_instances" || command == "remember_sent") return sent_command(command, args, reply);
     if (command == "load") {
       const std::string owner = text_of(args, "owner");
       if (owner.empty()) return reply(Answer::fail(missing("owner", command)));
@@ -341,6 +351,52 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
     reply(Answer::ok(nullptr));
   });
   return true;
+}
+
+namespace {
+
+std::vector<std::string> texts_of(const Json& args, const char* key) {
+  std::vector<std::string> out;
+  const auto list = args.find(key);
+  if (list == args.end() || !list->is_array()) return out;
+  for (const Json& entry : *list) {
+    if (entry.is_string()) out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+// {patientId, uids, recordIds} -> {instances: [{uid, recordId, name, size, sentAt}]};
+// {patientId, instances: [{uid, recordId, name, size}]} -> null, kept as sent now.
+void UploadQueue::sent_command(const std::string& command, const Json& args, bridge::Reply& reply) {
+  if (!sent_) return reply(Answer::fail(sent_failure_));
+  const std::string patient = text_of(args, "patientId");
+  if (patient.empty()) return reply(Answer::fail(missing("patientId", command)));
+  if (command == "sent_instances") {
+    auto found = sent_->find(patient, texts_of(args, "uids"), texts_of(args, "recordIds"));
+    if (!found) return reply(Answer::fail(found.error()));
+    Json instances = Json::array();
+    for (const auto& i : *found) {
+      instances.push_back(
+          {{"uid", i.uid}, {"recordId", i.record_id}, {"name", i.name}, {"size", i.size}, {"sentAt", i.sent_at}});
+    }
+    return reply(Answer::ok({{"instances", std::move(instances)}}));
+  }
+  const auto list = args.find("instances");
+  if (list == args.end() || !list->is_array()) return reply(Answer::fail(missing("instances", command)));
+  std::vector<SentInstance> sent;
+  const std::int64_t now = clock_();
+  for (const Json& item : *list) {
+    if (!item.is_object()) continue;
+    SentInstance instance{text_of(item, "uid"), text_of(item, "recordId"), text_of(item, "name"), 0, now};
+    if (const auto size = item.find("size"); size != item.end() && size->is_number_unsigned()) {
+      instance.size = size->get<std::uint64_t>();
+    }
+    if (!instance.uid.empty()) sent.push_back(std::move(instance));
+  }
+  auto kept = sent_->remember(patient, sent);
+  reply(kept ? Answer::ok(nullptr) : Answer::fail(kept.error()));
 }
 
 }  // namespace tarnwick::upload_queue

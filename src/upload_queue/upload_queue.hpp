@@ -1,3 +1,6 @@
+// "plugin:upload_queue|sent_instances" and "|remember_sent" keep the DICOM instances sent to each patient
+// (sent_instances.hpp), for the checks that must tell two slices of one name and size apart.
+//
 // "plugin:upload_queue|load", "|add", "|set" and "|remove": the upload queue the page keeps on disk, so that
 // closing the window, a crash or a power cut loses nothing. The page decides what the rows are; the HTTP
 // bridge marks each queued upload as it starts and ends (UploadListener), without a call from the page.
@@ -31,6 +34,7 @@
 namespace tarnwick::upload_queue {
 
 class QueueDatabase;
+class SentInstances;
 
 struct QueueFiles {
   std::filesystem::path database;  // "<state folder>/upload-queue.db"
@@ -101,6 +105,10 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   std::shared_ptr<file_grants::GrantTable> grants_;
   Clock clock_;
   std::unique_ptr<QueueDatabase> db_;  // the worker's; null when no database could be made
+  std::unique_ptr<SentInstances> sent_;  // the worker's; null without a database, or when its table failed
+  std::string sent_failure_;
+  // "sent_instances" and "remember_sent", on the worker.
+  void sent_command(const std::string& command, const bridge::Json& args, bridge::Reply& reply);
   std::string open_failure_;
   bool told_set_aside_ = false;
 
