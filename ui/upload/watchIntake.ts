@@ -20,7 +20,8 @@ import type { Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { leftOutNotice, sortFiles, type Intake } from "./acceptance";
 import { readDicomPatients, type DicomPatient } from "./dicomHeader";
-import { findDuplicates, mayBeDicom, patientFilesOnService } from "./preflight";
+import { findDuplicates, instancesFor, mayBeDicom, patientFilesOnService } from "./preflight";
+import { readInstanceUids } from "./sentInstances";
 import { runUploads } from "./runUploads";
 import { queueItems, uploadStore } from "./uploadStore";
 import { matchWatchedFile, type PatientSearch } from "./watchMatching";
@@ -148,9 +149,10 @@ export async function takeWatchedFiles(
     watchStore.setState((state) => ({ needsPatient: [...state.needsPatient, ...waiting] }));
   }
   for (const { patient, folderName, files: matched } of groups.values()) {
-    const stored = await patientFilesOnService(patient.id);
+    const [stored] = await Promise.all([patientFilesOnService(patient.id), readInstanceUids(matched)]);
+    const known = await instancesFor(matched, stored ?? [], patient.id);
     const duplicates = new Set(
-      findDuplicates(matched, stored ?? [], queueItems(uploadStore.getState()), patient.id).map((d) => d.file),
+      findDuplicates(matched, stored ?? [], queueItems(uploadStore.getState()), patient.id, known).map((d) => d.file),
     );
     for (const file of duplicates) {
       console.info(
