@@ -13,7 +13,7 @@ const slice = (name: string, uid: string | null, size = 5000) => {
   return file;
 };
 const record = (id: string, name: string, size = 5000, createdAt = "2026-03-01T10:00:00Z"): FileRecord =>
-  ({ id, name, size, createdAt, patientId: "p1", mimeType: "application/dicom", type: "dicom" }) as FileRecord;
+  ({ id, name, size, createdAt, patientId: "p1", mimeType: "application/dicom", type: "dicom" });
 const sent = (uid: string, recordId: string, sentAt = Date.parse("2026-03-01T10:00:00Z")): SentInstance => ({
   uid,
   recordId,
@@ -53,7 +53,7 @@ describe("the check for files the patient already has, with DICOM instances know
 describe("the lookup of lost answers, with DICOM instances known", () => {
   const since = Date.parse("2026-03-01T09:59:00Z");
   const row = (id: string, file: File): { item: QueueItem; since: number } => ({
-    item: { id, file, patientId: "p1", patientName: "A B", status: "pending" } as QueueItem,
+    item: { id, file, patientId: "p1", patientName: "A B", status: "pending" },
     since,
   });
   const listing = (data: FileRecord[]) => async () => ({ data, pagination: { totalPages: 1 } });
