@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -63,10 +64,22 @@ constexpr std::array<std::string_view, 3> stand_alone{"ISO_IR 192", "GBK", "GB18
 
 // Escape sequences and the codec each switches to.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> escapes{{
-    {"\x1b(B", default_codec},  {"\x1b-A", "latin_1"},      {"\x1b)I", "shift_jis"},     {"\x1b(J", "shift_jis"},
-    {"\x1b$B", "iso2022_jp"},   {"\x1b-B", "iso8859_2"},    {"\x1b-C", "iso8859_3"},     {"\x1b-D", "iso8859_4"},
-    {"\x1b-F", "iso_ir_126"},   {"\x1b-G", "iso_ir_127"},   {"\x1b-H", "iso_ir_138"},    {"\x1b-L", "iso_ir_144"},
-    {"\x1b-M", "iso_ir_148"},   {"\x1b-T", "iso_ir_166"},   {"\x1b$)C", "euc_kr"},       {"\x1b$(D", "iso2022_jp_2"},
+    {"\x1b(B", default_codec},
+    {"\x1b-A", "latin_1"},
+    {"\x1b)I", "shift_jis"},
+    {"\x1b(J", "shift_jis"},
+    {"\x1b$B", "iso2022_jp"},
+    {"\x1b-B", "iso8859_2"},
+    {"\x1b-C", "iso8859_3"},
+    {"\x1b-D", "iso8859_4"},
+    {"\x1b-F", "iso_ir_126"},
+    {"\x1b-G", "iso_ir_127"},
+    {"\x1b-H", "iso_ir_138"},
+    {"\x1b-L", "iso_ir_144"},
+    {"\x1b-M", "iso_ir_148"},
+    {"\x1b-T", "iso_ir_166"},
+    {"\x1b$)C", "euc_kr"},
+    {"\x1b$(D", "iso2022_jp_2"},
     {"\x1b$)A", "iso_ir_58"},
 }};
 
@@ -78,13 +91,26 @@ bool reads_own_escapes(std::string_view codec) {
 // The name glibc's iconv knows a codec by; empty for those decoded here.
 std::string_view iconv_name(std::string_view codec) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> names{{
-      {"iso8859", "ISO-8859-1"},      {"latin_1", "ISO-8859-1"},    {"iso8859_2", "ISO-8859-2"},
-      {"iso8859_3", "ISO-8859-3"},    {"iso8859_4", "ISO-8859-4"},  {"iso_ir_126", "ISO-8859-7"},
-      {"iso_ir_127", "ISO-8859-6"},   {"iso_ir_138", "ISO-8859-8"}, {"iso_ir_144", "ISO-8859-5"},
-      {"iso_ir_148", "ISO-8859-9"},   {"iso_ir_166", "TIS-620"},    {"iso2022_jp", "ISO-2022-JP"},
-      {"iso2022_jp_2", "ISO-2022-JP-2"}, {"euc_kr", "EUC-KR"},      {"iso_ir_58", "GB2312"},
-      {"UTF8", "UTF-8"},              {"GB18030", "GB18030"},       {"GBK", "GBK"},
-      {"GB2312", "GB2312"},           {"shift_jis", ""},
+      {"iso8859", "ISO-8859-1"},
+      {"latin_1", "ISO-8859-1"},
+      {"iso8859_2", "ISO-8859-2"},
+      {"iso8859_3", "ISO-8859-3"},
+      {"iso8859_4", "ISO-8859-4"},
+      {"iso_ir_126", "ISO-8859-7"},
+      {"iso_ir_127", "ISO-8859-6"},
+      {"iso_ir_138", "ISO-8859-8"},
+      {"iso_ir_144", "ISO-8859-5"},
+      {"iso_ir_148", "ISO-8859-9"},
+      {"iso_ir_166", "TIS-620"},
+      {"iso2022_jp", "ISO-2022-JP"},
+      {"iso2022_jp_2", "ISO-2022-JP-2"},
+      {"euc_kr", "EUC-KR"},
+      {"iso_ir_58", "GB2312"},
+      {"UTF8", "UTF-8"},
+      {"GB18030", "GB18030"},
+      {"GBK", "GBK"},
+      {"GB2312", "GB2312"},
+      {"shift_jis", ""},
   }};
   for (const auto& [name, iconv] : names) {
     if (name == codec) return iconv;
@@ -105,13 +131,35 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// One converter per codec and thread, opened on first use (opening one loads a module of the C library).
+// iconv_open's failure is (iconv_t)-1.
+bool usable(iconv_t cd) { return reinterpret_cast<std::intptr_t>(cd) != -1; }
+
+// One converter per codec and thread, opened on first use (opening one loads a module of the C library) and
+// closed when the thread ends.
+class Converters {
+ public:
+  Converters() = default;
+  Converters(const Converters&) = delete;
+  Converters& operator=(const Converters&) = delete;
+  ~Converters() {
+    for (const auto& [name, cd] : open_) {
+      if (usable(cd)) ::iconv_close(cd);
+    }
+  }
+  iconv_t get(std::string_view name) {
+    if (auto found = open_.find(name); found != open_.end()) return found->second;
+    iconv_t cd = ::iconv_open("UTF-8", std::string(name).c_str());
+    open_.emplace(std::string(name), cd);
+    return cd;
+  }
+
+ private:
+  std::map<std::string, iconv_t, std::less<>> open_;
+};
+
 iconv_t converter(std::string_view name) {
-  thread_local std::map<std::string, iconv_t, std::less<>> open;
-  if (auto found = open.find(name); found != open.end()) return found->second;
-  iconv_t cd = ::iconv_open("UTF-8", std::string(name).c_str());
-  open.emplace(std::string(name), cd);
-  return cd;
+  thread_local Converters converters;
+  return converters.get(name);
 }
 
 struct Converted {
@@ -123,7 +171,7 @@ struct Converted {
 Converted through_iconv(std::string_view bytes, std::string_view name) {
   Converted out;
   iconv_t cd = converter(name);
-  if (cd == reinterpret_cast<iconv_t>(-1)) cd = converter("ISO-8859-1");
+  if (!usable(cd)) cd = converter("ISO-8859-1");
   ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string input(bytes);
   char* in = input.data();
@@ -190,8 +238,8 @@ std::string_view corrected(std::string_view term) {
   std::string patched;
   if (term.size() >= 6 && term.starts_with("ISO") && term[3] != '_' && term.substr(4, 2) == "IR") {
     patched = "ISO_IR" + std::string(term.substr(6));
-  } else if (term.size() >= 12 && term.starts_with("ISO") && term.substr(4, 4) == "2022" &&
-             term.substr(9, 2) == "IR" && !term.starts_with("ISO 2022 IR ")) {
+  } else if (term.size() >= 12 && term.starts_with("ISO") && term.substr(4, 4) == "2022" && term.substr(9, 2) == "IR" &&
+             !term.starts_with("ISO 2022 IR ")) {
     patched = "ISO 2022 IR " + std::string(term.substr(12));
   } else {
     return default_codec;
@@ -217,7 +265,8 @@ CharacterSets::CharacterSets(std::string_view value) {
     const std::string_view term = terms[i];
     const bool alone = std::find(stand_alone.begin(), stand_alone.end(), term) != stand_alone.end();
     if (i > 0 && alone) continue;
-    auto known = std::find_if(defined_terms.begin(), defined_terms.end(), [&](const auto& t) { return t.first == term; });
+    auto known =
+        std::find_if(defined_terms.begin(), defined_terms.end(), [&](const auto& t) { return t.first == term; });
     codecs_.emplace_back(known != defined_terms.end() ? known->second : corrected(term));
     if (i == 0 && alone) break;
   }
@@ -230,7 +279,8 @@ std::string CharacterSets::decode(std::string_view value, std::string_view delim
   std::size_t at = 0;
   while (at < value.size()) {
     const std::size_t next = value.find(esc, at + 1);
-    const std::string_view fragment = value.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    const std::string_view fragment =
+        value.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
     at = next == std::string_view::npos ? value.size() : next;
     if (fragment.front() != esc) {
       out += convert(fragment, first).text;

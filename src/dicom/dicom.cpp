@@ -36,6 +36,11 @@ constexpr std::size_t largest_read = 1u << 20;
 // lies, and never reaches pixel data.
 const DcmTagKey stop_after_series_uid(0x0020, 0x000F);
 
+// The elements the facts are made of.
+const std::array<DcmTagKey, 8> needed{
+    DCM_SpecificCharacterSet, DCM_SOPClassUID, DCM_SOPInstanceUID,   DCM_Modality,
+    DCM_PatientName,          DCM_PatientID,   DCM_StudyInstanceUID, DCM_SeriesInstanceUID};
+
 std::uint16_t u16(std::string_view b, std::size_t at, bool little) {
   const auto lo = static_cast<unsigned char>(b[at + (little ? 0 : 1)]);
   const auto hi = static_cast<unsigned char>(b[at + (little ? 1 : 0)]);
@@ -48,10 +53,9 @@ std::uint32_t u32(std::string_view b, std::size_t at, bool little) {
 }
 
 bool is_vr(std::string_view vr) {
-  static constexpr std::array<std::string_view, 34> vrs{"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD",
-                                                        "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV", "OW",
-                                                        "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC",
-                                                        "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+  static constexpr std::array<std::string_view, 34> vrs{
+      "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV",
+      "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
   return std::find(vrs.begin(), vrs.end(), vr) != vrs.end();
 }
 
@@ -281,13 +285,20 @@ std::expected<std::optional<Facts>, std::string> parse(WatchedFile& file) {
   WatchedStream stream(&producer);
   DcmFileFormat format;
   format.transferInit();
-  const OFCondition read = format.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
-                                               stop_after_series_uid);
+  const OFCondition read =
+      format.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, stop_after_series_uid);
+  DcmDataset& data = *format.getDataset();
+  // A file cut short after the elements needed still gives them, as other readers do; one cut inside one of
+  // them (its value not read whole: asked before the transfer ends), or that DCMTK cannot parse at all, is
+  // unreadable.
+  const bool cut_inside = read.bad() && std::any_of(needed.begin(), needed.end(), [&](const DcmTagKey& key) {
+                            DcmElement* element = nullptr;
+                            return data.findAndGetElement(key, element, OFFalse).good() && element != nullptr &&
+                                   element->transferState() != ERW_ready;
+                          });
   format.transferEnd();
   if (!producer.failure().empty()) return std::unexpected(producer.failure());
-  DcmDataset& data = *format.getDataset();
-  // A file cut short still gives what its header holds, as other readers do; anything else DCMTK cannot parse
-  // is unreadable.
+  if (cut_inside) return std::unexpected("The DICOM header could not be read: the file ends inside it");
   if (read.bad() && data.card() == 0) {
     return std::unexpected(std::string("The DICOM header could not be read: ") + read.text());
   }
@@ -301,7 +312,8 @@ std::expected<std::optional<Facts>, std::string> parse(WatchedFile& file) {
   facts.sop_instance_uid = trimmed(raw_value(data, DCM_SOPInstanceUID).value_or(""));
   facts.modality = trimmed(raw_value(data, DCM_Modality).value_or(""));
   facts.media_storage_sop_class = trimmed(raw_value(*format.getMetaInfo(), DCM_MediaStorageSOPClassUID).value_or(""));
-  if (facts.media_storage_sop_class.empty()) facts.media_storage_sop_class = trimmed(raw_value(data, DCM_SOPClassUID).value_or(""));
+  if (facts.media_storage_sop_class.empty())
+    facts.media_storage_sop_class = trimmed(raw_value(data, DCM_SOPClassUID).value_or(""));
   facts.index = facts.media_storage_sop_class == media_directory_class;
   return facts;
 }
@@ -344,6 +356,27 @@ std::expected<std::optional<Facts>, std::string> read_facts(const std::string& p
   auto file = WatchedFile::open(path_opener(path), path, first_read, options.stall_limit);
   if (!file) return std::unexpected(file.error());
   return parse(*file);
+}
+
+std::vector<FactsAnswer> read_facts_all(const std::vector<Source>& files, const ReadOptions& options) {
+  std::vector<WatchedBatch::Source> sources;
+  sources.reserve(files.size());
+  for (const auto& file : files) sources.push_back({file.open, file.gate_path});
+  WatchedBatch batch(std::move(sources), first_read, options.stall_limit);
+  std::vector<FactsAnswer> answers;
+  answers.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto file = batch.next();
+    answers.push_back(file ? parse(*file) : FactsAnswer(std::unexpected(file.error())));
+  }
+  return answers;
+}
+
+std::vector<FactsAnswer> read_facts_all(const std::vector<std::string>& paths, const ReadOptions& options) {
+  std::vector<Source> files;
+  files.reserve(paths.size());
+  for (const auto& path : paths) files.push_back({path_opener(path), path});
+  return read_facts_all(files, options);
 }
 
 std::expected<std::optional<Facts>, std::string> read_facts_from_bytes(std::string_view bytes) {

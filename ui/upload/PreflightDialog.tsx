@@ -115,8 +115,8 @@ function MismatchDialog({ open, patient, mismatches, onChoose }: MismatchDialogP
           <li key={index} className="flex flex-col">
             <span className="font-medium break-words">{file.name}</span>
             <span className="text-muted-foreground">
-              In the file: {displayDicomName(found.name)}
-              {found.id ? ` · ID ${found.id}` : ""}
+              In the file: {displayDicomName(found.patientName)}
+              {found.patientId ? ` · ID ${found.patientId}` : ""}
             </span>
           </li>
         ))}

@@ -24,9 +24,9 @@ const STATUS_TEXT: Record<WatchFolderStatus, string> = {
 
 function foundText(entry: NeedsPatient): string {
   const found = entry.found;
-  if (!found || (found.name === "" && found.id === "")) return "No patient named in the file";
-  const name = found.name === "" ? "no name" : displayDicomName(found.name);
-  return `In the file: ${name}${found.id === "" ? "" : ` · ID ${found.id}`}`;
+  if (!found || (found.patientName === "" && found.patientId === "")) return "No patient named in the file";
+  const name = found.patientName === "" ? "no name" : displayDicomName(found.patientName);
+  return `In the file: ${name}${found.patientId === "" ? "" : ` · ID ${found.patientId}`}`;
 }
 
 /** The folders watched for the signed-in user, and the files from them that wait for a patient. */

@@ -3,9 +3,9 @@
 // reason to hold the files back.
 
 import { listFilesCached } from "../cache/listingCache";
+import { dicomFacts, type DicomFacts } from "../host/grants";
 import type { FileRecord, Patient } from "../service/types";
-import { readDicomPatients, type DicomPatient } from "./dicomHeader";
-import { knownInstances, knownUid, readInstanceUids, sentInstances, type KnownInstances } from "./sentInstances";
+import { knownInstances, knownUid, noteUid, sentInstances, type KnownInstances } from "./sentInstances";
 import { queueItems, uploadStore, type QueueItem } from "./uploadStore";
 
 /** How long the run waits for the patient's file listing before it starts without the duplicate check. */
@@ -25,7 +25,7 @@ export interface Duplicate {
 /** A held DICOM file whose header names another patient than the chosen one. */
 export interface Mismatch {
   file: File;
-  found: DicomPatient;
+  found: DicomFacts;
 }
 
 export interface Findings {
@@ -70,12 +70,13 @@ function nameWords(text: string): string[] {
     .filter(Boolean);
 }
 
-// A DICOM person name: up to three "="-separated representations (alphabetic, ideographic, phonetic), each
-// "Family^Given^Middle^Prefix^Suffix". Titles and suffixes are not part of the name compared.
-function dicomNameVariants(name: string): string[][] {
-  return name
-    .split("=")
-    .map((variant) => nameWords(variant.split("^").slice(0, 3).join(" ")))
+// A DICOM person name has up to three representations (alphabetic, ideographic, phonetic), which the host
+// decoded each on its own, every one "Family^Given^Middle^Prefix^Suffix". Titles and suffixes are not part of
+// the name compared.
+function dicomNameVariants(found: DicomFacts): string[][] {
+  const { alphabetic, ideographic, phonetic } = found.nameGroups;
+  return [alphabetic, ideographic, phonetic]
+    .map((group) => nameWords(group.split("^").slice(0, 3).join(" ")))
     .filter((words) => words.length > 0);
 }
 
@@ -86,12 +87,12 @@ const sameWords = (a: string[], b: string[]) =>
  * Whether a DICOM file's patient is the chosen patient: the same name words in any order (any of the
  * name's representations may match), and, when both have one, the same id. A file without a name passes.
  */
-export function patientMatches(found: DicomPatient, patient: Patient): boolean {
-  const variants = dicomNameVariants(found.name);
+export function patientMatches(found: DicomFacts, patient: Patient): boolean {
+  const variants = dicomNameVariants(found);
   if (variants.length === 0) return true;
   const chosen = nameWords(`${patient.firstName} ${patient.lastName}`);
   if (!variants.some((words) => sameWords(words, chosen))) return false;
-  const fileId = found.id.trim().toLowerCase();
+  const fileId = found.patientId.trim().toLowerCase();
   const patientId = (patient.externalId ?? "").trim().toLowerCase();
   return fileId === "" || patientId === "" || fileId === patientId;
 }
@@ -242,8 +243,8 @@ export function mayBeDicom(file: File): boolean {
 }
 
 /**
- * The held DICOM files whose header names another patient; unreadable files are left out. The heads are
- * read for all files at once, in a few calls; what is not read within `waitMs` goes up unchecked.
+ * The held DICOM files whose header names another patient; unreadable files are left out. The host reads the
+ * headers of all files at once, in a few calls; what is not read within `waitMs` goes up unchecked.
  */
 export async function findMismatches(
   files: readonly File[],
@@ -254,23 +255,26 @@ export async function findMismatches(
   if (candidates.length === 0) return [];
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), waitMs);
-  const found = await readDicomPatients(candidates, abort.signal);
-  clearTimeout(timer);
+  let answers;
+  try {
+    answers = await dicomFacts(candidates, abort.signal);
+  } catch {
+    // Not read in time (or the host could not read them now): the files go up unchecked.
+    return [];
+  } finally {
+    clearTimeout(timer);
+  }
   return candidates.flatMap((file, index) => {
-    const patientInFile = found[index];
-    return patientInFile && !patientMatches(patientInFile, patient) ? [{ file, found: patientInFile }] : [];
+    const answer = answers[index];
+    // Read once: the check for files the patient has tells slices apart by their instance.
+    noteUid(file, answer.kind === "dicom" ? answer.sopInstanceUid : null);
+    return answer.kind === "dicom" && !patientMatches(answer, patient) ? [{ file, found: answer }] : [];
   });
 }
 
 /** Both checks at once, for the held files and the chosen patient. */
 export async function inspectFiles(files: readonly File[], patient: Patient): Promise<Findings> {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), HEADER_WAIT_MS);
-  const [stored, mismatches] = await Promise.all([
-    patientFilesOnService(patient.id),
-    findMismatches(files, patient),
-    readInstanceUids(files, abort.signal).finally(() => clearTimeout(timer)),
-  ]);
+  const [stored, mismatches] = await Promise.all([patientFilesOnService(patient.id), findMismatches(files, patient)]);
   const known = await instancesFor(files, stored ?? [], patient.id);
   return {
     // Without the listing the session's own completed rows still count: they need no waiting.

@@ -12,8 +12,15 @@ const slice = (name: string, uid: string | null, size = 5000) => {
   noteUid(file, uid);
   return file;
 };
-const record = (id: string, name: string, size = 5000, createdAt = "2026-03-01T10:00:00Z"): FileRecord =>
-  ({ id, name, size, createdAt, patientId: "p1", mimeType: "application/dicom", type: "dicom" });
+const record = (id: string, name: string, size = 5000, createdAt = "2026-03-01T10:00:00Z"): FileRecord => ({
+  id,
+  name,
+  size,
+  createdAt,
+  patientId: "p1",
+  mimeType: "application/dicom",
+  type: "dicom",
+});
 const sent = (uid: string, recordId: string, sentAt = Date.parse("2026-03-01T10:00:00Z")): SentInstance => ({
   uid,
   recordId,

@@ -4,6 +4,7 @@
 // patient already has and the lookup of a lost answer go by UID where the file has one, and by name and size
 // only for files that have none or records whose instance is not known.
 
+import { dicomFacts } from "../host/grants";
 import { invokeCommand } from "../host/invoke";
 import type { FileRecord } from "../service/types";
 
@@ -81,26 +82,8 @@ export function recordMayBe(record: Pick<FileRecord, "id">, uid: string | null |
   return kept.uid === uid ? ("same" as const) : ("other" as const);
 }
 
-/** Reads the DICOM facts of files, in order: the SOP Instance UID of each, or null. */
-export type InstanceReader = (files: readonly File[], signal?: AbortSignal) => Promise<Array<string | null>>;
-
-// Granted files only: the host reads them. A file the page holds itself (none in the app) has no UID here.
-const hostInstanceReader: InstanceReader = async (files) => {
-  const ids = files.map((file) => (file as { tarnwickGrant?: string }).tarnwickGrant);
-  const granted = ids.flatMap((id) => (id === undefined ? [] : [id]));
-  const answer =
-    granted.length === 0
-      ? []
-      : await invokeCommand<Array<{ kind: string; sopInstanceUid?: string }>>("plugin:file_grants|dicom_facts", {
-          ids: granted,
-        });
-  let at = 0;
-  return ids.map((id) => {
-    if (id === undefined) return null;
-    const facts = answer[at++];
-    return facts?.kind === "dicom" && facts.sopInstanceUid ? facts.sopInstanceUid : null;
-  });
-};
+/** Reads the DICOM facts of files, in order (host/grants.ts dicomFacts). */
+export type FactsReader = typeof dicomFacts;
 
 /**
  * Reads and notes the SOP Instance UIDs of the DICOM files among `files` that were not read yet; a file that
@@ -109,22 +92,16 @@ const hostInstanceReader: InstanceReader = async (files) => {
 export async function readInstanceUids(
   files: readonly File[],
   signal?: AbortSignal,
-  read: InstanceReader = hostInstanceReader,
+  read: FactsReader = dicomFacts,
 ): Promise<void> {
   const unread = files.filter((file) => file.type === "application/dicom" && knownUid(file) === undefined);
   if (unread.length === 0) return;
   try {
-    const reading = read(unread, signal);
-    const uids = await (signal
-      ? Promise.race([
-          reading,
-          new Promise<never>((_, reject) => {
-            if (signal.aborted) reject(new Error("Request cancelled"));
-            signal.addEventListener("abort", () => reject(new Error("Request cancelled")), { once: true });
-          }),
-        ])
-      : reading);
-    unread.forEach((file, i) => noteUid(file, uids[i] ?? null));
+    const answers = await read(unread, signal);
+    unread.forEach((file, i) => {
+      const answer = answers[i];
+      noteUid(file, answer?.kind === "dicom" ? answer.sopInstanceUid : null);
+    });
   } catch (failure) {
     // Not noted: a later check may read them yet.
     console.warn("DICOM instances could not be read:", failure);

@@ -1,26 +1,28 @@
 import { listFilesCached } from "../cache/listingCache";
 import type { WatchedFile } from "../host/watchFolders";
 import type { FileRecord, Patient } from "../service/types";
-import { dicomFile } from "../test/dicomFile";
+import type { DicomFactsAnswer } from "../host/grants";
+import { answerDicomFacts, dicomFacts } from "../test/dicomFacts";
 import { fakeHost } from "../test/fakeHost";
 import { fileRecord } from "../test/records";
 import { ignoreWaiting, sendToPatient, takeWatchedFiles, watchStore, type WatchIntakeDeps } from "./watchIntake";
 
-// The host answers the reads of the files' first bytes; the service's patients and files are fakes.
+// The host answers what the files' DICOM headers hold; the service's patients and files are fakes.
 const host = fakeHost();
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
 
 const anna: Patient = { id: "p1", firstName: "Anna Maria", lastName: "Smith", externalId: "TW-10148", orderCount: 0 };
 const bob: Patient = { id: "p2", firstName: "Bob", lastName: "Stone", externalId: null, orderCount: 0 };
 
-// The bytes behind each grant, as the host would read them from disk.
-const bytes = new Map<string, Uint8Array>();
+// What the host reads from each grant's file: DICOM facts, or "not DICOM" for the other files.
+const answers = new Map<string, DicomFactsAnswer>();
 let nextKey = 0;
 
-function offer(relativePath: string, content: Uint8Array, type = ""): WatchedFile {
-  const key = `1:${++nextKey}:${content.length}:7`;
+function offer(relativePath: string, content: Uint8Array | DicomFactsAnswer, type = ""): WatchedFile {
+  const size = content instanceof Uint8Array ? content.length : 4096 + 132;
+  const key = `1:${++nextKey}:${size}:7`;
   const grant = `g-${key}`;
-  bytes.set(grant, content);
+  answers.set(grant, content instanceof Uint8Array ? { kind: "not-dicom" } : content);
   return {
     key,
     folder: "w1",
@@ -29,7 +31,7 @@ function offer(relativePath: string, content: Uint8Array, type = ""): WatchedFil
     file: {
       name: relativePath.split("/").pop()!,
       type,
-      size: content.length,
+      size,
       lastModified: 0,
       relativePath: "",
       grant,
@@ -41,22 +43,10 @@ let deps: WatchIntakeDeps & { queued: Array<[string[], string, string, string[]]
 let stored: FileRecord[];
 
 beforeEach(() => {
-  bytes.clear();
+  answers.clear();
   stored = [];
   watchStore.setState({ folders: [], needsPatient: [] });
-  host.commands["plugin:file_grants|read_heads"] = (args) => {
-    const heads = (args.ids as string[]).map((id) => bytes.get(id)!.subarray(0, args.bytes as number));
-    const index = new TextEncoder().encode(JSON.stringify(heads.map((h) => ({ length: h.length }))));
-    const answer = new Uint8Array(4 + index.length + heads.reduce((n, h) => n + h.length, 0));
-    new DataView(answer.buffer).setUint32(0, index.length);
-    answer.set(index, 4);
-    let at = 4 + index.length;
-    for (const h of heads) {
-      answer.set(h, at);
-      at += h.length;
-    }
-    return answer;
-  };
+  answerDicomFacts(host, answers);
   vi.mocked(listFilesCached).mockImplementation(async (query) => query.onFresh!(stored, { totalPages: 1 }));
   const queued: Array<[string[], string, string, string[]]> = [];
   const ignored: string[] = [];
@@ -77,8 +67,7 @@ beforeEach(() => {
   vi.spyOn(console, "info").mockImplementation(() => {});
 });
 
-const slice = (patientName: string, patientId = "") =>
-  dicomFile({ patientName, patientId, pixels: 4096 }) as Uint8Array<ArrayBuffer>;
+const slice = (patientName: string, patientId = "") => dicomFacts(patientName, patientId);
 
 describe("files from a watched folder", () => {
   it("queues matched files for their patient with no question, and holds the others back", async () => {
@@ -100,7 +89,7 @@ describe("files from a watched folder", () => {
     ]);
     expect(deps.ignored.sort()).toEqual([notes.key, big.key].sort());
     expect(watchStore.getState().needsPatient.map((e) => [e.file.name, e.found ?? null])).toEqual([
-      ["IM0003.dcm", { name: "DOE^JANE", id: "TW-99999" }],
+      ["IM0003.dcm", dicomFacts("DOE^JANE", "TW-99999")],
       ["loose.pdf", null],
     ]);
   });

@@ -6,7 +6,7 @@
 
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
-import { hostFileStandIn } from "../host/grants";
+import { dicomFacts, hostFileStandIn, type DicomFacts } from "../host/grants";
 import {
   ignoreWatchedFiles,
   listWatchFolders,
@@ -19,9 +19,8 @@ import { listPatients } from "../service/api";
 import type { Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { leftOutNotice, sortFiles, type Intake } from "./acceptance";
-import { readDicomPatients, type DicomPatient } from "./dicomHeader";
 import { findDuplicates, instancesFor, mayBeDicom, patientFilesOnService } from "./preflight";
-import { readInstanceUids } from "./sentInstances";
+import { noteUid, readInstanceUids } from "./sentInstances";
 import { runUploads } from "./runUploads";
 import { queueItems, uploadStore } from "./uploadStore";
 import { matchWatchedFile, type PatientSearch } from "./watchMatching";
@@ -32,7 +31,7 @@ export interface NeedsPatient {
   file: File;
   folderName: string;
   /** What its DICOM header says of its patient, if anything. */
-  found?: DicomPatient;
+  found?: DicomFacts;
 }
 
 export interface WatchState {
@@ -110,8 +109,16 @@ export async function takeWatchedFiles(
     watchStore.setState((state) => ({ leftOut: [...state.leftOut, ...told] }));
   }
   const candidates = [...accepted].filter(mayBeDicom);
-  const headers = new Map<File, DicomPatient | undefined>();
-  (await readDicomPatients(candidates)).forEach((found, i) => headers.set(candidates[i], found));
+  const headers = new Map<File, DicomFacts>();
+  try {
+    (await dicomFacts(candidates)).forEach((answer, i) => {
+      noteUid(candidates[i], answer.kind === "dicom" ? answer.sopInstanceUid : null);
+      if (answer.kind === "dicom") headers.set(candidates[i], answer);
+    });
+  } catch (failure) {
+    // Without the host's reading the files are matched by their folders, or wait for a person.
+    console.warn("The DICOM headers of watched files could not be read:", failure);
+  }
 
   // One search per term for the whole batch: a CT series names the same patient in every slice.
   const searches = new Map<string, Promise<Patient[]>>();

@@ -1,4 +1,5 @@
 import type { Patient } from "../service/types";
+import { dicomFacts } from "../test/dicomFacts";
 import { matchWatchedFile, type PatientSearch, type WatchedFileFacts } from "./watchMatching";
 
 const patient = (id: string, firstName: string, lastName: string, externalId?: string | null): Patient => ({
@@ -30,7 +31,10 @@ function service(patients: Patient[]): PatientSearch & { terms: string[] } {
   return Object.assign(search, { terms });
 }
 
-const dicom = (name: string, id = "", folders: string[] = []): WatchedFileFacts => ({ dicom: { name, id }, folders });
+const dicom = (name: string, id = "", folders: string[] = []): WatchedFileFacts => ({
+  dicom: dicomFacts(name, id),
+  folders,
+});
 
 describe("matching a watched file to a patient", () => {
   it.each<[string, WatchedFileFacts, Patient[], string | null]>([

@@ -2,8 +2,8 @@
 // patient in its header; any other file may lie in a folder named after the patient. Only an answer that
 // leaves no doubt counts: anything else waits for a person to choose ("Needs a patient").
 
+import type { DicomFacts } from "../host/grants";
 import type { Patient } from "../service/types";
-import type { DicomPatient } from "./dicomHeader";
 import { patientMatches } from "./preflight";
 
 /** The service's patients whose names or ids contain the term (its patient search). */
@@ -12,11 +12,11 @@ export type PatientSearch = (term: string) => Promise<Patient[]>;
 export type WatchMatch =
   | { kind: "patient"; patient: Patient }
   /** `found`: what the file's header says, when it is a DICOM file that names someone. */
-  | { kind: "unmatched"; found?: DicomPatient };
+  | { kind: "unmatched"; found?: DicomFacts };
 
 /** What is known of a watched file: its DICOM header's patient, and the folders it lies in below the watched one. */
 export interface WatchedFileFacts {
-  dicom?: DicomPatient;
+  dicom?: DicomFacts;
   /** Folder names from the watched folder down to the file's own ("2025-03", "TW-10148"). */
   folders: readonly string[];
 }
@@ -24,9 +24,9 @@ export interface WatchedFileFacts {
 const fullName = (patient: Patient) => `${patient.firstName} ${patient.lastName}`;
 const sameId = (a: string, b: string | null | undefined) => a.trim().toLowerCase() === (b ?? "").trim().toLowerCase();
 
-/** The family name of a DICOM person name ("SMITH^ANNA" gives "SMITH"); empty when it has none. */
-function familyName(name: string): string {
-  return name.split("=")[0].split("^")[0].trim();
+/** The family name of a DICOM person name's alphabetic group ("SMITH^ANNA" gives "SMITH"); empty when none. */
+function familyName(found: DicomFacts): string {
+  return found.nameGroups.alphabetic.split("^")[0].trim();
 }
 
 /**
@@ -43,11 +43,13 @@ export async function matchWatchedFile(facts: WatchedFileFacts, search: PatientS
   const { dicom } = facts;
   if (dicom) {
     const unmatched: WatchMatch = { kind: "unmatched", found: dicom };
-    if (dicom.id.trim() !== "") {
-      const byId = (await search(dicom.id.trim())).filter((patient) => sameId(dicom.id, patient.externalId));
+    if (dicom.patientId.trim() !== "") {
+      const byId = (await search(dicom.patientId.trim())).filter((patient) =>
+        sameId(dicom.patientId, patient.externalId),
+      );
       return byId.length === 1 && patientMatches(dicom, byId[0]) ? { kind: "patient", patient: byId[0] } : unmatched;
     }
-    const family = familyName(dicom.name);
+    const family = familyName(dicom);
     if (family === "") return unmatched;
     const byName = (await search(family)).filter((patient) => patientMatches(dicom, patient));
     return byName.length === 1 ? { kind: "patient", patient: byName[0] } : unmatched;
