@@ -69,10 +69,10 @@ std::expected<std::unique_ptr<SentInstances>, std::string> SentInstances::open(s
       return std::unexpected(made->failure("kept"));
     }
   }
-  if (!prepare(made->by_uid_, std::string("SELECT ") + columns +
-                                  " FROM sent_instances WHERE patient_id = ?1 AND uid = ?2") ||
-      !prepare(made->by_record_, std::string("SELECT ") + columns +
-                                     " FROM sent_instances WHERE patient_id = ?1 AND record_id = ?2") ||
+  if (!prepare(made->by_uid_,
+               std::string("SELECT ") + columns + " FROM sent_instances WHERE patient_id = ?1 AND uid = ?2") ||
+      !prepare(made->by_record_,
+               std::string("SELECT ") + columns + " FROM sent_instances WHERE patient_id = ?1 AND record_id = ?2") ||
       !prepare(made->insert_,
                "INSERT OR REPLACE INTO sent_instances (patient_id, uid, record_id, name, size, sent_at) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) {

@@ -275,8 +275,8 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
     reply(Answer::ok(nullptr));
     return true;
   }
-  if (command != "load" && command != "add" && command != "set" && command != "remove" &&
-      command != "sent_instances" && command != "remember_sent") {
+  if (command != "load" && command != "add" && command != "set" && command != "remove" && command != "sent_instances" &&
+      command != "remember_sent") {
     return false;
   }
   Json args = call.args.is_object() ? std::move(call.args) : Json::object();

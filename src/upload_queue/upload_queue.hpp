@@ -104,7 +104,7 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   QueueFiles files_;
   std::shared_ptr<file_grants::GrantTable> grants_;
   Clock clock_;
-  std::unique_ptr<QueueDatabase> db_;  // the worker's; null when no database could be made
+  std::unique_ptr<QueueDatabase> db_;    // the worker's; null when no database could be made
   std::unique_ptr<SentInstances> sent_;  // the worker's; null without a database, or when its table failed
   std::string sent_failure_;
   // "sent_instances" and "remember_sent", on the worker.

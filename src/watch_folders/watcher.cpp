@@ -543,7 +543,8 @@ void WatchFolders::Watcher::arrived(Folder& folder, const std::string& path, con
   if (S_ISLNK(st.st_mode) && !file_grants::link_stays_inside(path, folder.root)) return;
   if (::stat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (!file_grants::walk_leaves_out(name, true) && !folder.monitors.contains(path)) scan_below(folder, path, relative);
+    if (!file_grants::walk_leaves_out(name, true) && !folder.monitors.contains(path))
+      scan_below(folder, path, relative);
     return;
   }
   if (!S_ISREG(st.st_mode) || file_grants::walk_leaves_out(name, false)) return;

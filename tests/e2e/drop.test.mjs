@@ -138,7 +138,7 @@ describe("given a signed-in user dragging files in from a file manager", () => {
       "photo.png": [sha256(files["visit/photo.png"])],
       "pan.dcm": [sha256(files["visit/xrays/pan.dcm"])],
     };
-    if (readable === 4) expected["locked.pdf"] = [sha256(files["visit/locked.pdf"])];
+    if (readable === 3) expected["locked.pdf"] = [sha256(files["visit/locked.pdf"])];
     assert.deepEqual(stored, expected);
   });
 

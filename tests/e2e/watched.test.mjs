@@ -179,7 +179,8 @@ describe("given a signed-in user watching a scanner's export folder", () => {
     renameSync(staging, join(folder, "EXPORT1"));
     await storedOnce(api, patient.id, known, images);
     const notice = await app.waitFor(
-      () => app.execute(`return document.querySelector('#watch-folders-heading')?.closest("section")
+      () =>
+        app.execute(`return document.querySelector('#watch-folders-heading')?.closest("section")
         .querySelector('[data-slot="left-out-notice"]')?.innerText.trim() || null`),
       { timeout: 20000, message: "the notice of the files left out" },
     );
