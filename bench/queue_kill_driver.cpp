@@ -192,7 +192,7 @@ void run(QueueDatabase& db, std::int64_t drop, const Transaction& transaction) {
         break;
       case Op::Kind::stored:
       case Op::Kind::removed:
-        db.remove(ids_of(op.rows, drop));
+        db.remove(ids_of(op.rows, drop)).value();
         break;
     }
   }
@@ -235,14 +235,19 @@ int write_drops(const fs::path& folder) {
   const std::int64_t first = read_ledger(folder).next;
   auto opened = QueueDatabase::open(folder / "upload-queue.db");
   if (!opened) {
-    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "open: %s\n", opened.error().detail.c_str());
     return 1;
   }
   QueueDatabase& db = **opened;
   if (db.set_aside()) announce("aside");
   std::vector<std::string> left;
-  for (const auto& row : db.all_rows()) left.push_back(row.id);
-  db.remove(left);
+  const auto kept = db.all_rows();
+  if (!kept) {
+    std::fprintf(stderr, "read: %s\n", kept.error().detail.c_str());
+    return 1;
+  }
+  for (const auto& row : *kept) left.push_back(row.id);
+  db.remove(left).value();
   announce("discard");
   for (std::int64_t drop = first;; ++drop) {
     const auto transactions = plan(drop);
