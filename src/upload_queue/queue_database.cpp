@@ -673,6 +673,18 @@ DbResult<void> QueueDatabase::mark_unanswered(const std::string& id, bool body_s
   });
 }
 
+DbResult<bool> QueueDatabase::stored_whole(const std::string& id, std::uint64_t stored) {
+  const auto it = seq_of_.find(id);
+  if (it == seq_of_.end()) return true;
+  auto s = prepare_once(db_.get(), "SELECT size FROM queue WHERE seq = ?");
+  if (!s) return std::unexpected(s.error());
+  if (const int rc = Binder(s->get()).number(1, it->second).code(); rc != SQLITE_OK) return std::unexpected(failure_of(rc));
+  const int rc = sqlite3_step(s->get());
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return std::unexpected(failure_of(rc));
+  return stored >= static_cast<std::uint64_t>(sqlite3_column_int64(s->get(), 0));
+}
+
 DbResult<std::vector<std::string>> QueueDatabase::remove(const std::vector<std::string>& ids) {
   return in_transaction<std::vector<std::string>>(Durability::normal, [&]() -> DbResult<std::vector<std::string>> {
     std::vector<std::string> grants;

@@ -104,6 +104,8 @@ class QueueDatabase {
   // A try ended without the file being stored for sure: it waits again, and whether the service may hold it
   // (the whole body went out) is remembered for the look on the service before it is sent again.
   DbResult<void> mark_unanswered(const std::string& id, bool body_sent);
+  // Whether `stored` bytes are the whole of the row's file (true for a row not kept).
+  DbResult<bool> stored_whole(const std::string& id, std::uint64_t stored);
   // Deletes the rows, their grants with them. Answers the grant ids that went.
   DbResult<std::vector<std::string>> remove(const std::vector<std::string>& ids);
 

@@ -406,7 +406,7 @@ void UploadQueue::release(const std::vector<std::string>& grants) {
 void UploadQueue::write_marks(const std::vector<Mark>& marks) {
   for (const Mark& m : marks) {
     // The file is on the service: nothing of it is at risk any more, written or not.
-    if (m.kind == Mark::Kind::stored) rows_at_risk_.erase(m.id);
+    if (m.kind == Mark::Kind::stored && !m.stored_size) rows_at_risk_.erase(m.id);
   }
   auto written = write([marks](QueueDatabase& db, std::vector<std::string>& released) {
     return db.transaction(Durability::normal, [&]() -> DbResult<void> {
@@ -420,6 +420,18 @@ void UploadQueue::write_marks(const std::vector<Mark>& marks) {
             done = db.mark_unanswered(m.id, m.body_sent);
             break;
           case Mark::Kind::stored:
+            if (m.stored_size) {
+              auto whole = db.stored_whole(m.id, *m.stored_size);
+              if (!whole) {
+                done = std::unexpected(whole.error());
+                break;
+              }
+              // Part of the file is on the service: the row stays, with its grant, for the try again.
+              if (!*whole) {
+                done = db.mark_unanswered(m.id, true);
+                break;
+              }
+            }
             // The row and its grant go together: the file is on the service.
             if (auto grants = db.remove({m.id})) {
               released.insert(released.end(), grants->begin(), grants->end());
@@ -444,7 +456,7 @@ void UploadQueue::upload_started(const std::string& id) {
     std::lock_guard lock(wire_mutex_);
     on_wire_.insert(id);
   }
-  mark({Mark::Kind::started, id, false, clock_()});
+  mark({Mark::Kind::started, id, false, clock_(), std::nullopt});
 }
 
 bool UploadQueue::on_wire(const std::string& id) {
@@ -466,19 +478,25 @@ void UploadQueue::off_wire(const std::string& id) {
   for (auto& reply : due) reply(Answer::ok(nullptr));
 }
 
-void UploadQueue::upload_answered(const std::string& id, int status) {
+void UploadQueue::upload_answered(const std::string& id, int status) { upload_answered(id, status, std::nullopt); }
+
+void UploadQueue::upload_answered(const std::string& id, int status, std::optional<std::uint64_t> stored_size) {
   off_wire(id);
+  if (status >= 200 && status <= 299 && stored_size) {
+    mark({Mark::Kind::stored, id, false, 0, stored_size});
+    return;
+  }
   if (status >= 200 && status <= 299) {
-    mark({Mark::Kind::stored, id, false, 0});
+    mark({Mark::Kind::stored, id, false, 0, std::nullopt});
   } else {
     // Refused or not taken now: the page decides whether it is tried again or ends in an error.
-    mark({Mark::Kind::unanswered, id, false, 0});
+    mark({Mark::Kind::unanswered, id, false, 0, std::nullopt});
   }
 }
 
 void UploadQueue::upload_unanswered(const std::string& id, bool body_sent) {
   off_wire(id);
-  mark({Mark::Kind::unanswered, id, body_sent, 0});
+  mark({Mark::Kind::unanswered, id, body_sent, 0, std::nullopt});
 }
 
 bool UploadQueue::handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) {

@@ -75,6 +75,9 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
 
   void upload_started(const std::string& id) override;
   void upload_answered(const std::string& id, int status) override;
+  // A 2xx whose record says fewer bytes were stored than the row's file holds keeps the row, as a try that
+  // may have reached the service: the page fails it and tries again.
+  void upload_answered(const std::string& id, int status, std::optional<std::uint64_t> stored_size) override;
   void upload_unanswered(const std::string& id, bool body_sent) override;
 
   // Whether the upload is on the wire now: started, and no outcome told yet.
@@ -109,6 +112,7 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
     std::string id;
     bool body_sent = false;
     std::int64_t at = 0;
+    std::optional<std::uint64_t> stored_size;  // with `stored`, when the answer's record named it
   };
 
   // False when the queue has stopped and the job was dropped.
