@@ -14,12 +14,15 @@ bool may_end(ShellState& s) {
   if (unsaved.files == 0) return true;
   GtkWindow* parent = s.ui.window ? GTK_WINDOW(s.ui.window.get()) : nullptr;
   const std::string files = unsaved.files == 1 ? "1 file" : std::to_string(unsaved.files) + " files";
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "Quit and lose %s not yet sent?",
-                                             files.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "Quit and lose %s not yet sent?", files.c_str());
   gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog), "%s. The upload queue is held in memory only: %s not yet sent will be lost if %s quits now.",
+      GTK_MESSAGE_DIALOG(dialog),
+      "%s. The upload queue is held in memory only: %s not yet sent will be lost if %s quits now.",
       unsaved.cause.c_str(), files.c_str(), s.ctx.package.name.c_str());
+  const std::string title = "Quit " + s.ctx.package.name + "?";
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Quit Anyway", GTK_RESPONSE_ACCEPT,
                          nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

@@ -66,7 +66,8 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
   add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_iconify(window_of(d)); }),
              &s);
   add_action(app, "quit",
-             G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { request_quit(*static_cast<ShellState*>(d)); }), &s);
+             G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { request_quit(*static_cast<ShellState*>(d)); }),
+             &s);
   add_action(app, "close-window",
              G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_close(window_of(d)); }), &s);
   add_action(app, "minimize",

@@ -227,7 +227,8 @@ std::vector<WatchedFolder> UploadQueue::watched_folders() {
   return on_database<std::vector<WatchedFolder>>(
       [](QueueDatabase& db) {
         auto folders = db.watched_folders();
-        if (!folders) std::fprintf(stderr, "The watched folders could not be read: %s\n", folders.error().detail.c_str());
+        if (!folders)
+          std::fprintf(stderr, "The watched folders could not be read: %s\n", folders.error().detail.c_str());
         return folders.value_or(std::vector<WatchedFolder>{});
       },
       {});
@@ -245,8 +246,8 @@ std::expected<void, std::string> UploadQueue::add_watched_folder(WatchedFolder f
   std::promise<DbResult<void>> answer;
   // Not held when it fails: the folder is not added, and the user can add it again.
   if (!post([&] {
-        answer.set_value(write([folder](QueueDatabase& db, std::vector<std::string>&) { return db.add_watched_folder(folder); },
-                               false));
+        answer.set_value(write(
+            [folder](QueueDatabase& db, std::vector<std::string>&) { return db.add_watched_folder(folder); }, false));
       })) {
     return std::unexpected(std::string("The watched folders cannot be kept on disk"));
   }
@@ -288,8 +289,7 @@ std::vector<bool> UploadQueue::in_ledger(std::vector<file_grants::FileStamp> sta
 std::expected<void, std::string> UploadQueue::add_to_ledger(std::vector<LedgerRow> rows) {
   std::promise<DbResult<void>> answer;
   if (!post([&] {
-        auto written =
-            write([rows](QueueDatabase& db, std::vector<std::string>&) { return db.add_to_ledger(rows); });
+        auto written = write([rows](QueueDatabase& db, std::vector<std::string>&) { return db.add_to_ledger(rows); });
         if (!written && written.error().transient()) hold_ledger(rows);
         answer.set_value(std::move(written));
       })) {
@@ -532,7 +532,8 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
       const std::string owner = text_of(args, "owner");
       if (owner.empty()) return reply(Answer::fail(missing("owner", command)));
       // Only the rule for absent owners needs it: a failure here is held like any other, not the load's.
-      (void)write([owner, now = clock_()](QueueDatabase& db, std::vector<std::string>&) { return db.seen(owner, now); });
+      (void)write(
+          [owner, now = clock_()](QueueDatabase& db, std::vector<std::string>&) { return db.seen(owner, now); });
       auto kept = db_->rows_of(owner);
       if (!kept) return reply(Answer::fail("The upload queue could not be read: " + cause_text(kept.error())));
       Json rows = Json::array();

@@ -56,7 +56,7 @@ inline constexpr std::chrono::milliseconds unsaved_retry = std::chrono::seconds(
 // Whether the queue is on disk as the page sees it; what the page's "queue-saving" event carries.
 struct SavingState {
   bool saved = true;
-  std::string cause;          // with !saved: "Not saved: the disk is full"
+  std::string cause;              // with !saved: "Not saved: the disk is full"
   std::size_t files_at_risk = 0;  // files queued and not yet sent that only memory holds
   bridge::Json json() const;
 };
@@ -155,9 +155,9 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   std::set<std::string> rows_at_risk_;
   std::chrono::steady_clock::time_point retry_due_;
   std::mutex saving_mutex_;
-  SavingState saving_;                  // guarded by saving_mutex_
-  std::set<std::string> held_ledger_;   // guarded by saving_mutex_
-  bridge::EventSink sink_;              // guarded by saving_mutex_
+  SavingState saving_;                 // guarded by saving_mutex_
+  std::set<std::string> held_ledger_;  // guarded by saving_mutex_
+  bridge::EventSink sink_;             // guarded by saving_mutex_
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -20,6 +20,8 @@ import {
   signIn,
   startApp,
   startService,
+  waitFor,
+  x11,
 } from "./harness.mjs";
 
 const PATIENT = "Pieter van der Berg";
@@ -29,6 +31,10 @@ const AT_RISK = "Files not yet sent will be lost if the app is closed.";
 const rows = (app) =>
   app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => [
     row.querySelector("p").textContent, row.dataset.status])`);
+const quitQuestion = async () =>
+  (await x11("xdotool", ["search", "--onlyvisible", "--name", "^Quit Tarnwick Uploader\\?$"]).catch(() => ""))
+    .split("\n")
+    .filter(Boolean);
 const bar = (app) => app.execute(`return document.querySelector("[data-queue-not-saved]")?.innerText ?? null`);
 
 function makeFiles(prefix, count, size = 64 * 1024) {
@@ -119,6 +125,15 @@ test("a full disk: the bar warns at once, the files still go, and a kill loses o
       { timeout: 30000, message: "three of the twelve to be sent" },
     );
     assert.ok(await bar(app), "the bar stays for as long as the disk is full");
+    // Quit (Ctrl+Q) asks first while such files wait; Escape keeps the app, and the files go on.
+    await x11("xdotool", ["mousemove", "0", "0"]);
+    await x11("xdotool", ["mousemove", "640", "450"]);
+    await app.waitFor(() => app.execute("return document.hasFocus()"), { timeout: 5000, message: "the focus" });
+    await x11("xdotool", ["key", "ctrl+q"]);
+    await waitFor(() => quitQuestion().then((w) => w.length > 0), { timeout: 10000, message: "Quit to ask first" });
+    await x11("xdotool", ["key", "Escape"]);
+    await waitFor(() => quitQuestion().then((w) => w.length === 0), { timeout: 10000, message: "the question to go" });
+    assert.ok((await rows(app)).length > 0, "the app is still there");
     await app.kill();
     app = null;
 
