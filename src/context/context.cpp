@@ -56,7 +56,7 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
       // upload and watch matching ask the DICOM facts of many files at once.
       {"file_grants", {"check", "dicom_facts"}},
       // The upload queue kept on disk, and the DICOM instances it has sent to each patient.
-      {"upload_queue", {"load", "add", "set", "remove", "settled", "sent_instances", "remember_sent"}},
+      {"upload_queue", {"load", "add", "set", "remove", "settled", "saving", "sent_instances", "remember_sent"}},
       // Folders whose new files the host offers by itself, for the signed-in user.
       {"watch_folders", {"session", "list", "add", "remove", "ignore"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},
