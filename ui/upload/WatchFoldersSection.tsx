@@ -5,7 +5,16 @@ import { addWatchFolder, removeWatchFolder, type WatchFolderStatus } from "../ho
 import type { Patient } from "../service/types";
 import { displayDicomName } from "./preflight";
 import { PatientPicker } from "./PatientPicker";
-import { ignoreWaiting, sendToPatient, useWatchStore, watchStore, type NeedsPatient } from "./watchIntake";
+import { LeftOutNotice } from "./LeftOutNotice";
+import {
+  dismissWatchLeftOut,
+  ignoreWaiting,
+  sendToPatient,
+  useWatchStore,
+  watchLeftOutNotice,
+  watchStore,
+  type NeedsPatient,
+} from "./watchIntake";
 
 const STATUS_TEXT: Record<WatchFolderStatus, string> = {
   watching: "Watching",
@@ -24,6 +33,7 @@ function foundText(entry: NeedsPatient): string {
 export function WatchFoldersSection() {
   const folders = useWatchStore((state) => state.folders);
   const needsPatient = useWatchStore((state) => state.needsPatient);
+  const leftOut = useWatchStore((state) => state.leftOut);
   const [choosingFor, setChoosingFor] = useState<NeedsPatient | null>(null);
 
   const add = () => {
@@ -86,6 +96,7 @@ export function WatchFoldersSection() {
             ))}
           </ul>
         )}
+        <LeftOutNotice text={watchLeftOutNotice(leftOut)} onDismiss={dismissWatchLeftOut} />
       </section>
       {needsPatient.length > 0 && (
         <section aria-labelledby="needs-patient-heading" className="flex flex-col gap-2">

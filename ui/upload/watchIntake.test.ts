@@ -5,7 +5,14 @@ import type { DicomFactsAnswer } from "../host/grants";
 import { answerDicomFacts, dicomFacts } from "../test/dicomFacts";
 import { fakeHost } from "../test/fakeHost";
 import { fileRecord } from "../test/records";
-import { ignoreWaiting, sendToPatient, takeWatchedFiles, watchStore, type WatchIntakeDeps } from "./watchIntake";
+import {
+  ignoreWaiting,
+  sendToPatient,
+  takeWatchedFiles,
+  watchLeftOutNotice,
+  watchStore,
+  type WatchIntakeDeps,
+} from "./watchIntake";
 
 // The host answers what the files' DICOM headers hold; the service's patients and files are fakes.
 const host = fakeHost();
@@ -45,7 +52,7 @@ let stored: FileRecord[];
 beforeEach(() => {
   answers.clear();
   stored = [];
-  watchStore.setState({ folders: [], needsPatient: [] });
+  watchStore.setState({ folders: [], needsPatient: [], leftOut: [] });
   answerDicomFacts(host, answers);
   vi.mocked(listFilesCached).mockImplementation(async (query) => query.onFresh!(stored, { totalPages: 1 }));
   const queued: Array<[string[], string, string, string[]]> = [];
@@ -88,6 +95,10 @@ describe("files from a watched folder", () => {
       [["smile.jpg"], "p2", "Scanner", [photo.key]],
     ]);
     expect(deps.ignored.sort()).toEqual([notes.key, big.key].sort());
+    // What was set aside for good is told, as after a drop.
+    expect(watchLeftOutNotice(watchStore.getState().leftOut)).toBe(
+      "From Scanner: 2 files left out: 1 file not a supported type (notes.txt); 1 file over 25 MB (huge.dcm)",
+    );
     expect(watchStore.getState().needsPatient.map((e) => [e.file.name, e.found ?? null])).toEqual([
       ["IM0003.dcm", dicomFacts("DOE^JANE", "TW-99999")],
       ["loose.pdf", null],
@@ -118,5 +129,18 @@ describe("files from a watched folder", () => {
     expect(deps.queued).toEqual([[["a.pdf"], "p2", "Scanner", [first.key]]]);
     expect(deps.ignored).toEqual([second.key]);
     expect(watchStore.getState().needsPatient).toEqual([]);
+  });
+
+  it("takes a media export like a drop of it: its images go, its index goes without a word, its viewer is told", async () => {
+    const image = offer("EXPORT/DICOM/IMG00001", slice("SMITH^ANNA MARIA", "TW-10148"), "application/dicom");
+    const index = offer("EXPORT/DICOMDIR", { kind: "not-dicom" }, "application/dicom");
+    index.file.index = true;
+    const viewer = offer("EXPORT/VIEWER/viewer.exe", new Uint8Array(40), "application/x-msdownload");
+    await takeWatchedFiles([image, index, viewer], deps);
+    expect(deps.queued).toEqual([[["IMG00001"], "p1", "Scanner", [image.key]]]);
+    expect(deps.ignored.sort()).toEqual([index.key, viewer.key].sort());
+    expect(watchLeftOutNotice(watchStore.getState().leftOut)).toBe(
+      "From Scanner: 1 file left out: not a supported type (viewer.exe)",
+    );
   });
 });
