@@ -105,6 +105,26 @@ bool starts_data_set(std::string_view head, bool whole, bool little, bool is_exp
   return elements >= 1 && (elements >= 2 || at == head.size());
 }
 
+// Where the meta information starting at `at` ends (explicit little endian, always), or npos when `b` does not
+// hold all of it.
+std::size_t meta_end(std::string_view b, std::size_t at) {
+  while (at + 8 <= b.size() && u16(b, at, true) == 0x0002) {
+    const std::string_view vr = b.substr(at + 4, 2);
+    std::uint64_t length;
+    std::size_t header = 8;
+    if (long_length_vr(vr)) {
+      if (at + 12 > b.size()) return std::string_view::npos;
+      length = u32(b, at + 8, true);
+      header = 12;
+    } else {
+      length = u16(b, at + 6, true);
+    }
+    if (length == 0xFFFFFFFF || at + header + length > b.size()) return std::string_view::npos;
+    at += header + static_cast<std::size_t>(length);
+  }
+  return at + 8 <= b.size() ? at : std::string_view::npos;
+}
+
 // The value of (0002,0002) in the meta information starting at `at`, which is always explicit little endian.
 std::string media_storage_class(std::string_view b, std::size_t at) {
   while (at + 8 <= b.size() && u16(b, at, true) == 0x0002) {
@@ -207,12 +227,48 @@ class WatchedProducer final : public DcmProducer {
   std::string failure_;
 };
 
+// What a value left on disk would be read from later: nothing. Without a factory DCMTK reads every value it
+// parses at once, and allocates whatever length an element claims (a damaged file can claim gigabytes); with
+// one, a value longer than the read limit is skipped, and only asked for if someone reads it. The facts need
+// only short values, well under the limit, so a value skipped is never one of them: were it asked for, it
+// reads as empty.
+class NoBytes final : public DcmProducer {
+ public:
+  OFBool good() const override { return OFFalse; }
+  OFCondition status() const override { return EC_InvalidStream; }
+  OFBool eos() override { return OFTrue; }
+  offile_off_t avail() override { return 0; }
+  offile_off_t read(void*, offile_off_t) override { return 0; }
+  offile_off_t skip(offile_off_t) override { return 0; }
+  void putback(offile_off_t) override {}
+};
+
+struct NoBytesHolder {
+  NoBytes producer;
+};
+
+class NoBytesStream final : private NoBytesHolder, public DcmInputStream {
+ public:
+  NoBytesStream() : DcmInputStream(&producer) {}
+  DcmInputStreamFactory* newFactory() const override { return nullptr; }
+};
+
+class NoBytesFactory final : public DcmInputStreamFactory {
+ public:
+  DcmInputStream* create() const override { return new NoBytesStream(); }
+  DcmInputStreamFactory* clone() const override { return new NoBytesFactory(); }
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+};
+
 class WatchedStream final : public DcmInputStream {
  public:
   explicit WatchedStream(WatchedProducer* producer) : DcmInputStream(producer) {}
-  // No factory: a value is never left on disk to be read later, so DCMTK reads what it parses right away.
-  DcmInputStreamFactory* newFactory() const override { return nullptr; }
+  DcmInputStreamFactory* newFactory() const override { return new NoBytesFactory(); }
 };
+
+// Values longer than this are skipped, not read (see NoBytesFactory). Names, IDs and UIDs are at most 64 bytes
+// a value; the limit leaves room for the oddest file that still means something.
+constexpr Uint32 longest_value_read = 64 * 1024;
 
 // The raw bytes of a top-level element, its padding left for the decoding to strip.
 std::optional<std::string> raw_value(DcmItem& item, const DcmTagKey& key) {
@@ -282,11 +338,28 @@ std::expected<std::optional<Facts>, std::string> parse(WatchedFile& file) {
   quiet_dcmtk();
 
   WatchedProducer producer(file);
+  // Some writers name an explicit transfer syntax in the meta header (a compressed one, often) and write the data
+  // set in implicit VR. DCMTK believes the header there, and other readers look at the bytes: when the data set
+  // reads as implicit little endian and not as explicit, it is read as what it is.
+  const std::size_t data_at =
+      head.size() >= 132 && head.substr(128, 4) == "DICM" ? meta_end(head, 132) : std::string_view::npos;
+  const bool whole = head.size() == file.size();
+  const bool implicit_behind_header = data_at != std::string_view::npos &&
+                                      !starts_data_set(head.substr(data_at), whole, true, true) &&
+                                      starts_data_set(head.substr(data_at), whole, true, false);
   WatchedStream stream(&producer);
   DcmFileFormat format;
-  format.transferInit();
+  DcmObject* read_into = &format;
+  if (implicit_behind_header) {
+    producer.skip(static_cast<offile_off_t>(data_at));
+    read_into = format.getDataset();
+  }
+  read_into->transferInit();
   const OFCondition read =
-      format.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, stop_after_series_uid);
+      implicit_behind_header
+          ? format.getDataset()->readUntilTag(stream, EXS_LittleEndianImplicit, EGL_noChange, longest_value_read,
+                                              stop_after_series_uid)
+          : format.readUntilTag(stream, EXS_Unknown, EGL_noChange, longest_value_read, stop_after_series_uid);
   DcmDataset& data = *format.getDataset();
   // A file cut short after the elements needed still gives them, as other readers do; one cut inside one of
   // them (its value not read whole: asked before the transfer ends), or that DCMTK cannot parse at all, is
@@ -296,7 +369,7 @@ std::expected<std::optional<Facts>, std::string> parse(WatchedFile& file) {
                             return data.findAndGetElement(key, element, OFFalse).good() && element != nullptr &&
                                    element->transferState() != ERW_ready;
                           });
-  format.transferEnd();
+  read_into->transferEnd();
   if (!producer.failure().empty()) return std::unexpected(producer.failure());
   if (cut_inside) return std::unexpected("The DICOM header could not be read: the file ends inside it");
   if (read.bad() && data.card() == 0) {
@@ -311,7 +384,9 @@ std::expected<std::optional<Facts>, std::string> parse(WatchedFile& file) {
   facts.series_uid = trimmed(raw_value(data, DCM_SeriesInstanceUID).value_or(""));
   facts.sop_instance_uid = trimmed(raw_value(data, DCM_SOPInstanceUID).value_or(""));
   facts.modality = trimmed(raw_value(data, DCM_Modality).value_or(""));
-  facts.media_storage_sop_class = trimmed(raw_value(*format.getMetaInfo(), DCM_MediaStorageSOPClassUID).value_or(""));
+  facts.media_storage_sop_class =
+      implicit_behind_header ? media_storage_class(head, 132)
+                             : trimmed(raw_value(*format.getMetaInfo(), DCM_MediaStorageSOPClassUID).value_or(""));
   if (facts.media_storage_sop_class.empty())
     facts.media_storage_sop_class = trimmed(raw_value(data, DCM_SOPClassUID).value_or(""));
   facts.index = facts.media_storage_sop_class == media_directory_class;
