@@ -65,6 +65,17 @@ CREATE TABLE IF NOT EXISTS watch_ledger (
 ) WITHOUT ROWID;
 )SQL";
 
+constexpr const char* series_schema = R"SQL(
+CREATE TABLE IF NOT EXISTS watch_series (
+  owner TEXT NOT NULL,
+  study_uid TEXT NOT NULL,
+  series_uid TEXT NOT NULL,
+  patient TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (owner, study_uid, series_uid)
+) WITHOUT ROWID;
+)SQL";
+
 constexpr const char* row_columns =
     "seq, id, owner, patient_id, patient_name, name, size, type, status, error, added_at, started_at, "
     "was_in_flight, grant_id, path, modified_ns, device, inode, source";
@@ -142,6 +153,8 @@ bool usable(sqlite3* db) {
   StatementPtr check(raw);
   if (sqlite3_step(check.get()) != SQLITE_ROW || text_column(check.get(), 0) != "ok") return false;
   check.reset();
+  // Added after the first version of the schema: made in older files too, which keep their version.
+  if (!exec(series_schema)) return false;
   // Commits are not flushed to disk one by one: a crash of the app loses nothing, a power cut at most the
   // last changes, after which the page looks on the service for every interrupted file before it sends it.
   return exec("PRAGMA journal_mode = WAL") && exec("PRAGMA synchronous = NORMAL");
@@ -378,7 +391,9 @@ bool QueueDatabase::write_ledger_row(const LedgerRow& row) {
 void QueueDatabase::add_to_ledger(const std::vector<LedgerRow>& rows) {
   begin();
   for (const LedgerRow& row : rows) {
-    if (row.outcome == ledger_queued || row.outcome == ledger_ignored) write_ledger_row(row);
+    if (row.outcome == ledger_queued || row.outcome == ledger_ignored || row.outcome == ledger_baseline) {
+      write_ledger_row(row);
+    }
   }
   commit();
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "file_grants/grants.hpp"
+#include "upload_queue/db_error.hpp"
 #include "upload_queue/watch_records.hpp"
 
 namespace tarnwick::upload_queue {
@@ -104,6 +105,11 @@ class QueueDatabase {
   bool in_ledger(const file_grants::FileStamp& stamp);
   // One statement per row, in one transaction; a row replaces the one of the same stamp.
   void add_to_ledger(const std::vector<LedgerRow>& rows);
+
+  // The decisions users made for whole series (watch_series.cpp). A decision replaces the owner's earlier
+  // one for the same series.
+  DbResult<void> add_series_decision(const SeriesDecision& decision);
+  DbResult<std::vector<SeriesDecision>> series_decisions(const std::string& owner);
 
   // Wraps several changes in one transaction (one write to disk).
   void begin();

@@ -137,6 +137,16 @@ void UploadQueue::add_to_ledger(std::vector<LedgerRow> rows) {
       false);
 }
 
+DbResult<void> UploadQueue::add_series_decision(SeriesDecision decision) {
+  return on_database<DbResult<void>>([&](QueueDatabase& db) { return db.add_series_decision(decision); },
+                                     std::unexpected(db_error(SQLITE_CANTOPEN)));
+}
+
+DbResult<std::vector<SeriesDecision>> UploadQueue::series_decisions(std::string owner) {
+  return on_database<DbResult<std::vector<SeriesDecision>>>(
+      [&](QueueDatabase& db) { return db.series_decisions(owner); }, std::unexpected(db_error(SQLITE_CANTOPEN)));
+}
+
 void UploadQueue::mark(Mark mark) {
   {
     std::lock_guard lock(mutex_);

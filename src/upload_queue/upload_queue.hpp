@@ -26,6 +26,7 @@
 #include "bridge/bridge.hpp"
 #include "file_grants/grants.hpp"
 #include "http_bridge/engine.hpp"
+#include "upload_queue/db_error.hpp"
 #include "upload_queue/watch_records.hpp"
 
 namespace tarnwick::upload_queue {
@@ -75,6 +76,9 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   // One answer per stamp: whether the ledger holds it.
   std::vector<bool> in_ledger(std::vector<file_grants::FileStamp> stamps);
   void add_to_ledger(std::vector<LedgerRow> rows);
+  // Decisions for whole series; without a database, none are kept and adding one fails.
+  DbResult<void> add_series_decision(SeriesDecision decision);
+  DbResult<std::vector<SeriesDecision>> series_decisions(std::string owner);
 
  private:
   struct Mark {

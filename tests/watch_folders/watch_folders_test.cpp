@@ -30,7 +30,7 @@ using bridge::Json;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr Timings fast{.quiet = 300ms, .folder_check = 100ms};
+constexpr Timings fast{.quiet = 300ms, .folder_check = 100ms, .poll = 30s};
 constexpr auto patience = 10s;  // how long a test waits for what must come
 constexpr const char* ann = "ann@clinic.test";
 constexpr const char* bob = "bob@clinic.test";
@@ -191,11 +191,16 @@ class WatchFoldersTest : public ::testing::Test {
   void sign_in(const char* owner) { ASSERT_FALSE(command("session", {{"owner", owner}}).failed()); }
   void sign_out() { ASSERT_FALSE(command("session", {{"owner", nullptr}}).failed()); }
 
-  // Adds the folder through the chooser, as "Add folder…" does; answers its id.
-  std::string add(const fs::path& folder) {
+  // Adds the folder through the chooser, as "Add folder…" does, taking the files already there too when
+  // asked (unless `existing` says otherwise); answers its id.
+  std::string add(const fs::path& folder, bool existing = true) {
     chooser.pick = folder.string();
-    const Answer a = command("add");
+    Answer a = command("add");
     EXPECT_FALSE(a.failed()) << a.failure_text();
+    if (!a.failed() && a.value.contains("existing")) {
+      a = command("confirm", {{"token", a.value["existing"]["token"]}, {"existing", existing}});
+      EXPECT_FALSE(a.failed()) << a.failure_text();
+    }
     return a.failed() ? std::string() : a.value["folder"]["id"].get<std::string>();
   }
 
@@ -503,7 +508,8 @@ TEST_F(WatchFoldersTest, TheCommandLineAddsAReadableFolderForTheSignedInUser) {
   write(home.path() / "file.pdf", "not a folder");
   auto add_from_command_line = [&](const fs::path& path) {
     std::promise<CommandLineOutcome> outcome;
-    watch->add_from_command_line(path.string(), [&](CommandLineOutcome o) { outcome.set_value(std::move(o)); });
+    watch->add_from_command_line(path.string(), true,
+                                 [&](CommandLineOutcome o) { outcome.set_value(std::move(o)); });
     return outcome.get_future().get();
   };
 
