@@ -14,6 +14,11 @@ export interface DicomFileOptions {
   transferSyntax?: TransferSyntax;
   /** Bytes of a private element put before the patient's, to push the patient beyond the first read. */
   filler?: number;
+  /** Study and Series Instance UID (0020,000D / 0020,000E); left out when absent. */
+  studyUid?: string;
+  seriesUid?: string;
+  /** Modality (0008,0060); "OT" when not given. */
+  modality?: string;
   /** Bytes of pixel data after the patient, as an image file would have. */
   pixels?: number;
 }
@@ -93,7 +98,7 @@ export function dicomFile(options: DicomFileOptions = {}): Uint8Array {
   const data: Uint8Array[] = [];
   if (options.charset !== undefined) data.push(element(syntax, 0x0008, 0x0005, "CS", ascii(options.charset), SPACE));
   data.push(element(syntax, 0x0008, 0x0016, "UI", ascii(sopClass), 0));
-  data.push(element(syntax, 0x0008, 0x0060, "CS", ascii("OT"), SPACE));
+  data.push(element(syntax, 0x0008, 0x0060, "CS", ascii(options.modality ?? "OT"), SPACE));
   if (options.filler) data.push(element(syntax, 0x0009, 0x1001, "OB", new Uint8Array(options.filler).fill(0x41), 0));
   if (options.patientName !== undefined) {
     const name =
@@ -103,6 +108,8 @@ export function dicomFile(options: DicomFileOptions = {}): Uint8Array {
   if (options.patientId !== undefined)
     data.push(element(syntax, 0x0010, 0x0020, "LO", ascii(options.patientId), SPACE));
   data.push(element(syntax, 0x0010, 0x0040, "CS", ascii("O"), SPACE));
+  if (options.studyUid !== undefined) data.push(element(syntax, 0x0020, 0x000d, "UI", ascii(options.studyUid), 0));
+  if (options.seriesUid !== undefined) data.push(element(syntax, 0x0020, 0x000e, "UI", ascii(options.seriesUid), 0));
   if (options.pixels) data.push(element(syntax, 0x7fe0, 0x0010, "OW", new Uint8Array(options.pixels), 0));
 
   return concat([

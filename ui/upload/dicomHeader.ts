@@ -10,6 +10,10 @@ export interface DicomPatient {
   name: string;
   /** Patient ID (0010,0020), trimmed; empty when absent. */
   id: string;
+  /** Study and Series Instance UID (0020,000D / 0020,000E) and Modality (0008,0060), when the file has them. */
+  studyUid?: string;
+  seriesUid?: string;
+  modality?: string;
 }
 
 export type HeaderReading =
@@ -22,6 +26,9 @@ export type HeaderReading =
 const CHARSET = "x00080005";
 const PATIENT_NAME = "x00100010";
 const PATIENT_ID = "x00100020";
+const MODALITY = "x00080060";
+const STUDY_UID = "x0020000d";
+const SERIES_UID = "x0020000e";
 
 // Most headers end within the first few KiB; a few carry long private blocks before the patient's group.
 // Each round reads more, of the files whose header went on past the round before.
@@ -65,8 +72,8 @@ export function readPatientFromHead(bytes: Uint8Array, complete: boolean): Heade
   let dataSet: DataSet;
   let cut = false;
   try {
-    // Parsing stops at Patient ID, so the pixel data beyond the head is never asked for.
-    dataSet = parseDicom(bytes, { untilTag: PATIENT_ID });
+    // Parsing stops at the Series Instance UID, so the pixel data beyond the head is never asked for.
+    dataSet = parseDicom(bytes, { untilTag: SERIES_UID });
   } catch (failure) {
     // The parser hands back what it read before it ran out of bytes; the meta header alone gives nothing.
     const partial = (failure as { dataSet?: DataSet } | null)?.dataSet;
@@ -88,13 +95,19 @@ export function readPatientFromHead(bytes: Uint8Array, complete: boolean): Heade
   if (charset === null || name === null || id === null) return notYet;
 
   const decoderLabel = charset ? decoderFor(asciiValue(bytes, charset)) : undefined;
-  return {
-    kind: "patient",
-    patient: {
-      name: name ? trimValue(decode(bytes.subarray(name.dataOffset, name.dataOffset + name.length), decoderLabel)) : "",
-      id: id ? trimValue(decode(bytes.subarray(id.dataOffset, id.dataOffset + id.length), decoderLabel)) : "",
-    },
+  const patient: DicomPatient = {
+    name: name ? trimValue(decode(bytes.subarray(name.dataOffset, name.dataOffset + name.length), decoderLabel)) : "",
+    id: id ? trimValue(decode(bytes.subarray(id.dataOffset, id.dataOffset + id.length), decoderLabel)) : "",
   };
+  // The series a file belongs to, when it names one whole; a file without it stands alone.
+  const text = (tag: string) => {
+    const element = whole(tag);
+    return element ? trimValue(asciiValue(bytes, element)) : "";
+  };
+  const studyUid = text(STUDY_UID);
+  const seriesUid = text(SERIES_UID);
+  if (studyUid !== "" && seriesUid !== "") Object.assign(patient, { studyUid, seriesUid, modality: text(MODALITY) });
+  return { kind: "patient", patient };
 }
 
 /**

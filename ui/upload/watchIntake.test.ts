@@ -4,7 +4,14 @@ import type { FileRecord, Patient } from "../service/types";
 import { dicomFile } from "../test/dicomFile";
 import { fakeHost } from "../test/fakeHost";
 import { fileRecord } from "../test/records";
-import { ignoreWaiting, sendToPatient, takeWatchedFiles, watchStore, type WatchIntakeDeps } from "./watchIntake";
+import {
+  ignoreWaiting,
+  sendToPatient,
+  takeWatchedFiles,
+  watchStore,
+  type SeriesDecision,
+  type WatchIntakeDeps,
+} from "./watchIntake";
 
 // The host answers the reads of the files' first bytes; the service's patients and files are fakes.
 const host = fakeHost();
@@ -37,7 +44,11 @@ function offer(relativePath: string, content: Uint8Array, type = ""): WatchedFil
   };
 }
 
-let deps: WatchIntakeDeps & { queued: Array<[string[], string, string, string[]]>; ignored: string[] };
+let deps: WatchIntakeDeps & {
+  queued: Array<[string[], string, string, string[]]>;
+  ignored: string[];
+  decided: SeriesDecision[];
+};
 let stored: FileRecord[];
 
 beforeEach(() => {
@@ -60,6 +71,7 @@ beforeEach(() => {
   vi.mocked(listFilesCached).mockImplementation(async (query) => query.onFresh!(stored, { totalPages: 1 }));
   const queued: Array<[string[], string, string, string[]]> = [];
   const ignored: string[] = [];
+  const decided: SeriesDecision[] = [];
   deps = {
     search: async (term) =>
       [anna, bob].filter((p) =>
@@ -71,8 +83,11 @@ beforeEach(() => {
       queued.push([files.map((f) => f.name), patient.id, origin!.source, files.map((f) => origin!.keys.get(f)!)]);
     },
     ignore: async (keys) => void ignored.push(...keys),
+    decide: async (decision) => void decided.push(decision),
+    decisions: async () => [],
     queued,
     ignored,
+    decided,
   };
   vi.spyOn(console, "info").mockImplementation(() => {});
 });
@@ -99,7 +114,7 @@ describe("files from a watched folder", () => {
       [["smile.jpg"], "p2", "Scanner", [photo.key]],
     ]);
     expect(deps.ignored.sort()).toEqual([notes.key, big.key].sort());
-    expect(watchStore.getState().needsPatient.map((e) => [e.file.name, e.found ?? null])).toEqual([
+    expect(watchStore.getState().needsPatient.map((e) => [e.files[0].file.name, e.found ?? null])).toEqual([
       ["IM0003.dcm", { name: "DOE^JANE", id: "TW-99999" }],
       ["loose.pdf", null],
     ]);
@@ -128,6 +143,62 @@ describe("files from a watched folder", () => {
     ignoreWaiting(b, deps);
     expect(deps.queued).toEqual([[["a.pdf"], "p2", "Scanner", [first.key]]]);
     expect(deps.ignored).toEqual([second.key]);
+    expect(watchStore.getState().needsPatient).toEqual([]);
+  });
+});
+
+const seriesSlice = (series: string, patientName = "DOE^JANE", patientId = "XX-404", modality = "CT") =>
+  dicomFile({
+    patientName,
+    patientId,
+    studyUid: "1.2.3",
+    seriesUid: series,
+    modality,
+    pixels: 512,
+  }) as Uint8Array<ArrayBuffer>;
+
+describe("a DICOM series that waits for a patient", () => {
+  it("waits as one row however many slices it has; other series and files without UIDs stay apart", async () => {
+    const slices = Array.from({ length: 40 }, (_, i) => offer(`CT/IM${i}.dcm`, seriesSlice("1.2.3.1")));
+    const other = offer("CT2/IM0.dcm", seriesSlice("1.2.3.2", "DOE^JANE", "XX-404", "MR"));
+    const noUid = [offer("a.dcm", slice("DOE^JANE", "XX-404")), offer("b.dcm", slice("DOE^JANE", "XX-404"))];
+    await takeWatchedFiles([...slices.slice(0, 25), other, ...noUid], deps);
+    // The rest of the series comes in the next event.
+    await takeWatchedFiles(slices.slice(25), deps);
+    const rows = watchStore.getState().needsPatient;
+    expect(rows.map((row) => [row.key, row.files.length, row.series?.modality ?? null])).toEqual([
+      ["series:1.2.3/1.2.3.1", 40, "CT"],
+      ["series:1.2.3/1.2.3.2", 1, "MR"],
+      [`file:${noUid[0].key}`, 1, null],
+      [`file:${noUid[1].key}`, 1, null],
+    ]);
+    expect(rows[0].found).toMatchObject({ name: "DOE^JANE", id: "XX-404" });
+    expect(deps.queued).toEqual([]);
+  });
+
+  it("goes whole to the patient chosen once, with the slices that come later, and each slice once", async () => {
+    const slices = Array.from({ length: 6 }, (_, i) => offer(`CT/IM${i}.dcm`, seriesSlice("1.2.3.1")));
+    await takeWatchedFiles(slices.slice(0, 4), deps);
+    const [row] = watchStore.getState().needsPatient;
+    sendToPatient(row, anna, deps);
+    expect(deps.decided).toEqual([{ studyUid: "1.2.3", seriesUid: "1.2.3.1", patient: anna }]);
+    await takeWatchedFiles(slices.slice(4), deps);
+    expect(watchStore.getState().needsPatient).toEqual([]);
+    expect(deps.queued.map(([names, patient]) => [names, patient])).toEqual([
+      [["IM0.dcm", "IM1.dcm", "IM2.dcm", "IM3.dcm"], "p1"],
+      [["IM4.dcm", "IM5.dcm"], "p1"],
+    ]);
+    expect(deps.queued.flatMap(([, , , keys]) => keys).sort()).toEqual(slices.map((s) => s.key).sort());
+  });
+
+  it("is ignored whole by one Ignore, the later slices with it", async () => {
+    const slices = Array.from({ length: 3 }, (_, i) => offer(`MR/IM${i}.dcm`, seriesSlice("1.2.3.9")));
+    await takeWatchedFiles(slices.slice(0, 2), deps);
+    ignoreWaiting(watchStore.getState().needsPatient[0], deps);
+    await takeWatchedFiles(slices.slice(2), deps);
+    expect(deps.decided).toEqual([{ studyUid: "1.2.3", seriesUid: "1.2.3.9", patient: null }]);
+    expect(deps.ignored.sort()).toEqual(slices.map((s) => s.key).sort());
+    expect(deps.queued).toEqual([]);
     expect(watchStore.getState().needsPatient).toEqual([]);
   });
 });
