@@ -21,7 +21,8 @@ interface ExistingFilesDialogProps {
 }
 
 /**
- * Asked when a folder to watch holds files already: only files added from now on (the default), or those
+ * Asked when a folder to watch holds files already (render it with the question's token as its key, so
+ * that each question starts afresh): only files added from now on (the default), or those
  * already there too, confirmed once more with the count for a large folder, the home folder or the root.
  */
 export function ExistingFilesDialog({ existing, onChoose, onCancel }: ExistingFilesDialogProps) {
@@ -29,11 +30,6 @@ export function ExistingFilesDialog({ existing, onChoose, onCancel }: ExistingFi
   const [takeExisting, setTakeExisting] = useState(false);
   const onlyNew = useRef<HTMLInputElement>(null);
   const keepSafe = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (!existing) return;
-    setStep("choose");
-    setTakeExisting(false);
-  }, [existing]);
 
   // The second question replaces the first inside the open dialog: its safe answer takes the focus.
   useEffect(() => {

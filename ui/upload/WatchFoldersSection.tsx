@@ -165,7 +165,12 @@ export function WatchFoldersSection() {
           </ul>
         </section>
       )}
-      <ExistingFilesDialog existing={holdsFiles} onChoose={confirm} onCancel={() => setHoldsFiles(null)} />
+      <ExistingFilesDialog
+        key={holdsFiles?.token ?? ""}
+        existing={holdsFiles}
+        onChoose={confirm}
+        onCancel={() => setHoldsFiles(null)}
+      />
       <PatientPicker
         open={choosingFor !== null}
         onOpenChange={(open) => !open && setChoosingFor(null)}
