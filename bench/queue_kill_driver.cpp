@@ -23,6 +23,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -171,32 +173,34 @@ std::vector<std::string> ids_of(const std::vector<int>& rows, std::int64_t drop)
 }
 
 void run(QueueDatabase& db, std::int64_t drop, const Transaction& transaction) {
-  db.begin();
+  // As the queue writes them: a drop durable, the marks of a run into the log only.
+  const bool adds = transaction.front().kind == Op::Kind::add;
+  db.begin(adds ? upload_queue::Durability::full : upload_queue::Durability::normal).value();
   for (const Op& op : transaction) {
     switch (op.kind) {
       case Op::Kind::add: {
         std::vector<KeptRow> rows;
         rows.reserve(op.rows.size());
         for (int i : op.rows) rows.push_back(planned_row(drop, i));
-        db.add(rows);
+        db.add(rows).value();
         break;
       }
       case Op::Kind::started:
-        db.mark_started(planned_row(drop, op.rows[0]).id, started_at(drop, op.rows[0]));
+        db.mark_started(planned_row(drop, op.rows[0]).id, started_at(drop, op.rows[0])).value();
         break;
       case Op::Kind::unanswered:
-        db.mark_unanswered(planned_row(drop, op.rows[0]).id, op.body_sent);
+        db.mark_unanswered(planned_row(drop, op.rows[0]).id, op.body_sent).value();
         break;
       case Op::Kind::failed:
-        db.set_status(ids_of(op.rows, drop), upload_queue::failed, "Upload failed", std::nullopt);
+        db.set_status(ids_of(op.rows, drop), upload_queue::failed, "Upload failed", std::nullopt).value();
         break;
       case Op::Kind::stored:
       case Op::Kind::removed:
-        db.remove(ids_of(op.rows, drop));
+        db.remove(ids_of(op.rows, drop)).value();
         break;
     }
   }
-  db.commit();
+  db.commit().value();
 }
 
 void announce(const std::string& line) {
@@ -235,14 +239,19 @@ int write_drops(const fs::path& folder) {
   const std::int64_t first = read_ledger(folder).next;
   auto opened = QueueDatabase::open(folder / "upload-queue.db");
   if (!opened) {
-    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "open: %s\n", opened.error().detail.c_str());
     return 1;
   }
   QueueDatabase& db = **opened;
   if (db.set_aside()) announce("aside");
   std::vector<std::string> left;
-  for (const auto& row : db.all_rows()) left.push_back(row.id);
-  db.remove(left);
+  const auto kept = db.all_rows();
+  if (!kept) {
+    std::fprintf(stderr, "read: %s\n", kept.error().detail.c_str());
+    return 1;
+  }
+  for (const auto& row : *kept) left.push_back(row.id);
+  db.remove(left).value();
   announce("discard");
   for (std::int64_t drop = first;; ++drop) {
     const auto transactions = plan(drop);
@@ -251,6 +260,52 @@ int write_drops(const fs::path& folder) {
       announce(std::to_string(drop) + " " + std::to_string(t + 1));
     }
   }
+}
+
+// ---- the cost of durability: a drop of 1,000 files and the marks of its run ----
+
+// Each way of choosing the synchronous mode, timed on the same work: the drop's rows in one transaction,
+// then each file's start and storing written as the queue writes them (about 16 files a batch: what comes
+// within the 50 ms write delay at 3 ms a file). Prints one line per way, the median of `rounds`.
+int measure_cost(const fs::path& folder) {
+  using upload_queue::Durability;
+  struct Way {
+    const char* name;
+    Durability drop, marks;
+  };
+  const Way ways[] = {{"drop FULL, marks NORMAL (chosen)", Durability::full, Durability::normal},
+                      {"all NORMAL (before)", Durability::normal, Durability::normal},
+                      {"all FULL", Durability::full, Durability::full}};
+  constexpr int files = 1000, batch = 16, rounds = 5;
+  for (const Way& way : ways) {
+    std::vector<double> drop_ms, marks_ms;
+    for (int round = 0; round < rounds; ++round) {
+      fs::remove_all(folder / "cost");
+      auto db = std::move(QueueDatabase::open(folder / "cost" / "upload-queue.db").value());
+      std::vector<KeptRow> rows;
+      for (int i = 0; i < files; ++i) rows.push_back(planned_row(10'000 + round, i));
+      const auto t0 = std::chrono::steady_clock::now();
+      db->add(rows, way.drop).value();
+      const auto t1 = std::chrono::steady_clock::now();
+      for (int at = 0; at < files; at += batch) {
+        db->begin(way.marks).value();
+        for (int i = at; i < std::min(files, at + batch); ++i) {
+          db->mark_started(rows[i].id, i).value();
+          db->remove({rows[i].id}).value();
+        }
+        db->commit().value();
+      }
+      const auto t2 = std::chrono::steady_clock::now();
+      drop_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      marks_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    std::ranges::sort(drop_ms);
+    std::ranges::sort(marks_ms);
+    std::printf("%-34s drop of %d files: %7.1f ms   marks of its run (%d transactions): %7.1f ms\n", way.name, files,
+                drop_ms[rounds / 2], (files + batch - 1) / batch, marks_ms[rounds / 2]);
+  }
+  fs::remove_all(folder / "cost");
+  return 0;
 }
 
 // ---- the check ----
@@ -297,7 +352,10 @@ Found read_database(const fs::path& file) {
   // Killed while the schema was being made, before anything was written to it: the next open finishes it.
   if (version == 0) return found;
   if (version != 1) found.problems.push_back("schema version " + std::to_string(version));
-  if (tables != "owners queue ") found.problems.push_back("tables: " + tables);
+  // The tables this check reads must be there; others (the watch ledger, the run's state) may be beside them.
+  for (const char* table : {"owners ", "queue ", "run_state "}) {
+    if (!tables.contains(table)) found.problems.push_back("tables: " + tables);
+  }
   if (!found.problems.empty()) return found;
   query(
       "SELECT id, owner, patient_id, patient_name, name, size, type, status, error, added_at, started_at, "
@@ -457,6 +515,7 @@ int check(const fs::path& folder, bool discarded, std::int64_t last_drop, std::s
 int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "write" && argc == 3) return write_drops(argv[2]);
+  if (mode == "cost" && argc == 3) return measure_cost(argv[2]);
   if (mode == "check" && argc == 6) {
     return check(argv[2], std::string(argv[3]) == "1", std::stoll(argv[4]), std::stoull(argv[5]));
   }

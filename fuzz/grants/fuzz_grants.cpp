@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(!fs::exists(grants_file) && fs::exists(grants_file.string() + ".imported"));
   // Every row brought over holds a grant the file really had, whole, for a file of the size it says, in a
   // status the queue keeps.
-  const auto rows = (*db)->all_rows();
+  const auto rows = (*db)->all_rows().value();
   if (!read) FUZZ_CHECK(rows.empty());
   for (const auto& row : rows) {
     FUZZ_CHECK(!row.id.empty() && !row.owner.empty() && !row.patient_id.empty());

@@ -56,7 +56,7 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
       // upload read the first bytes of many files at once.
       {"file_grants", {"check", "read_heads"}},
       // The upload queue kept on disk.
-      {"upload_queue", {"load", "add", "set", "remove", "settled"}},
+      {"upload_queue", {"load", "add", "set", "remove", "settled", "saving"}},
       // Folders whose new files the host offers by itself, for the signed-in user.
       {"watch_folders", {"session", "list", "add", "remove", "ignore"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},

@@ -27,6 +27,11 @@ class UploadListener {
   virtual void upload_started(const std::string& id) = 0;
   // The service answered with `status` (the file is stored when it is 2xx).
   virtual void upload_answered(const std::string& id, int status) = 0;
+  // The same, with the size the answer's record says was stored (its "size"), when the answer was read here.
+  virtual void upload_answered(const std::string& id, int status, std::optional<std::uint64_t> stored_size) {
+    (void)stored_size;
+    upload_answered(id, status);
+  }
   // No answer came; `body_sent`: the whole body had gone out, so the service may hold the file.
   virtual void upload_unanswered(const std::string& id, bool body_sent) = 0;
 };

@@ -180,6 +180,15 @@ void Engine::Impl::upload_body_changed(const std::shared_ptr<Body>& body) {
   if (body->ended && small && !body->error) {
     for (const auto& piece : body->pieces) text += piece;
   }
+  // What the service says it stored, from the record in its answer: a 2xx whose record is smaller than
+  // the file is not a file stored.
+  std::optional<std::uint64_t> stored_size;
+  if (status >= 200 && status <= 299 && body->ended && small && !body->error) {
+    const Json record = Json::parse(text, nullptr, false);
+    if (record.is_object() && record.contains("size") && record["size"].is_number_unsigned()) {
+      stored_size = record["size"].get<std::uint64_t>();
+    }
+  }
   if (body->ended && small && !body->error && text::is_utf8(text)) {
     forget(body->webview, body->rid);
     body->pieces.clear();
@@ -192,7 +201,7 @@ void Engine::Impl::upload_body_changed(const std::shared_ptr<Body>& body) {
   tell(body->webview, {{"id", id}, {"kind", "done"}, {"response", std::move(run.head)}});
   if (settings.uploads) {
     if (answered) {
-      settings.uploads->upload_answered(id, status);
+      settings.uploads->upload_answered(id, status, stored_size);
     } else {
       settings.uploads->upload_unanswered(id, true);
     }

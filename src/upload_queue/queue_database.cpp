@@ -65,7 +65,13 @@ CREATE TABLE IF NOT EXISTS watch_ledger (
 ) WITHOUT ROWID;
 )SQL";
 
-constexpr const char* series_schema = R"SQL(
+// Whether the run before ended as it should: a row is written at a clean exit and deleted at the start of
+// each run, so a crash, a kill or a power cut leaves the table empty.
+constexpr const char* run_state_table = "CREATE TABLE IF NOT EXISTS run_state (clean_exit INTEGER NOT NULL)";
+
+// The decisions users made for whole series waiting for a patient (watch_series.cpp); added after the
+// first version too, beside its tables.
+constexpr const char* series_table = R"SQL(
 CREATE TABLE IF NOT EXISTS watch_series (
   owner TEXT NOT NULL,
   study_uid TEXT NOT NULL,
@@ -95,19 +101,32 @@ std::string text_column(sqlite3_stmt* s, int column) {
   return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
-  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
+// Binds a statement's parameters, keeping the first failure: one check after all of them.
+class Binder {
+ public:
+  explicit Binder(sqlite3_stmt* s) : s_(s) {}
+  Binder& text(int index, const std::string& text) {
+    return keep(sqlite3_bind_text(s_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  }
+  Binder& number(int index, std::int64_t value) { return keep(sqlite3_bind_int64(s_, index, value)); }
+  Binder& unsigned_number(int index, std::uint64_t value) {
+    return number(index, static_cast<std::int64_t>(value));
+  }
+  int code() const { return rc_; }
 
-// Runs a prepared statement to its end and makes it ready for the next use.
-bool run(sqlite3_stmt* s) {
-  int rc;
-  do {
-    rc = sqlite3_step(s);
-  } while (rc == SQLITE_ROW);
+ private:
+  Binder& keep(int rc) {
+    if (rc_ == SQLITE_OK) rc_ = rc;
+    return *this;
+  }
+  sqlite3_stmt* s_;
+  int rc_ = SQLITE_OK;
+};
+
+// A statement made ready again after a failed bind or step, so the next use starts clean.
+void clear(sqlite3_stmt* s) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
 }
 
 void set_owner_only(const fs::path& file) {
@@ -120,44 +139,81 @@ std::vector<fs::path> database_files(const fs::path& file) {
           fs::path(file.string() + "-journal")};
 }
 
-std::expected<SqlitePtr, std::string> open_file(const fs::path& file) {
+DbError error_of(sqlite3* db, int rc) {
+  return db_error(rc, db && sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+DbResult<SqlitePtr> open_file(const fs::path& file) {
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   SqlitePtr db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   sqlite3_extended_result_codes(db.get(), 1);
   // Another process (a second start that lost the race for the single instance) may hold it briefly.
   sqlite3_busy_timeout(db.get(), 2000);
   return db;
 }
 
+// Not this queue: a file of another schema version or without the columns this version reads.
+constexpr int not_this_queue = SQLITE_NOTADB;
+
 // Whether the open file is this queue, readable and whole, and ready for use (the schema made if new).
-bool usable(sqlite3* db) {
-  auto exec = [db](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) return false;
-  StatementPtr version(raw);
-  if (sqlite3_step(version.get()) != SQLITE_ROW) return false;
-  const int found = sqlite3_column_int(version.get(), 0);
-  version.reset();
-  if (found != 0 && found != schema_version) return false;
-  if (found == 0 && !exec(schema)) return false;
-  // Written once, after the tables: the version says the tables are there.
-  if (found == 0 && !exec(("PRAGMA user_version = " + std::to_string(schema_version)).c_str())) return false;
-  for (const char* check : schema_checks) {
-    if (sqlite3_prepare_v2(db, check, -1, &raw, nullptr) != SQLITE_OK) return false;
-    StatementPtr(raw).reset();
+// A transient error (a full disk, say) is not a verdict on the file: the caller must not set it aside.
+DbResult<void> usable(sqlite3* db) {
+  auto exec = [db](const char* sql) -> DbResult<void> {
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+    return {};
+  };
+  auto prepared = [db](const char* sql) -> DbResult<StatementPtr> {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    StatementPtr s(raw);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+    return s;
+  };
+  auto version = prepared("PRAGMA user_version");
+  if (!version) return std::unexpected(version.error());
+  if (const int rc = sqlite3_step(version->get()); rc != SQLITE_ROW) return std::unexpected(error_of(db, rc));
+  const int found = sqlite3_column_int(version->get(), 0);
+  version->reset();
+  if (found != 0 && found != schema_version) {
+    return std::unexpected(db_error(not_this_queue, "schema version " + std::to_string(found)));
   }
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) return false;
-  StatementPtr check(raw);
-  if (sqlite3_step(check.get()) != SQLITE_ROW || text_column(check.get(), 0) != "ok") return false;
-  check.reset();
-  // Added after the first version of the schema: made in older files too, which keep their version.
-  if (!exec(series_schema)) return false;
-  // Commits are not flushed to disk one by one: a crash of the app loses nothing, a power cut at most the
-  // last changes, after which the page looks on the service for every interrupted file before it sends it.
-  return exec("PRAGMA journal_mode = WAL") && exec("PRAGMA synchronous = NORMAL");
+  if (found == 0) {
+    if (auto made = exec(schema); !made) return made;
+    // Written once, after the tables: the version says the tables are there.
+    if (auto made = exec(("PRAGMA user_version = " + std::to_string(schema_version)).c_str()); !made) return made;
+  }
+  // Added after the first version, beside its tables; an older build never looks at it.
+  if (auto made = exec(run_state_table); !made) return made;
+  if (auto made = exec(series_table); !made) return made;
+  for (const char* check : schema_checks) {
+    auto s = prepared(check);
+    if (!s) {
+      // A missing table or column is another queue; a failed read is not a verdict.
+      return std::unexpected(s.error().code == SQLITE_ERROR ? db_error(not_this_queue, s.error().detail) : s.error());
+    }
+  }
+  auto check = prepared("PRAGMA quick_check");
+  if (!check) return std::unexpected(check.error());
+  if (const int rc = sqlite3_step(check->get()); rc != SQLITE_ROW) return std::unexpected(error_of(db, rc));
+  if (text_column(check->get(), 0) != "ok") {
+    return std::unexpected(db_error(SQLITE_CORRUPT, "quick_check: " + text_column(check->get(), 0)));
+  }
+  check->reset();
+  // Each transaction says how far its commit must reach (Durability); until one does, commits go into
+  // the log only.
+  if (auto wal = exec("PRAGMA journal_mode = WAL"); !wal) return wal;
+  return exec("PRAGMA synchronous = NORMAL");
+}
+
+// Whether the failure says the file is not this queue (and should be set aside), rather than that it
+// cannot be used now.
+bool unreadable(const DbError& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
 }  // namespace
@@ -191,14 +247,17 @@ bool is_kept_status(const std::string& status) {
   return status == pending || status == uploading || status == interrupted || status == failed;
 }
 
-std::expected<std::unique_ptr<QueueDatabase>, std::string> QueueDatabase::open(const fs::path& file) {
+DbResult<std::unique_ptr<QueueDatabase>> QueueDatabase::open(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   ::chmod(file.parent_path().c_str(), 0700);
   bool set_aside = false;
   auto db = open_file(file);
-  if (!db || !usable(db->get())) {
-    db = std::unexpected(std::string());
+  DbResult<void> ready = db ? usable(db->get()) : DbResult<void>(std::unexpected(db.error()));
+  if (!ready) {
+    // A file that cannot be opened or written now still holds the queue: it stays, and the open fails.
+    if (!unreadable(ready.error())) return std::unexpected(ready.error());
+    db = std::unexpected(ready.error());
     // Kept for a look, never read again; a new queue starts empty.
     for (const auto& part : database_files(file)) {
       if (fs::exists(part, ec)) stores::set_aside(part);
@@ -206,45 +265,175 @@ std::expected<std::unique_ptr<QueueDatabase>, std::string> QueueDatabase::open(c
     set_aside = true;
     db = open_file(file);
     if (!db) return std::unexpected(db.error());
-    if (!usable(db->get())) return std::unexpected(std::string(sqlite3_errmsg(db->get())));
+    if (auto made = usable(db->get()); !made) return std::unexpected(made.error());
   }
   for (const auto& part : database_files(file)) set_owner_only(part);
   std::unique_ptr<QueueDatabase> queue(new QueueDatabase(std::move(*db)));
   queue->set_aside_ = set_aside;
-  if (!queue->prepare()) return std::unexpected(std::string(sqlite3_errmsg(queue->db_.get())));
+  if (auto prepared = queue->prepare(); !prepared) return std::unexpected(prepared.error());
   return queue;
 }
 
-bool QueueDatabase::prepare() {
+DbResult<void> QueueDatabase::prepare() {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "SELECT id, seq FROM queue", -1, &raw, nullptr) != SQLITE_OK) return false;
+  int rc = sqlite3_prepare_v2(db_.get(), "SELECT id, seq FROM queue", -1, &raw, nullptr);
   StatementPtr ids(raw);
-  while (sqlite3_step(ids.get()) == SQLITE_ROW) seq_of_[text_column(ids.get(), 0)] = sqlite3_column_int64(ids.get(), 1);
-  return true;
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(rc));
+  while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
+    seq_of_[text_column(ids.get(), 0)] = sqlite3_column_int64(ids.get(), 1);
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(failure_of(rc));
+  rc = sqlite3_prepare_v2(db_.get(), "SELECT count(*) FROM run_state WHERE clean_exit", -1, &raw, nullptr);
+  StatementPtr clean(raw);
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(rc));
+  if ((rc = sqlite3_step(clean.get())) != SQLITE_ROW) return std::unexpected(failure_of(rc));
+  previous_run_clean_ = sqlite3_column_int(clean.get(), 0) > 0;
+  return {};
 }
 
-sqlite3_stmt* QueueDatabase::statement(StatementPtr& slot, const char* sql) {
+DbError QueueDatabase::failure_of(int code) {
+  DbError error = error_of(db_.get(), code);
+  if (depth_ > 0) give_up(error);
+  return error;
+}
+
+void QueueDatabase::give_up(const DbError& error) {
+  if (doomed_) return;
+  doomed_ = error;
+  // A failed statement may have rolled back only itself, or the whole transaction (SQLITE_FULL can do
+  // either): what is left of it goes now, so nothing later runs outside a transaction it thinks it is in.
+  if (!sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    if (it->second) {
+      seq_of_[it->first] = *it->second;
+    } else {
+      seq_of_.erase(it->first);
+    }
+  }
+  undo_.clear();
+}
+
+void QueueDatabase::set_seq(const std::string& id, std::optional<std::int64_t> seq) {
+  const auto it = seq_of_.find(id);
+  if (depth_ > 0) undo_.emplace_back(id, it == seq_of_.end() ? std::nullopt : std::optional(it->second));
+  if (seq) {
+    seq_of_[id] = *seq;
+  } else if (it != seq_of_.end()) {
+    seq_of_.erase(it);
+  }
+}
+
+DbResult<sqlite3_stmt*> QueueDatabase::statement(StatementPtr& slot, const char* sql) {
+  if (doomed_) return std::unexpected(*doomed_);
   if (!slot) {
     sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    const int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
     slot.reset(raw);
+    if (rc != SQLITE_OK) return std::unexpected(failure_of(rc));
   }
   return slot.get();
 }
 
-void QueueDatabase::exec(const char* sql) { sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); }
-
-void QueueDatabase::begin() {
-  if (depth_++ == 0) exec("BEGIN");
+// Runs a prepared, bound statement to its end and makes it ready for the next use.
+DbResult<void> QueueDatabase::run(sqlite3_stmt* s) {
+  int rc;
+  do {
+    rc = sqlite3_step(s);
+  } while (rc == SQLITE_ROW);
+  if (rc != SQLITE_DONE) {
+    DbError error = failure_of(rc);
+    clear(s);
+    return std::unexpected(std::move(error));
+  }
+  clear(s);
+  return {};
 }
 
-void QueueDatabase::commit() {
-  if (depth_ > 0 && --depth_ == 0) exec("COMMIT");
+DbResult<void> QueueDatabase::exec(const char* sql) {
+  if (doomed_) return std::unexpected(*doomed_);
+  const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(rc));
+  return {};
 }
 
-std::vector<KeptRow> QueueDatabase::select_rows(sqlite3_stmt* s) {
+DbResult<void> QueueDatabase::begin(Durability durability) {
+  if (depth_ > 0) {
+    ++depth_;
+    if (doomed_) return std::unexpected(*doomed_);
+    return {};
+  }
+  // A transaction an earlier failure left open (its ROLLBACK failed too) goes before a new one starts.
+  if (!sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  // The level can be set between transactions only.
+  if (auto level = exec(durability == Durability::full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+      !level) {
+    return level;
+  }
+  if (auto begun = exec("BEGIN"); !begun) return begun;
+  depth_ = 1;
+  doomed_.reset();
+  undo_.clear();
+  return {};
+}
+
+DbResult<void> QueueDatabase::commit() {
+  if (depth_ == 0) return {};
+  if (--depth_ > 0) {
+    if (doomed_) return std::unexpected(*doomed_);
+    return {};
+  }
+  if (doomed_) {
+    DbError error = std::move(*doomed_);
+    doomed_.reset();
+    return std::unexpected(std::move(error));
+  }
+  // Counted as open until COMMIT has answered: a failed one gives up the whole transaction.
+  depth_ = 1;
+  const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError error = failure_of(rc);
+    depth_ = 0;
+    doomed_.reset();
+    return std::unexpected(std::move(error));
+  }
+  depth_ = 0;
+  undo_.clear();
+  return {};
+}
+
+template <typename T, typename Body>
+DbResult<T> QueueDatabase::in_transaction(Durability durability, Body&& body) {
+  if (auto begun = begin(durability); !begun) {
+    commit();  // keeps the nesting count: the begin was counted
+    return std::unexpected(begun.error());
+  }
+  DbResult<T> result = body();
+  if (!result && depth_ > 0) give_up(result.error());
+  auto committed = commit();
+  if (!result) return result;
+  if (!committed) return std::unexpected(committed.error());
+  return result;
+}
+
+DbResult<void> QueueDatabase::transaction(Durability durability, const std::function<DbResult<void>()>& body) {
+  return in_transaction<void>(durability, body);
+}
+
+DbResult<void> QueueDatabase::mark_running() {
+  return in_transaction<void>(Durability::full, [&] { return exec("DELETE FROM run_state"); });
+}
+
+DbResult<void> QueueDatabase::mark_clean_exit() {
+  return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
+    if (auto cleared = exec("DELETE FROM run_state"); !cleared) return cleared;
+    return exec("INSERT INTO run_state (clean_exit) VALUES (1)");
+  });
+}
+
+DbResult<std::vector<KeptRow>> QueueDatabase::select_rows(sqlite3_stmt* s) {
   std::vector<KeptRow> rows;
-  while (sqlite3_step(s) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     KeptRow row;
     row.id = text_column(s, 1);
     row.owner = text_column(s, 2);
@@ -267,256 +456,347 @@ std::vector<KeptRow> QueueDatabase::select_rows(sqlite3_stmt* s) {
     row.source = text_column(s, 18);
     rows.push_back(std::move(row));
   }
+  if (rc != SQLITE_DONE) return std::unexpected(failure_of(rc));
   return rows;
 }
 
-std::vector<KeptRow> QueueDatabase::all_rows() {
-  const std::string sql = std::string("SELECT ") + row_columns + " FROM queue ORDER BY seq";
+namespace {
+DbResult<StatementPtr> prepare_once(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return {};
+  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
   StatementPtr s(raw);
-  return select_rows(s.get());
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  return s;
+}
+}  // namespace
+
+DbResult<std::vector<KeptRow>> QueueDatabase::all_rows() {
+  auto s = prepare_once(db_.get(), std::string("SELECT ") + row_columns + " FROM queue ORDER BY seq");
+  if (!s) return std::unexpected(s.error());
+  return select_rows(s->get());
 }
 
-std::vector<KeptRow> QueueDatabase::rows_of(const std::string& owner) {
-  const std::string sql = std::string("SELECT ") + row_columns + " FROM queue WHERE owner = ? ORDER BY seq";
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return {};
-  StatementPtr s(raw);
-  bind_text(s.get(), 1, owner);
-  return select_rows(s.get());
+DbResult<std::vector<KeptRow>> QueueDatabase::rows_of(const std::string& owner) {
+  auto s = prepare_once(db_.get(), std::string("SELECT ") + row_columns + " FROM queue WHERE owner = ? ORDER BY seq");
+  if (!s) return std::unexpected(s.error());
+  if (const int rc = Binder(s->get()).text(1, owner).code(); rc != SQLITE_OK) return std::unexpected(failure_of(rc));
+  return select_rows(s->get());
 }
 
-void QueueDatabase::add(const std::vector<KeptRow>& rows) {
-  sqlite3_stmt* s =
-      statement(insert_,
-                "INSERT INTO queue (id, owner, patient_id, patient_name, name, size, type, status, error, added_at, "
-                "started_at, was_in_flight, grant_id, path, modified_ns, device, inode, source) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!s) return;
-  begin();
-  for (const KeptRow& row : rows) {
-    if (seq_of_.contains(row.id) || !is_kept_status(row.status)) continue;
-    bind_text(s, 1, row.id);
-    bind_text(s, 2, row.owner);
-    bind_text(s, 3, row.patient_id);
-    bind_text(s, 4, row.patient_name);
-    bind_text(s, 5, row.name);
-    sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(row.size));
-    bind_text(s, 7, row.type);
-    bind_text(s, 8, row.status);
-    bind_text(s, 9, row.error);
-    sqlite3_bind_int64(s, 10, row.added_at);
-    if (row.started_at) sqlite3_bind_int64(s, 11, *row.started_at);
-    sqlite3_bind_int(s, 12, row.was_in_flight ? 1 : 0);
-    bind_text(s, 13, row.grant);
-    bind_text(s, 14, row.file.path);
-    sqlite3_bind_int64(s, 15, row.file.stamp.modified_ns);
-    sqlite3_bind_int64(s, 16, static_cast<sqlite3_int64>(row.file.stamp.device));
-    sqlite3_bind_int64(s, 17, static_cast<sqlite3_int64>(row.file.stamp.inode));
-    if (!row.source.empty()) bind_text(s, 18, row.source);
-    if (!run(s)) continue;
-    seq_of_[row.id] = sqlite3_last_insert_rowid(db_.get());
-    // In the same transaction as the row: a crash leaves both or neither, never a file queued and then sent
-    // again after a restart, nor one ledgered and never queued.
-    if (row.watched) write_ledger_row({row.file.stamp, row.file.path, row.owner, ledger_queued, row.added_at});
-  }
-  commit();
+DbResult<void> QueueDatabase::add(const std::vector<KeptRow>& rows, Durability durability) {
+  return in_transaction<void>(durability, [&]() -> DbResult<void> {
+    auto s = statement(insert_,
+                       "INSERT INTO queue (id, owner, patient_id, patient_name, name, size, type, status, error, "
+                       "added_at, started_at, was_in_flight, grant_id, path, modified_ns, device, inode, source) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!s) return std::unexpected(s.error());
+    for (const KeptRow& row : rows) {
+      if (seq_of_.contains(row.id) || !is_kept_status(row.status)) continue;
+      Binder bind(*s);
+      bind.text(1, row.id)
+          .text(2, row.owner)
+          .text(3, row.patient_id)
+          .text(4, row.patient_name)
+          .text(5, row.name)
+          .unsigned_number(6, row.size)
+          .text(7, row.type)
+          .text(8, row.status)
+          .text(9, row.error)
+          .number(10, row.added_at)
+          .number(12, row.was_in_flight ? 1 : 0)
+          .text(13, row.grant)
+          .text(14, row.file.path)
+          .number(15, row.file.stamp.modified_ns)
+          .unsigned_number(16, row.file.stamp.device)
+          .unsigned_number(17, row.file.stamp.inode);
+      if (row.started_at) bind.number(11, *row.started_at);
+      if (!row.source.empty()) bind.text(18, row.source);
+      if (bind.code() != SQLITE_OK) {
+        DbError error = failure_of(bind.code());
+        clear(*s);
+        return std::unexpected(std::move(error));
+      }
+      if (auto inserted = run(*s); !inserted) return inserted;
+      set_seq(row.id, sqlite3_last_insert_rowid(db_.get()));
+      // In the same transaction as the row: a crash leaves both or neither, never a file queued and then
+      // sent again after a restart, nor one ledgered and never queued.
+      if (row.watched) {
+        if (auto ledgered = write_ledger_row({row.file.stamp, row.file.path, row.owner, ledger_queued, row.added_at});
+            !ledgered) {
+          return ledgered;
+        }
+      }
+    }
+    return {};
+  });
 }
 
-std::vector<WatchedFolder> QueueDatabase::watched_folders() {
+DbResult<std::vector<WatchedFolder>> QueueDatabase::watched_folders() {
+  auto s = prepare_once(db_.get(), "SELECT id, owner, path, name, added_at FROM watched_folders ORDER BY added_at");
+  if (!s) return std::unexpected(s.error());
   std::vector<WatchedFolder> folders;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "SELECT id, owner, path, name, added_at FROM watched_folders ORDER BY added_at", -1,
-                         &raw, nullptr) != SQLITE_OK) {
-    return folders;
+  int rc;
+  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+    folders.push_back({text_column(s->get(), 0), text_column(s->get(), 1), text_column(s->get(), 2),
+                       text_column(s->get(), 3), sqlite3_column_int64(s->get(), 4)});
   }
-  StatementPtr s(raw);
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
-    folders.push_back({text_column(s.get(), 0), text_column(s.get(), 1), text_column(s.get(), 2),
-                       text_column(s.get(), 3), sqlite3_column_int64(s.get(), 4)});
-  }
+  if (rc != SQLITE_DONE) return std::unexpected(failure_of(rc));
   return folders;
 }
 
-bool QueueDatabase::add_watched_folder(const WatchedFolder& folder) {
-  sqlite3_stmt* s = statement(
-      add_folder_, "INSERT OR REPLACE INTO watched_folders (id, owner, path, name, added_at) VALUES (?, ?, ?, ?, ?)");
-  if (!s) return false;
-  bind_text(s, 1, folder.id);
-  bind_text(s, 2, folder.owner);
-  bind_text(s, 3, folder.path);
-  bind_text(s, 4, folder.name);
-  sqlite3_bind_int64(s, 5, folder.added_at);
-  return run(s);
-}
-
-void QueueDatabase::remove_watched_folder(const std::string& id) {
-  sqlite3_stmt* s = statement(remove_folder_, "DELETE FROM watched_folders WHERE id = ?");
-  if (!s) return;
-  bind_text(s, 1, id);
-  run(s);
-}
-
-bool QueueDatabase::in_ledger(const file_grants::FileStamp& stamp) {
-  sqlite3_stmt* s = statement(
-      ledger_find_, "SELECT 1 FROM watch_ledger WHERE device = ? AND inode = ? AND size = ? AND modified_ns = ?");
-  if (!s) return false;
-  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(stamp.device));
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(stamp.inode));
-  sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(stamp.size));
-  sqlite3_bind_int64(s, 4, stamp.modified_ns);
-  const bool found = sqlite3_step(s) == SQLITE_ROW;
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return found;
-}
-
-bool QueueDatabase::write_ledger_row(const LedgerRow& row) {
-  sqlite3_stmt* s = statement(ledger_add_,
-                              "INSERT OR REPLACE INTO watch_ledger (device, inode, size, modified_ns, path, owner, "
-                              "outcome, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!s) return false;
-  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(row.stamp.device));
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(row.stamp.inode));
-  sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(row.stamp.size));
-  sqlite3_bind_int64(s, 4, row.stamp.modified_ns);
-  bind_text(s, 5, row.path);
-  bind_text(s, 6, row.owner);
-  bind_text(s, 7, row.outcome);
-  sqlite3_bind_int64(s, 8, row.at);
-  return run(s);
-}
-
-void QueueDatabase::add_to_ledger(const std::vector<LedgerRow>& rows) {
-  begin();
-  for (const LedgerRow& row : rows) {
-    if (row.outcome == ledger_queued || row.outcome == ledger_ignored || row.outcome == ledger_baseline) {
-      write_ledger_row(row);
+DbResult<void> QueueDatabase::add_watched_folder(const WatchedFolder& folder) {
+  return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
+    auto s = statement(add_folder_,
+                       "INSERT OR REPLACE INTO watched_folders (id, owner, path, name, added_at) VALUES (?, ?, ?, ?, ?)");
+    if (!s) return std::unexpected(s.error());
+    const int rc =
+        Binder(*s).text(1, folder.id).text(2, folder.owner).text(3, folder.path).text(4, folder.name).number(
+            5, folder.added_at).code();
+    if (rc != SQLITE_OK) {
+      DbError error = failure_of(rc);
+      clear(*s);
+      return std::unexpected(std::move(error));
     }
-  }
-  commit();
+    return run(*s);
+  });
 }
 
-void QueueDatabase::set_status(const std::vector<std::string>& ids, const std::string& status, const std::string& error,
-                               std::optional<bool> was_in_flight) {
-  if (!is_kept_status(status)) return;
-  sqlite3_stmt* s = was_in_flight ? statement(set_status_flight_,
-                                              "UPDATE queue SET status = ?, error = ?, was_in_flight = ? WHERE seq = ?")
-                                  : statement(set_status_, "UPDATE queue SET status = ?, error = ? WHERE seq = ?");
-  if (!s) return;
-  begin();
-  for (const auto& id : ids) {
-    const auto it = seq_of_.find(id);
-    if (it == seq_of_.end()) continue;
-    int at = 1;
-    bind_text(s, at++, status);
-    bind_text(s, at++, status == failed ? error : std::string());
-    if (was_in_flight) sqlite3_bind_int(s, at++, *was_in_flight ? 1 : 0);
-    sqlite3_bind_int64(s, at, it->second);
-    run(s);
-  }
-  commit();
+DbResult<void> QueueDatabase::remove_watched_folder(const std::string& id) {
+  return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
+    auto s = statement(remove_folder_, "DELETE FROM watched_folders WHERE id = ?");
+    if (!s) return std::unexpected(s.error());
+    if (const int rc = Binder(*s).text(1, id).code(); rc != SQLITE_OK) {
+      DbError error = failure_of(rc);
+      clear(*s);
+      return std::unexpected(std::move(error));
+    }
+    return run(*s);
+  });
 }
 
-void QueueDatabase::mark_started(const std::string& id, std::int64_t at) {
+DbResult<bool> QueueDatabase::in_ledger(const file_grants::FileStamp& stamp) {
+  auto s = statement(ledger_find_,
+                     "SELECT 1 FROM watch_ledger WHERE device = ? AND inode = ? AND size = ? AND modified_ns = ?");
+  if (!s) return std::unexpected(s.error());
+  const int bound = Binder(*s)
+                        .unsigned_number(1, stamp.device)
+                        .unsigned_number(2, stamp.inode)
+                        .unsigned_number(3, stamp.size)
+                        .number(4, stamp.modified_ns)
+                        .code();
+  const int rc = bound == SQLITE_OK ? sqlite3_step(*s) : bound;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    DbError error = failure_of(rc);
+    clear(*s);
+    return std::unexpected(std::move(error));
+  }
+  clear(*s);
+  return rc == SQLITE_ROW;
+}
+
+DbResult<void> QueueDatabase::write_ledger_row(const LedgerRow& row) {
+  auto s = statement(ledger_add_,
+                     "INSERT OR REPLACE INTO watch_ledger (device, inode, size, modified_ns, path, owner, "
+                     "outcome, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!s) return std::unexpected(s.error());
+  const int rc = Binder(*s)
+                     .unsigned_number(1, row.stamp.device)
+                     .unsigned_number(2, row.stamp.inode)
+                     .unsigned_number(3, row.stamp.size)
+                     .number(4, row.stamp.modified_ns)
+                     .text(5, row.path)
+                     .text(6, row.owner)
+                     .text(7, row.outcome)
+                     .number(8, row.at)
+                     .code();
+  if (rc != SQLITE_OK) {
+    DbError error = failure_of(rc);
+    clear(*s);
+    return std::unexpected(std::move(error));
+  }
+  return run(*s);
+}
+
+DbResult<void> QueueDatabase::add_to_ledger(const std::vector<LedgerRow>& rows) {
+  return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
+    for (const LedgerRow& row : rows) {
+      if (row.outcome != ledger_queued && row.outcome != ledger_ignored && row.outcome != ledger_baseline) continue;
+      if (auto written = write_ledger_row(row); !written) return written;
+    }
+    return {};
+  });
+}
+
+DbResult<void> QueueDatabase::set_status(const std::vector<std::string>& ids, const std::string& status,
+                                         const std::string& error, std::optional<bool> was_in_flight) {
+  if (!is_kept_status(status)) return {};
+  return in_transaction<void>(Durability::normal, [&]() -> DbResult<void> {
+    auto s = was_in_flight
+                 ? statement(set_status_flight_, "UPDATE queue SET status = ?, error = ?, was_in_flight = ? WHERE seq = ?")
+                 : statement(set_status_, "UPDATE queue SET status = ?, error = ? WHERE seq = ?");
+    if (!s) return std::unexpected(s.error());
+    for (const auto& id : ids) {
+      const auto it = seq_of_.find(id);
+      if (it == seq_of_.end()) continue;
+      Binder bind(*s);
+      bind.text(1, status).text(2, status == failed ? error : std::string());
+      if (was_in_flight) bind.number(3, *was_in_flight ? 1 : 0);
+      bind.number(was_in_flight ? 4 : 3, it->second);
+      if (bind.code() != SQLITE_OK) {
+        DbError failure = failure_of(bind.code());
+        clear(*s);
+        return std::unexpected(std::move(failure));
+      }
+      if (auto changed = run(*s); !changed) return changed;
+    }
+    return {};
+  });
+}
+
+DbResult<void> QueueDatabase::mark_started(const std::string& id, std::int64_t at) {
   const auto it = seq_of_.find(id);
-  if (it == seq_of_.end()) return;
-  sqlite3_stmt* s =
-      statement(started_, "UPDATE queue SET status = 'uploading', started_at = coalesce(started_at, ?) WHERE seq = ?");
-  if (!s) return;
-  sqlite3_bind_int64(s, 1, at);
-  sqlite3_bind_int64(s, 2, it->second);
-  run(s);
+  if (it == seq_of_.end()) return {};
+  const std::int64_t seq = it->second;
+  return in_transaction<void>(Durability::normal, [&]() -> DbResult<void> {
+    auto s =
+        statement(started_, "UPDATE queue SET status = 'uploading', started_at = coalesce(started_at, ?) WHERE seq = ?");
+    if (!s) return std::unexpected(s.error());
+    if (const int rc = Binder(*s).number(1, at).number(2, seq).code(); rc != SQLITE_OK) {
+      DbError error = failure_of(rc);
+      clear(*s);
+      return std::unexpected(std::move(error));
+    }
+    return run(*s);
+  });
 }
 
-void QueueDatabase::mark_unanswered(const std::string& id, bool body_sent) {
+DbResult<void> QueueDatabase::mark_unanswered(const std::string& id, bool body_sent) {
   const auto it = seq_of_.find(id);
-  if (it == seq_of_.end()) return;
-  sqlite3_stmt* s = statement(
-      unanswered_, "UPDATE queue SET status = 'pending', was_in_flight = max(was_in_flight, ?) WHERE seq = ?");
-  if (!s) return;
-  sqlite3_bind_int(s, 1, body_sent ? 1 : 0);
-  sqlite3_bind_int64(s, 2, it->second);
-  run(s);
+  if (it == seq_of_.end()) return {};
+  const std::int64_t seq = it->second;
+  return in_transaction<void>(Durability::normal, [&]() -> DbResult<void> {
+    auto s = statement(unanswered_,
+                       "UPDATE queue SET status = 'pending', was_in_flight = max(was_in_flight, ?) WHERE seq = ?");
+    if (!s) return std::unexpected(s.error());
+    if (const int rc = Binder(*s).number(1, body_sent ? 1 : 0).number(2, seq).code(); rc != SQLITE_OK) {
+      DbError error = failure_of(rc);
+      clear(*s);
+      return std::unexpected(std::move(error));
+    }
+    return run(*s);
+  });
 }
 
-std::vector<std::string> QueueDatabase::remove(const std::vector<std::string>& ids) {
-  std::vector<std::string> grants;
-  sqlite3_stmt* s = statement(delete_, "DELETE FROM queue WHERE seq = ? RETURNING grant_id");
-  if (!s) return grants;
-  begin();
-  for (const auto& id : ids) {
-    const auto it = seq_of_.find(id);
-    if (it == seq_of_.end()) continue;
-    sqlite3_bind_int64(s, 1, it->second);
-    while (sqlite3_step(s) == SQLITE_ROW) grants.push_back(text_column(s, 0));
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    seq_of_.erase(it);
-  }
-  commit();
-  return grants;
+DbResult<bool> QueueDatabase::stored_whole(const std::string& id, std::uint64_t stored) {
+  const auto it = seq_of_.find(id);
+  if (it == seq_of_.end()) return true;
+  auto s = prepare_once(db_.get(), "SELECT size FROM queue WHERE seq = ?");
+  if (!s) return std::unexpected(s.error());
+  if (const int rc = Binder(s->get()).number(1, it->second).code(); rc != SQLITE_OK) return std::unexpected(failure_of(rc));
+  const int rc = sqlite3_step(s->get());
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return std::unexpected(failure_of(rc));
+  return stored >= static_cast<std::uint64_t>(sqlite3_column_int64(s->get(), 0));
 }
 
-void QueueDatabase::seen(const std::string& owner, std::int64_t now) {
-  sqlite3_stmt* s = statement(seen_, "INSERT OR REPLACE INTO owners (owner, last_seen) VALUES (?, ?)");
-  if (!s) return;
-  bind_text(s, 1, owner);
-  sqlite3_bind_int64(s, 2, now);
-  run(s);
+DbResult<std::vector<std::string>> QueueDatabase::remove(const std::vector<std::string>& ids) {
+  return in_transaction<std::vector<std::string>>(Durability::normal, [&]() -> DbResult<std::vector<std::string>> {
+    std::vector<std::string> grants;
+    auto s = statement(delete_, "DELETE FROM queue WHERE seq = ? RETURNING grant_id");
+    if (!s) return std::unexpected(s.error());
+    for (const auto& id : ids) {
+      const auto it = seq_of_.find(id);
+      if (it == seq_of_.end()) continue;
+      int rc = Binder(*s).number(1, it->second).code();
+      while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(*s);
+        if (rc == SQLITE_ROW) grants.push_back(text_column(*s, 0));
+      }
+      if (rc != SQLITE_DONE) {
+        DbError error = failure_of(rc);
+        clear(*s);
+        return std::unexpected(std::move(error));
+      }
+      clear(*s);
+      set_seq(id, std::nullopt);
+    }
+    return grants;
+  });
 }
 
-std::vector<std::string> QueueDatabase::forget_absent_owners(std::int64_t now, std::chrono::milliseconds max_age) {
-  begin();
-  // Owners of kept rows or watched folders that this version has not seen yet (rows imported from an
-  // earlier version) start their time now.
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_.get(),
-                     "INSERT OR IGNORE INTO owners (owner, last_seen) SELECT owner, ? FROM queue UNION SELECT owner, ? "
-                     "FROM watched_folders",
-                     -1, &raw, nullptr);
-  StatementPtr newcomers(raw);
-  if (newcomers) {
-    sqlite3_bind_int64(newcomers.get(), 1, now);
-    sqlite3_bind_int64(newcomers.get(), 2, now);
-    run(newcomers.get());
-  }
-  sqlite3_prepare_v2(db_.get(), "SELECT owner FROM owners WHERE last_seen < ?", -1, &raw, nullptr);
-  StatementPtr gone(raw);
-  std::vector<std::string> owners;
-  if (gone) {
-    sqlite3_bind_int64(gone.get(), 1, now - max_age.count());
-    while (sqlite3_step(gone.get()) == SQLITE_ROW) owners.push_back(text_column(gone.get(), 0));
-  }
-  std::vector<std::string> ids;
-  for (const auto& owner : owners) {
-    for (auto& row : rows_of(owner)) ids.push_back(std::move(row.id));
-  }
-  std::vector<std::string> grants = remove(ids);
-  // Their watched folders go too; the ledger stays, so a file sent once is never sent again by anyone.
-  sqlite3_prepare_v2(db_.get(), "DELETE FROM watched_folders WHERE owner = ?", -1, &raw, nullptr);
-  StatementPtr unwatch(raw);
-  for (const auto& owner : owners) {
-    if (!unwatch) break;
-    bind_text(unwatch.get(), 1, owner);
-    run(unwatch.get());
-  }
-  sqlite3_prepare_v2(db_.get(), "DELETE FROM owners WHERE last_seen < ?", -1, &raw, nullptr);
-  StatementPtr forget(raw);
-  if (forget) {
-    sqlite3_bind_int64(forget.get(), 1, now - max_age.count());
-    run(forget.get());
-  }
-  commit();
-  return grants;
+DbResult<void> QueueDatabase::seen(const std::string& owner, std::int64_t now) {
+  return in_transaction<void>(Durability::normal, [&]() -> DbResult<void> {
+    auto s = statement(seen_, "INSERT OR REPLACE INTO owners (owner, last_seen) VALUES (?, ?)");
+    if (!s) return std::unexpected(s.error());
+    if (const int rc = Binder(*s).text(1, owner).number(2, now).code(); rc != SQLITE_OK) {
+      DbError error = failure_of(rc);
+      clear(*s);
+      return std::unexpected(std::move(error));
+    }
+    return run(*s);
+  });
 }
 
-void QueueDatabase::import_json_files(const fs::path& queue_file, const fs::path& grants_file) {
+DbResult<std::vector<std::string>> QueueDatabase::forget_absent_owners(std::int64_t now,
+                                                                        std::chrono::milliseconds max_age) {
+  using Grants = std::vector<std::string>;
+  return in_transaction<Grants>(Durability::normal, [&]() -> DbResult<Grants> {
+    // Owners of kept rows or watched folders that this version has not seen yet (rows imported from an
+    // earlier version) start their time now.
+    auto once = [&](const char* sql) -> DbResult<StatementPtr> {
+      auto s = prepare_once(db_.get(), sql);
+      if (!s) give_up(s.error());
+      return s;
+    };
+    auto newcomers = once(
+        "INSERT OR IGNORE INTO owners (owner, last_seen) SELECT owner, ? FROM queue UNION SELECT owner, ? FROM "
+        "watched_folders");
+    if (!newcomers) return std::unexpected(newcomers.error());
+    if (const int rc = Binder(newcomers->get()).number(1, now).number(2, now).code(); rc != SQLITE_OK) {
+      return std::unexpected(failure_of(rc));
+    }
+    if (auto added = run(newcomers->get()); !added) return std::unexpected(added.error());
+    auto gone = once("SELECT owner FROM owners WHERE last_seen < ?");
+    if (!gone) return std::unexpected(gone.error());
+    if (const int rc = Binder(gone->get()).number(1, now - max_age.count()).code(); rc != SQLITE_OK) {
+      return std::unexpected(failure_of(rc));
+    }
+    std::vector<std::string> owners;
+    int rc;
+    while ((rc = sqlite3_step(gone->get())) == SQLITE_ROW) owners.push_back(text_column(gone->get(), 0));
+    if (rc != SQLITE_DONE) return std::unexpected(failure_of(rc));
+    std::vector<std::string> ids;
+    for (const auto& owner : owners) {
+      auto rows = rows_of(owner);
+      if (!rows) return std::unexpected(rows.error());
+      for (auto& row : *rows) ids.push_back(std::move(row.id));
+    }
+    auto grants = remove(ids);
+    if (!grants) return grants;
+    // Their watched folders go too; the ledger stays, so a file sent once is never sent again by anyone.
+    auto unwatch = once("DELETE FROM watched_folders WHERE owner = ?");
+    if (!unwatch) return std::unexpected(unwatch.error());
+    for (const auto& owner : owners) {
+      if (const int bound = Binder(unwatch->get()).text(1, owner).code(); bound != SQLITE_OK) {
+        return std::unexpected(failure_of(bound));
+      }
+      if (auto removed = run(unwatch->get()); !removed) return std::unexpected(removed.error());
+    }
+    auto forget = once("DELETE FROM owners WHERE last_seen < ?");
+    if (!forget) return std::unexpected(forget.error());
+    if (const int bound = Binder(forget->get()).number(1, now - max_age.count()).code(); bound != SQLITE_OK) {
+      return std::unexpected(failure_of(bound));
+    }
+    if (auto removed = run(forget->get()); !removed) return std::unexpected(removed.error());
+    return grants;
+  });
+}
+
+DbResult<void> QueueDatabase::import_json_files(const fs::path& queue_file, const fs::path& grants_file) {
   std::error_code ec;
   const bool have_queue = fs::exists(queue_file, ec);
   const bool have_grants = fs::exists(grants_file, ec);
-  if (!have_queue && !have_grants) return;
+  if (!have_queue && !have_grants) return {};
   std::map<std::string, file_grants::Grant, std::less<>> grants;
   if (have_grants) {
     if (auto read = file_grants::read_grant_file(grants_file)) grants = std::move(*read);
@@ -565,10 +845,12 @@ void QueueDatabase::import_json_files(const fs::path& queue_file, const fs::path
       rows.push_back(std::move(row));
     }
   }
-  add(rows);
+  // Set aside only once their rows are written: a failed write leaves them for the next start.
+  if (auto added = add(rows); !added) return added;
   for (const fs::path& file : {queue_file, grants_file}) {
     if (fs::exists(file, ec)) fs::rename(file, fs::path(file.string() + ".imported"), ec);
   }
+  return {};
 }
 
 }  // namespace tarnwick::upload_queue

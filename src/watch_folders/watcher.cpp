@@ -559,7 +559,12 @@ void WatchFolders::Watcher::scan_below(Folder& folder, const std::string& path, 
     }
     follow(folder, fresh[i]->path, below(relative, fresh[i]->relative_path), fresh[i]->stamp);
   }
-  if (!baseline.empty()) queue_->add_to_ledger(std::move(baseline));
+  // One not written now is held and written later, and counts as in the ledger meanwhile.
+  if (!baseline.empty()) {
+    if (auto kept = queue_->add_to_ledger(std::move(baseline)); !kept) {
+      g_log("tarnwick-watch", G_LOG_LEVEL_WARNING, "%s", kept.error().c_str());
+    }
+  }
 }
 
 void WatchFolders::Watcher::add_monitor(Folder& folder, const std::string& path, const std::string& relative) {

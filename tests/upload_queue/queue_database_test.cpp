@@ -26,7 +26,7 @@ constexpr std::int64_t day = 24LL * 3600 * 1000;
 std::unique_ptr<QueueDatabase> open_database(const fs::path& file) {
   auto db = QueueDatabase::open(file);
   if (!db) {
-    ADD_FAILURE() << "open " << file << ": " << db.error();
+    ADD_FAILURE() << "open " << file << ": " << db.error().detail;
     return nullptr;
   }
   return std::move(*db);
@@ -96,16 +96,16 @@ TEST_F(QueueDatabaseTest, KeepsEachOwnersRowsInTheOrderAddedWithTheirGrants) {
   db.reset();
   db = open_database(database());
   ASSERT_TRUE(db);
-  const auto anns = db->rows_of("ann@clinic.test");
+  const auto anns = db->rows_of("ann@clinic.test").value();
   EXPECT_EQ(ids_of(anns), (std::vector<std::string>{"r1", "r3", "r5"}));
   ASSERT_EQ(anns.size(), 3u);
   expect_same(anns[0], first);
   expect_same(anns[1], failed_row);
-  const auto bob_rows = db->rows_of("bob@clinic.test");
+  const auto bob_rows = db->rows_of("bob@clinic.test").value();
   ASSERT_EQ(bob_rows.size(), 1u);
   expect_same(bob_rows[0], bobs);
-  EXPECT_TRUE(db->rows_of("cat@clinic.test").empty());
-  EXPECT_EQ(ids_of(db->all_rows()), (std::vector<std::string>{"r1", "r2", "r3", "r5"}));
+  EXPECT_TRUE(db->rows_of("cat@clinic.test").value().empty());
+  EXPECT_EQ(ids_of(db->all_rows().value()), (std::vector<std::string>{"r1", "r2", "r3", "r5"}));
 }
 
 TEST_F(QueueDatabaseTest, EachChangeKeepsWhatTheQueueSaidAndOutlivesARestart) {
@@ -152,7 +152,7 @@ TEST_F(QueueDatabaseTest, EachChangeKeepsWhatTheQueueSaidAndOutlivesARestart) {
   };
   auto expect_row = [&](const Step& step) {
     SCOPED_TRACE(step.what);
-    const auto rows = db->rows_of("ann");
+    const auto rows = db->rows_of("ann").value();
     const KeptRow* row = find_row(rows, step.id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status, step.status);
@@ -179,23 +179,23 @@ TEST_F(QueueDatabaseTest, RemoveDeletesRowsWithTheirGrantsAndAnswersTheGrantsTha
   const auto a = file("a.pdf");
   db->add({kept_row("r1", "ann", "g1", a), kept_row("r2", "ann", "g2", a), kept_row("r3", "bob", "g3", a)});
   EXPECT_EQ(db->remove({"r3", "nope", "r1"}), (std::vector<std::string>{"g3", "g1"}));
-  EXPECT_TRUE(db->remove({"r1"}).empty()) << "a row removed twice";
-  EXPECT_EQ(ids_of(db->all_rows()), (std::vector<std::string>{"r2"}));
+  EXPECT_TRUE(db->remove({"r1"}).value().empty()) << "a row removed twice";
+  EXPECT_EQ(ids_of(db->all_rows().value()), (std::vector<std::string>{"r2"}));
 
   // The last row goes and a new one comes: the old id must not reach the new row.
   EXPECT_EQ(db->remove({"r2"}), (std::vector<std::string>{"g2"}));
   db->add({kept_row("r4", "ann", "g4", a)});
   db->set_status({"r2"}, failed, "Upload failed", std::nullopt);
-  EXPECT_TRUE(db->remove({"r2"}).empty());
-  ASSERT_EQ(db->rows_of("ann").size(), 1u);
-  EXPECT_EQ(db->rows_of("ann")[0].status, pending);
+  EXPECT_TRUE(db->remove({"r2"}).value().empty());
+  ASSERT_EQ(db->rows_of("ann").value().size(), 1u);
+  EXPECT_EQ(db->rows_of("ann").value()[0].status, pending);
 
   db.reset();
   db = open_database(database());
   ASSERT_TRUE(db);
-  EXPECT_EQ(ids_of(db->all_rows()), (std::vector<std::string>{"r4"}));
+  EXPECT_EQ(ids_of(db->all_rows().value()), (std::vector<std::string>{"r4"}));
   EXPECT_EQ(db->remove({"r4"}), (std::vector<std::string>{"g4"}));
-  EXPECT_TRUE(db->all_rows().empty());
+  EXPECT_TRUE(db->all_rows().value().empty());
 }
 
 TEST_F(QueueDatabaseTest, TheDatabaseItsLogAndItsFolderAreOwnerOnly) {
@@ -277,15 +277,15 @@ TEST_F(QueueDatabaseTest, AFileThatIsNotThisQueueIsSetAsideAndANewQueueStartsEmp
       if (had_log) {
         EXPECT_NE(read_text(f.string() + "-wal"), "not a log either");
       }
-      EXPECT_TRUE(db->all_rows().empty());
+      EXPECT_TRUE(db->all_rows().value().empty());
       db->add({kept_row("new", "ann", "g", a)});
-      EXPECT_EQ(ids_of(db->rows_of("ann")), (std::vector<std::string>{"new"}));
+      EXPECT_EQ(ids_of(db->rows_of("ann").value()), (std::vector<std::string>{"new"}));
       EXPECT_EQ(mode_of(f), 0600u);
     }
     auto again = open_database(f);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->set_aside());
-    EXPECT_EQ(ids_of(again->all_rows()), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(ids_of(again->all_rows().value()), (std::vector<std::string>{"new"}));
   }
 }
 
@@ -353,10 +353,10 @@ TEST_F(ImportTest, RowsWhoseGrantIsKnownComeOverInOrderAndBothFilesAreSetAside) 
   auto db = open_database(database());
   ASSERT_TRUE(db);
   db->import_json_files(queue_file(), grants_file());
-  EXPECT_EQ(ids_of(db->all_rows()), (std::vector<std::string>{"r1", "r3", "r7", "r9"}));
-  EXPECT_EQ(db->rows_of("cat")[0].started_at, std::nullopt);
-  EXPECT_EQ(db->rows_of("cat")[0].added_at, 0);
-  const auto anns = db->rows_of("ann@clinic.test");
+  EXPECT_EQ(ids_of(db->all_rows().value()), (std::vector<std::string>{"r1", "r3", "r7", "r9"}));
+  EXPECT_EQ(db->rows_of("cat").value()[0].started_at, std::nullopt);
+  EXPECT_EQ(db->rows_of("cat").value()[0].added_at, 0);
+  const auto anns = db->rows_of("ann@clinic.test").value();
   ASSERT_EQ(anns.size(), 2u);
   KeptRow want = kept_row("r1", "ann@clinic.test", "g-a", a);
   want.patient_id = "p1";
@@ -368,7 +368,7 @@ TEST_F(ImportTest, RowsWhoseGrantIsKnownComeOverInOrderAndBothFilesAreSetAside) 
   EXPECT_EQ(anns[1].status, failed);
   EXPECT_EQ(anns[1].error, "File not found");
   EXPECT_EQ(anns[1].file.path, b.path);
-  EXPECT_EQ(db->rows_of("bob")[0].status, uploading);
+  EXPECT_EQ(db->rows_of("bob").value()[0].status, uploading);
 
   for (const fs::path& f : {queue_file(), grants_file()}) {
     EXPECT_FALSE(fs::exists(f)) << f;
@@ -379,7 +379,7 @@ TEST_F(ImportTest, RowsWhoseGrantIsKnownComeOverInOrderAndBothFilesAreSetAside) 
   db = open_database(database());
   ASSERT_TRUE(db);
   db->import_json_files(queue_file(), grants_file());
-  EXPECT_EQ(ids_of(db->all_rows()), (std::vector<std::string>{"r1", "r3", "r7", "r9"}));
+  EXPECT_EQ(ids_of(db->all_rows().value()), (std::vector<std::string>{"r1", "r3", "r7", "r9"}));
 }
 
 TEST_F(ImportTest, FilesThatCannotBeReadBringNothingAndAreSetAsideAllTheSame) {
@@ -416,7 +416,7 @@ TEST_F(ImportTest, FilesThatCannotBeReadBringNothingAndAreSetAsideAllTheSame) {
     auto db = open_database(database());
     ASSERT_TRUE(db);
     db->import_json_files(queue_file(), grants_file());
-    EXPECT_EQ(ids_of(db->all_rows()), c.ids);
+    EXPECT_EQ(ids_of(db->all_rows().value()), c.ids);
     EXPECT_FALSE(fs::exists(queue_file()));
     EXPECT_FALSE(fs::exists(grants_file()));
     EXPECT_EQ(fs::exists(queue_file().string() + ".imported"), c.queue.has_value());
@@ -442,7 +442,7 @@ TEST(LedgerKey, IsTheStampInTextAndReadsBackOnlyWhole) {
 TEST_F(QueueDatabaseTest, WatchedFoldersAreKeptInTheOrderAddedUntilRemoved) {
   auto db = open_database(database());
   ASSERT_TRUE(db);
-  EXPECT_TRUE(db->watched_folders().empty());
+  EXPECT_TRUE(db->watched_folders().value().empty());
   ASSERT_TRUE(db->add_watched_folder({"f1", "ann", "/srv/scanner/export", "export", t0}));
   ASSERT_TRUE(db->add_watched_folder({"f2", "bob", "/srv/xray", "xray", t0 + 1}));
   ASSERT_TRUE(db->add_watched_folder({"f3", "ann", "/home/ann/CBCT", "CBCT", t0 + 2}));
@@ -452,7 +452,7 @@ TEST_F(QueueDatabaseTest, WatchedFoldersAreKeptInTheOrderAddedUntilRemoved) {
   db.reset();
   db = open_database(database());
   ASSERT_TRUE(db);
-  const auto folders = db->watched_folders();
+  const auto folders = db->watched_folders().value();
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0].id, "f1");
   EXPECT_EQ(folders[0].owner, "ann");
@@ -480,18 +480,18 @@ TEST_F(QueueDatabaseTest, AWatchedFileGoesIntoTheLedgerWithItsQueueRowAndKeepsIt
 
   auto expect_ledger = [&](const char* when) {
     SCOPED_TRACE(when);
-    EXPECT_TRUE(db->in_ledger(a.stamp));
-    EXPECT_FALSE(db->in_ledger(b.stamp)) << "a dropped file is not a watched one";
-    EXPECT_FALSE(db->in_ledger(c.stamp)) << "no ledger row without its queue row";
-    EXPECT_FALSE(db->in_ledger(d.stamp));
+    EXPECT_TRUE(db->in_ledger(a.stamp).value());
+    EXPECT_FALSE(db->in_ledger(b.stamp).value()) << "a dropped file is not a watched one";
+    EXPECT_FALSE(db->in_ledger(c.stamp).value()) << "no ledger row without its queue row";
+    EXPECT_FALSE(db->in_ledger(d.stamp).value());
     // The same file changed since, or another file at its path: a new file.
     for (const auto& change : std::vector<std::function<void(file_grants::FileStamp&)>>{
              [](auto& f) { f.size += 1; }, [](auto& f) { f.modified_ns += 1; }, [](auto& f) { f.inode += 1; }}) {
       auto changed = a.stamp;
       change(changed);
-      EXPECT_FALSE(db->in_ledger(changed));
+      EXPECT_FALSE(db->in_ledger(changed).value());
     }
-    const auto rows = db->rows_of("ann");
+    const auto rows = db->rows_of("ann").value();
     ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"r1", "r2"}));
     EXPECT_EQ(rows[0].source, "Scanner export");
     EXPECT_EQ(rows[1].source, "");
@@ -506,12 +506,12 @@ TEST_F(QueueDatabaseTest, AWatchedFileGoesIntoTheLedgerWithItsQueueRowAndKeepsIt
   db->add_to_ledger({{b.stamp, b.path, "ann", ledger_ignored, t0},
                      {a.stamp, a.path, "ann", ledger_ignored, t0},
                      {d.stamp, d.path, "ann", "sent", t0}});
-  EXPECT_TRUE(db->in_ledger(b.stamp));
-  EXPECT_TRUE(db->in_ledger(a.stamp));
-  EXPECT_FALSE(db->in_ledger(d.stamp));
+  EXPECT_TRUE(db->in_ledger(b.stamp).value());
+  EXPECT_TRUE(db->in_ledger(a.stamp).value());
+  EXPECT_FALSE(db->in_ledger(d.stamp).value());
   // The queue row's end leaves the ledger as it is: a file sent is not sent again.
-  db->remove({"r1"});
-  EXPECT_TRUE(db->in_ledger(a.stamp));
+  db->remove({"r1"}).value();
+  EXPECT_TRUE(db->in_ledger(a.stamp).value());
 }
 
 TEST_F(QueueDatabaseTest, AnOwnerGoneThirtyDaysTakesTheirWatchedFoldersButNotTheLedger) {
@@ -525,11 +525,11 @@ TEST_F(QueueDatabaseTest, AnOwnerGoneThirtyDaysTakesTheirWatchedFoldersButNotThe
   db->add_to_ledger({{a.stamp, a.path, "ann", ledger_queued, t0}});
   const auto limit = std::chrono::milliseconds(30 * day);
   db->forget_absent_owners(t0, limit);
-  EXPECT_EQ(db->watched_folders().size(), 2u);
+  EXPECT_EQ(db->watched_folders().value().size(), 2u);
   db->forget_absent_owners(t0 + 30 * day + 1, limit);
-  ASSERT_EQ(db->watched_folders().size(), 1u);
-  EXPECT_EQ(db->watched_folders()[0].owner, "bob");
-  EXPECT_TRUE(db->in_ledger(a.stamp));
+  ASSERT_EQ(db->watched_folders().value().size(), 1u);
+  EXPECT_EQ(db->watched_folders().value()[0].owner, "bob");
+  EXPECT_TRUE(db->in_ledger(a.stamp).value());
 }
 
 TEST_F(QueueDatabaseTest, AQueueOfAnEarlierBuildWithoutTheWatchTablesIsSetAside) {
@@ -552,7 +552,7 @@ TEST_F(QueueDatabaseTest, AQueueOfAnEarlierBuildWithoutTheWatchTablesIsSetAside)
   ASSERT_TRUE(db);
   EXPECT_TRUE(db->set_aside());
   ASSERT_TRUE(db->add_watched_folder({"f1", "ann", "/srv/a", "a", t0}));
-  EXPECT_EQ(db->watched_folders().size(), 1u);
+  EXPECT_EQ(db->watched_folders().value().size(), 1u);
 }
 
 // ---- rows of users who went away ----
@@ -568,10 +568,10 @@ TEST_F(QueueDatabaseTest, TheRowsOfAnOwnerNotSeenForThirtyDaysGoWithTheirGrants)
   const auto limit = std::chrono::milliseconds(30 * day);
 
   // Thirty days to the millisecond is not more than thirty days. Cat, never seen, is counted from now.
-  EXPECT_TRUE(db->forget_absent_owners(t0 + 30 * day, limit).empty());
+  EXPECT_TRUE(db->forget_absent_owners(t0 + 30 * day, limit).value().empty());
   EXPECT_EQ(db->forget_absent_owners(t0 + 30 * day + 1, limit), (std::vector<std::string>{"g1", "g4"}));
-  EXPECT_TRUE(db->rows_of("ann").empty());
-  EXPECT_EQ(ids_of(db->all_rows()), (std::vector<std::string>{"r2", "r3"}));
+  EXPECT_TRUE(db->rows_of("ann").value().empty());
+  EXPECT_EQ(ids_of(db->all_rows().value()), (std::vector<std::string>{"r2", "r3"}));
 
   // What the database knows of its owners outlives a restart.
   db.reset();
@@ -579,15 +579,15 @@ TEST_F(QueueDatabaseTest, TheRowsOfAnOwnerNotSeenForThirtyDaysGoWithTheirGrants)
   ASSERT_TRUE(db);
   EXPECT_EQ(db->forget_absent_owners(t0 + 40 * day + 1, limit), (std::vector<std::string>{"g2"}));
   db->seen("cat", t0 + 50 * day);
-  EXPECT_TRUE(db->forget_absent_owners(t0 + 80 * day, limit).empty());
-  EXPECT_EQ(ids_of(db->all_rows()), (std::vector<std::string>{"r3"}));
+  EXPECT_TRUE(db->forget_absent_owners(t0 + 80 * day, limit).value().empty());
+  EXPECT_EQ(ids_of(db->all_rows().value()), (std::vector<std::string>{"r3"}));
   EXPECT_EQ(db->forget_absent_owners(t0 + 80 * day + 1, limit), (std::vector<std::string>{"g3"}));
-  EXPECT_TRUE(db->all_rows().empty());
+  EXPECT_TRUE(db->all_rows().value().empty());
   // A forgotten owner who comes back starts again.
   db->add({kept_row("r5", "ann", "g5", a)});
   db->seen("ann", t0 + 90 * day);
-  EXPECT_TRUE(db->forget_absent_owners(t0 + 100 * day, limit).empty());
-  EXPECT_EQ(ids_of(db->rows_of("ann")), (std::vector<std::string>{"r5"}));
+  EXPECT_TRUE(db->forget_absent_owners(t0 + 100 * day, limit).value().empty());
+  EXPECT_EQ(ids_of(db->rows_of("ann").value()), (std::vector<std::string>{"r5"}));
 }
 
 }  // namespace

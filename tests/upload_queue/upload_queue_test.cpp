@@ -384,7 +384,7 @@ TEST_F(UploadQueueTest, WithNoPlaceForTheDatabaseEveryCommandFailsAndNothingHang
   for (const char* command : {"load", "add", "set", "remove"}) {
     const Answer a = call(*queue, command, {{"owner", "ann"}, {"rows", Json::array()}, {"status", "pending"}});
     ASSERT_TRUE(a.failed()) << command;
-    EXPECT_TRUE(a.failure_text().starts_with("The upload queue cannot be kept on disk")) << a.failure_text();
+    EXPECT_TRUE(a.failure_text().starts_with("The upload queue could not be saved: ")) << a.failure_text();
   }
   // Without a ledger to look in, no watched file may be offered: each counts as ledgered.
   EXPECT_FALSE(queue->add_watched_folder({"f1", "ann", "/srv/a", "a", t0}));
