@@ -59,7 +59,7 @@ constexpr std::array<const char*, 50> names = {
     "plugin:store|length",
     "plugin:store|reload",
     "plugin:store|save",
-    "plugin:file_grants|read_heads",
+    "plugin:file_grants|dicom_facts",
     "plugin:upload_queue|remove",
     "plugin:window|close",
     "plugin:event|listen",

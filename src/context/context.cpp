@@ -53,8 +53,8 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
        {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries", "length",
         "reload", "save"}},
       // After a restart the upload queue asks which of its files are still there; the checks before an
-      // upload read the first bytes of many files at once.
-      {"file_grants", {"check", "read_heads"}},
+      // upload and watch matching ask the DICOM facts of many files at once.
+      {"file_grants", {"check", "dicom_facts"}},
       // The upload queue kept on disk.
       {"upload_queue", {"load", "add", "set", "remove", "settled", "saving"}},
       // Folders whose new files the host offers by itself, for the signed-in user.

@@ -123,26 +123,6 @@ std::expected<OpenedFile, GrantError> GrantTable::open(std::string_view id) cons
   return opened;
 }
 
-std::expected<std::string, GrantError> GrantTable::read_head(std::string_view id, std::uint64_t length) const {
-  const auto grant = find(id);
-  if (!grant) return std::unexpected(GrantError::unknown);
-  auto opened = open(id);
-  if (!opened) return std::unexpected(opened.error());
-  std::string head(static_cast<std::size_t>(std::min(length, grant->stamp.size)), '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    pass_gate(Access::read, grant->path);
-    const ssize_t n = ::pread(opened->fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    // Shorter than its stamp said: the file was cut after the check, which the second check reports.
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (auto error = check_stamp(opened->fd(), grant->stamp)) return std::unexpected(*error);
-  if (got < head.size()) return std::unexpected(GrantError::changed);
-  return head;
-}
-
 void GrantTable::restore(std::string id, Grant grant) {
   std::lock_guard lock(mutex_);
   grants_.insert_or_assign(std::move(id), std::move(grant));

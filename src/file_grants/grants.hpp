@@ -61,9 +61,6 @@ class GrantTable {
   // Opens the granted file for reading, checked against the stamp taken when it was chosen. Blocks as long as
   // the file's mount does: callers run it off the window's and the HTTP engine's threads.
   std::expected<OpenedFile, GrantError> open(std::string_view id) const;
-  // The first `length` bytes of the granted file (all of it when shorter), checked like `open` before and
-  // after the read, so a file changed meanwhile is not taken for the one chosen.
-  std::expected<std::string, GrantError> read_head(std::string_view id, std::uint64_t length) const;
 
   // Forgets the grants: their files can no longer be reached by the page.
   void release(const std::vector<std::string>& ids);
@@ -78,10 +75,6 @@ class GrantTable {
 // Fails when the file is not such a file at all.
 std::expected<std::map<std::string, Grant, std::less<>>, std::string> read_grant_file(
     const std::filesystem::path& file);
-
-// The most of one file a head read hands the page (read_heads): enough for any file header the page looks
-// into. The page never gets a whole granted file: uploads stream them in the host.
-inline constexpr std::uint64_t max_head_length = 4 * 1024 * 1024;
 
 // Checks an opened file's state against the stamp; shared by the table and by readers that notice a
 // change part-way through.

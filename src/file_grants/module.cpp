@@ -1,46 +1,115 @@
-// "plugin:file_grants|check" and "|read_heads": after a restart the upload queue asks which of its files
-// are gone or changed, and the checks before an upload read the first bytes of many files at once (the
-// patient a DICOM file names).
+// "plugin:file_grants|check" and "|dicom_facts": after a restart the upload queue asks which of its files
+// are gone or changed, and the checks before an upload and watch matching ask what many DICOM files name at once
+// (patient, study, series, instance).
 #include "file_grants/module.hpp"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "dicom/dicom.hpp"
 #include "file_grants/access.hpp"
 
 namespace tarnwick::file_grants {
 
 namespace {
 
-// The answer of read_heads: a 4-byte big-endian length, that many bytes of JSON (one entry per id, in
-// order: {"length": n} or {"error": text}), then the heads one after another.
-std::string heads_answer(const GrantTable& table, const std::vector<std::string>& ids, std::uint64_t length) {
-  bridge::Json index = bridge::Json::array();
-  std::string bytes;
-  for (const auto& id : ids) {
-    auto head = table.read_head(id, length);
-    if (head) {
-      index.push_back({{"length", head->size()}});
-      bytes += *head;
-    } else {
-      index.push_back({{"error", error_text(head.error())}});
+// One "dicom_facts" call: the DICOM facts of each granted file, one entry per id in order. A few threads of the
+// call's own read the files; each read gives up on a file that stops answering after the stall limit, so the
+// answer comes even when some share hangs.
+class FactsRun : public std::enable_shared_from_this<FactsRun> {
+ public:
+  FactsRun(std::shared_ptr<GrantTable> table, std::vector<std::string> ids, std::chrono::milliseconds stall_limit,
+           bridge::Reply reply)
+      : table_(std::move(table)),
+        ids_(std::move(ids)),
+        stall_limit_(stall_limit),
+        reply_(std::move(reply)),
+        results_(ids_.size()) {}
+
+  static void start(std::shared_ptr<GrantTable> table, std::vector<std::string> ids,
+                    std::chrono::milliseconds stall_limit, bridge::Reply reply) {
+    constexpr std::size_t max_threads = 4;
+    auto run = std::make_shared<FactsRun>(std::move(table), std::move(ids), stall_limit, std::move(reply));
+    if (run->ids_.empty()) return run->reply_(bridge::Answer::ok(bridge::Json::array()));
+    std::size_t started = 0;
+    for (; started < std::min(run->ids_.size(), max_threads); ++started) {
+      try {
+        std::thread([run] { run->read_files(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (started == 0) run->reply_(bridge::Answer::fail("the files could not be read now"));
+  }
+
+ private:
+  void read_files() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard guard(lock_);
+        if (next_ == ids_.size()) return;
+        i = next_++;
+      }
+      bridge::Json entry = facts_of(ids_[i]);
+      bool last;
+      {
+        std::lock_guard guard(lock_);
+        results_[i] = std::move(entry);
+        last = ++done_ == ids_.size();
+      }
+      if (last) reply_(bridge::Answer::ok(bridge::Json(std::move(results_))));
     }
   }
-  const std::string json = index.dump();
-  const std::uint32_t size = htonl(static_cast<std::uint32_t>(json.size()));
-  std::string answer(sizeof size, '\0');
-  std::memcpy(answer.data(), &size, sizeof size);
-  return answer + json + bytes;
-}
 
-// A batch of heads may not bring more than this to the page at once.
-constexpr std::uint64_t max_heads_total = 64u << 20;
+  bridge::Json facts_of(const std::string& id) const {
+    const auto unreadable = [](const std::string& text) {
+      return bridge::Json{{"kind", "unreadable"}, {"error", text}};
+    };
+    const auto grant = table_->find(id);
+    if (!grant) return unreadable(error_text(GrantError::unknown));
+    dicom::ReadOptions options;
+    options.stall_limit = stall_limit_;
+    options.gate_path = grant->path;
+    // The grant's own open checks the file against the stamp taken when it was chosen.
+    const dicom::Opener open = [table = table_, id]() -> std::expected<int, std::string> {
+      auto opened = table->open(id);
+      if (!opened) return std::unexpected(error_text(opened.error()));
+      const int fd = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return std::unexpected(error_text(GrantError::unreadable));
+      return fd;
+    };
+    const auto facts = dicom::read_facts(open, options);
+    if (!facts) return unreadable(facts.error());
+    if (!*facts) return {{"kind", "not-dicom"}};
+    const dicom::Facts& f = **facts;
+    return {{"kind", "dicom"},
+            {"patientName", f.patient_name},
+            {"nameGroups",
+             {{"alphabetic", f.name_groups.alphabetic},
+              {"ideographic", f.name_groups.ideographic},
+              {"phonetic", f.name_groups.phonetic}}},
+            {"patientId", f.patient_id},
+            {"studyUid", f.study_uid},
+            {"seriesUid", f.series_uid},
+            {"sopInstanceUid", f.sop_instance_uid},
+            {"modality", f.modality},
+            {"index", f.index}};
+  }
+
+  const std::shared_ptr<GrantTable> table_;
+  const std::vector<std::string> ids_;
+  const std::chrono::milliseconds stall_limit_;
+  const bridge::Reply reply_;
+  std::mutex lock_;
+  std::vector<bridge::Json> results_;
+  std::size_t next_ = 0, done_ = 0;
+};
 
 // One "check" call: why each granted file can no longer be sent (null: it can), without reading it. The files
 // are opened by a few threads of the call's own, so a file on a mount that stopped answering holds one of them
@@ -123,7 +192,7 @@ class GrantsModule final : public bridge::Module {
       : table_(std::move(table)), stall_limit_(stall_limit) {}
 
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) override {
-    if (command != "check" && command != "read_heads") return false;
+    if (command != "check" && command != "dicom_facts") return false;
     const auto& ids = call.args.is_object() ? call.args.value("ids", bridge::Json()) : bridge::Json();
     if (!ids.is_array()) {
       reply(bridge::Answer::fail(
@@ -138,26 +207,7 @@ class GrantsModule final : public bridge::Module {
       CheckRun::start(table_, std::move(list), stall_limit_, std::move(reply));
       return true;
     }
-    const auto bytes = call.args.value("bytes", bridge::Json());
-    if (!bytes.is_number_integer() || bytes.get<long long>() < 1) {
-      reply(bridge::Answer::fail(
-          bridge::invalid_args_text("bytes", command, "bytes must be a whole number of 1 or more")));
-      return true;
-    }
-    const std::uint64_t length = std::min(bytes.get<std::uint64_t>(), max_head_length);
-    if (length * list.size() > max_heads_total) {
-      reply(bridge::Answer::fail("too many bytes asked for at once"));
-      return true;
-    }
-    // Each batch reads on a thread of its own: a file on a share that stops answering holds only its batch,
-    // which the page stops waiting for.
-    try {
-      std::thread([table = table_, list = std::move(list), length, reply] {
-        reply(bridge::Answer::raw(heads_answer(*table, list, length)));
-      }).detach();
-    } catch (const std::system_error&) {
-      reply(bridge::Answer::fail("the files could not be read now"));
-    }
+    FactsRun::start(table_, std::move(list), stall_limit_, std::move(reply));
     return true;
   }
 

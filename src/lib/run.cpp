@@ -11,6 +11,7 @@
 #include "bridge/bridge.hpp"
 #include "context/build_config.hpp"
 #include "context/context.hpp"
+#include "dicom/dicom.hpp"
 #include "file_grants/module.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "keychain/keychain.hpp"
@@ -53,6 +54,14 @@ void run() {
     // Before anything is registered: a look at the version opens no window and touches no data.
     std::printf("%s %s (%s)\n", context::product_name, context::version_text, context::service_origin);
     std::exit(0);
+  }
+
+  // Without DCMTK's data dictionary no DICOM file can be read; everything else works, so the app goes on and
+  // each DICOM file reads as unreadable, with that reason.
+  if (!dicom::dictionary_loaded()) {
+    std::fprintf(stderr,
+                 "DICOM files cannot be read: DCMTK's data dictionary did not load (install libdcmtk17, or set "
+                 "DCMDICTPATH to its dicom.dic)\n");
   }
 
   const auto ran = shell::run(command_line.arguments, [&command_line] {

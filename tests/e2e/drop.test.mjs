@@ -165,21 +165,21 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     symlinkSync("../home/private", join(referral, "more"));
     symlinkSync("scans/report.pdf", join(referral, "latest.pdf"));
 
-    // The page's view of the drop: the files it got, and what the host gives of IM0001.pdf: its first bytes
-    // through the bridge, asked at once (its grant goes when the upload is done); no address serves a file.
+    // The page's view of the drop: the files it got, and what the host reads of IM0001.pdf through the bridge
+    // (its DICOM facts: none, it is no DICOM file), asked at once (its grant goes when the upload is done); no
+    // address serves a file.
     await app.execute(`
       window.__referral = new Promise((resolve) => document.addEventListener("drop", (e) => {
         const files = [...e.dataTransfer.files];
         const grant = files.find((f) => f.name === "IM0001.pdf")?.tarnwickGrant;
         const b = window.__TARNWICK__;
-        const json = new TextEncoder().encode(JSON.stringify({ ids: [grant], bytes: 9 }));
+        const json = new TextEncoder().encode(JSON.stringify({ ids: [grant] }));
         const body = new Uint8Array(4 + json.length);
         new DataView(body.buffer).setUint32(0, json.length);
         body.set(json, 4);
-        const head = fetch(b.commandBase + encodeURIComponent("plugin:file_grants|read_heads"),
+        const head = fetch(b.commandBase + encodeURIComponent("plugin:file_grants|dicom_facts"),
           { method: "POST", headers: { "X-Tarnwick-Key": b.key }, body })
-          .then(async (r) => new Uint8Array(await r.arrayBuffer()))
-          .then((answer) => answer.length - 4 - new DataView(answer.buffer).getUint32(0));
+          .then((r) => r.json());
         const whole = fetch(b.commandBase.replace(/__cmd\\/$/, "__grant/") + grant,
           { method: "POST", headers: { "X-Tarnwick-Key": b.key } }).then((r) => r.headers.get("content-type"));
         Promise.all([head, whole]).then(([head, whole]) =>
@@ -195,7 +195,7 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     assert.equal(seen.names.length, 2);
     assert.equal(seen.names[0], "referral/IM0001.pdf");
     assert.match(seen.names[1], /^referral\/(latest|scans\/report)\.pdf$/);
-    assert.equal(seen.head, 9);
+    assert.deepEqual(seen.head, [{ kind: "not-dicom" }]);
     // The old address of granted files is any other address now: it gets the interface's page.
     assert.match(seen.whole, /^text\/html/);
 

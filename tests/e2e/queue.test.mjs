@@ -168,13 +168,12 @@ describe("given a slow service", () => {
             method: "POST", url: args[0] + "/api/files/upload", headers: [], data: null, fileBody: { grant, at: 0 } } });
           out[grant] = (await call("plugin:http|fetch_send", { rid }))[1];
         }
-        const json = new TextEncoder().encode(JSON.stringify({ ids: ["0123456789abcdef0123456789abcdef"], bytes: 64 }));
+        const json = new TextEncoder().encode(JSON.stringify({ ids: ["0123456789abcdef0123456789abcdef"] }));
         const body = new Uint8Array(4 + json.length);
         new DataView(body.buffer).setUint32(0, json.length);
         body.set(json, 4);
-        const heads = new Uint8Array(await (await fetch(b.commandBase + encodeURIComponent("plugin:file_grants|read_heads"),
-          { method: "POST", headers: { "X-Tarnwick-Key": b.key }, body })).arrayBuffer());
-        out.read = JSON.parse(new TextDecoder().decode(heads.subarray(4, 4 + new DataView(heads.buffer).getUint32(0))));
+        out.read = await (await fetch(b.commandBase + encodeURIComponent("plugin:file_grants|dicom_facts"),
+          { method: "POST", headers: { "X-Tarnwick-Key": b.key }, body })).json();
         // No address serves a granted file to the page.
         const whole = await fetch("tarnwick://localhost/__grant/0123456789abcdef0123456789abcdef",
           { method: "POST", headers: { "X-Tarnwick-Key": b.key } });
@@ -186,7 +185,7 @@ describe("given a slow service", () => {
         "0123456789abcdef0123456789abcdef": "Unknown file grant",
         "/etc/passwd": "Unknown file grant",
         "../x": "Unknown file grant",
-        read: [{ error: "Unknown file grant" }],
+        read: [{ kind: "unreadable", error: "Unknown file grant" }],
         whole: "text/html",
       });
       assert.equal((await api.files((await api.patient(PATIENT)).id)).length, before);

@@ -337,40 +337,6 @@ TEST(GrantTable, OpensOnlyUnchangedFilesItGranted) {
   EXPECT_EQ(error_text(GrantError::not_found), "File not found");
 }
 
-TEST(GrantTable, ReadsTheHeadOfUnchangedFilesOnly) {
-  TempDir dir;
-  std::string scan(200 * 1024, '\0');
-  for (std::size_t i = 0; i < scan.size(); ++i) scan[i] = static_cast<char>(i * 7 % 251);
-  write(dir.path() / "scan.dcm", scan);
-  write(dir.path() / "empty.pdf", "");
-  write(dir.path() / "edited.dcm", "before");
-  WalkResult r = walk_dropped(
-      {(dir.path() / "scan.dcm").string(), (dir.path() / "empty.pdf").string(), (dir.path() / "edited.dcm").string()});
-  ASSERT_EQ(r.files.size(), 3u);
-  GrantTable table;
-  const std::string scan_id = table.add(r.files[0].path, r.files[0].stamp);
-  const std::string empty_id = table.add(r.files[1].path, r.files[1].stamp);
-  const std::string edited_id = table.add(r.files[2].path, r.files[2].stamp);
-  write(dir.path() / "edited.dcm", "after, and longer");
-
-  struct Case {
-    std::string id;
-    std::uint64_t length;
-    std::expected<std::string, GrantError> expected;
-  };
-  for (const Case& c : {
-           Case{scan_id, 132, scan.substr(0, 132)},
-           Case{scan_id, 64 * 1024, scan.substr(0, 64 * 1024)},
-           Case{scan_id, 1024 * 1024, scan},  // longer than the file: the whole file
-           Case{empty_id, 64, std::string()},
-           Case{edited_id, 64, std::unexpected(GrantError::changed)},
-           Case{"0123456789abcdef0123456789abcdef", 64, std::unexpected(GrantError::unknown)},
-       }) {
-    EXPECT_EQ(table.read_head(c.id, c.length), c.expected) << c.id << " " << c.length;
-  }
-}
-
-// The page reads granted files only in parts: a request for the whole file (no count) is refused.
 TEST(GrantFile, ReadsTheUsableGrantsOfAnEarlierVersionsFileAndRefusesAnythingElse) {
   TempDir dir;
   const fs::path file = dir.path() / "file-grants.json";
@@ -430,7 +396,7 @@ TEST(FolderWalk, AWalkHeldAtAnEntryStopsCountingStepsAndGoesOnOnceLetGo) {
   EXPECT_EQ(result.files.size(), 3u);
 }
 
-TEST(GrantChecks, AFileWhoseOpenHangsHoldsNeitherTheOtherChecksNorAHeadRead) {
+TEST(GrantChecks, AFileWhoseOpenHangsHoldsNeitherTheOtherChecksNorADicomRead) {
   TempDir dir;
   auto table = std::make_shared<GrantTable>();
   std::vector<std::string> ids;
@@ -452,11 +418,10 @@ TEST(GrantChecks, AFileWhoseOpenHangsHoldsNeitherTheOtherChecksNorAHeadRead) {
   EXPECT_GE(took, limit);
   EXPECT_LT(took, limit + std::chrono::milliseconds(700));
   ASSERT_TRUE(hanging.holds());
-  // Heads are read on threads of their own, which the hanging check does not hold.
-  const auto heads = call(*module, "read_heads", {ids[1]}, std::chrono::seconds(1), {{"bytes", 3}});
-  ASSERT_TRUE(heads);
-  EXPECT_EQ(heads->kind, tarnwick::bridge::Answer::Kind::bytes);
-  EXPECT_TRUE(heads->bytes.ends_with("ok.")) << heads->bytes;
+  // DICOM facts are read on threads of their own, which the hanging check does not hold.
+  const auto facts = call(*module, "dicom_facts", {ids[1]}, std::chrono::seconds(1));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->value, tarnwick::bridge::Json::parse(R"([{"kind": "not-dicom"}])"));
   hanging.release();
   module->on_exit();
 }

@@ -16,9 +16,9 @@ version=$(field Version)
 [ "$(basename "$deb")" = "tarnwick-uploader_${version}_amd64.deb" ] || fail "unexpected file name $(basename "$deb")"
 [ "$(field Package)" = tarnwick-uploader ] || fail "package name $(field Package)"
 [ "$(field Architecture)" = amd64 ] || fail "architecture $(field Architecture)"
-# Computed by dpkg-shlibdeps from what the binary links.
+# Computed by dpkg-shlibdeps from what the binary links, and DCMTK's package for its data dictionary.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4; do
+for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libdcmtk17; do
   grep -Fqx "$library" <<<"$depends" || fail "Depends lacks $library: $(field Depends)"
 done
 

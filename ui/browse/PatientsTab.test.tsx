@@ -12,11 +12,17 @@ import { appWorkerDeps, startUploadWorker } from "../upload/runUploads";
 import { uploadStore } from "../upload/uploadStore";
 import { fakeUploadDeps } from "../test/fakeUploads";
 import { PatientsTab } from "./PatientsTab";
-import { dicomFile } from "../test/dicomFile";
+import { dicomFacts } from "../test/dicomFacts";
 import { fileRecord } from "../test/records";
 import { placeholderPatient, splitName } from "./placeholderPatient";
 import { queueOf, setQueue } from "../test/queue";
 
+// The host reads DICOM headers: each file here answers what the test put in `headers` for it.
+const headers = vi.hoisted(() => new Map<Blob, import("../host/grants").DicomFactsAnswer>());
+vi.mock("../host/grants", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../host/grants")>()),
+  dicomFacts: async (files: readonly File[]) => files.map((f) => headers.get(f) ?? { kind: "not-dicom" }),
+}));
 vi.mock("../cache/listingCache", () => ({
   listPatientsCached: vi.fn(),
   // The check before a run finds nothing stored for the patient.
@@ -293,10 +299,8 @@ describe("PatientsTab detail mode", () => {
     act(() => click(/Ada Lovelace/));
     await act(async () => fetches[0].answer([]));
 
-    const scan = new File(
-      [dicomFile({ patientName: "SMITH^ANNA", patientId: "TW-10148" }) as Uint8Array<ArrayBuffer>],
-      "scan.dcm",
-    );
+    const scan = new File([new Uint8Array(132)], "scan.dcm");
+    headers.set(scan, dicomFacts("SMITH^ANNA", "TW-10148"));
     await dropOnStrip([scan, new File(["x"], "photo.png", { type: "image/png" })]);
     const dialog = await screen.findByRole("dialog", { name: "DICOM file names another patient" });
     expect(dialog).toHaveTextContent("Uploading for Ada Lovelace (ID EX-1)");

@@ -1,6 +1,6 @@
 // Files the user chose reach the page from the host as File objects that name a grant and carry no bytes:
-// the host streams them from disk when they are uploaded, and reads the first bytes of some for the checks
-// made before an upload.
+// the host streams them from disk when they are uploaded, and reads the DICOM headers of some for the checks
+// made before an upload and for watch matching.
 
 import type { HostFile } from "./events";
 import { invokeCommand } from "./invoke";
@@ -34,50 +34,60 @@ export function hostFileStandIn(f: HostFile): File {
   return file;
 }
 
-// Heads asked of the host in one call at most: a batch of CT slices is read in a few calls, not one per file.
-const HEADS_PER_CALL = 1000;
+// Files asked of the host in one call at most: a batch of CT slices is read in a few calls, not one per file.
+const FACTS_PER_CALL = 1000;
+
+/** The three groups of a DICOM person name, each decoded, with its "^" separators kept. */
+export interface PersonNameGroups {
+  alphabetic: string;
+  ideographic: string;
+  phonetic: string;
+}
+
+/** What the host read from a DICOM file's header (everything decoded to text; empty when absent). */
+export interface DicomFacts {
+  kind: "dicom";
+  /** Patient's Name (0010,0010) whole: "=" between its groups, "^" within them. */
+  patientName: string;
+  nameGroups: PersonNameGroups;
+  patientId: string;
+  studyUid: string;
+  seriesUid: string;
+  sopInstanceUid: string;
+  modality: string;
+  /** The file is a media export's index (a DICOMDIR), not a document of the patient. */
+  index: boolean;
+}
+
+/** The host's answer for one file: its facts, not DICOM at all, or unreadable with the host's text. */
+export type DicomFactsAnswer = DicomFacts | { kind: "not-dicom" } | { kind: "unreadable"; error: string };
 
 /**
- * The first `length` bytes of each file (fewer when a file is shorter), in order; for a file that cannot be
- * read, the host's text ("File not found", ...) in its place. Granted files are read by the host, many in
- * one call and only that much of each; other files are sliced where they are. Rejects when `signal` aborts.
+ * The DICOM facts of each file, in order. The host reads granted files, many in one call, only up to the
+ * header's series (never pixel data), and answers each file on its own: one that stops answering fails after
+ * the host's stall limit without holding the others. A file the host did not grant cannot be read here.
+ * Rejects when `signal` aborts.
  */
-export async function readHeads(
-  files: readonly File[],
-  length: number,
-  signal?: AbortSignal,
-): Promise<Array<Uint8Array | string>> {
-  const heads = new Array<Uint8Array | string>(files.length);
+export async function dicomFacts(files: readonly File[], signal?: AbortSignal): Promise<DicomFactsAnswer[]> {
+  const answers = new Array<DicomFactsAnswer>(files.length);
   const granted: number[] = [];
   for (const [index, file] of files.entries()) {
     if (grantOf(file) !== undefined) granted.push(index);
-    else heads[index] = new Uint8Array(await file.slice(0, length).arrayBuffer());
+    else answers[index] = { kind: "unreadable", error: "File could not be read" };
   }
-  for (let from = 0; from < granted.length; from += HEADS_PER_CALL) {
-    const part = granted.slice(from, from + HEADS_PER_CALL);
-    const answer = await abortable(
-      invokeCommand<Uint8Array>("plugin:file_grants|read_heads", {
+  for (let from = 0; from < granted.length; from += FACTS_PER_CALL) {
+    const part = granted.slice(from, from + FACTS_PER_CALL);
+    const entries = await abortable(
+      invokeCommand<DicomFactsAnswer[]>("plugin:file_grants|dicom_facts", {
         ids: part.map((index) => grantOf(files[index])),
-        bytes: length,
       }),
       signal,
     );
-    const view = new DataView(answer.buffer, answer.byteOffset, answer.byteLength);
-    const indexLength = view.getUint32(0);
-    const entries = JSON.parse(new TextDecoder().decode(answer.subarray(4, 4 + indexLength))) as Array<
-      { length: number } | { error: string }
-    >;
-    let at = 4 + indexLength;
-    for (const [i, entry] of entries.entries()) {
-      if ("error" in entry) {
-        heads[part[i]] = entry.error;
-      } else {
-        heads[part[i]] = answer.slice(at, at + entry.length);
-        at += entry.length;
-      }
+    for (const [i, index] of part.entries()) {
+      answers[index] = entries[i] ?? { kind: "unreadable", error: "File could not be read" };
     }
   }
-  return heads;
+  return answers;
 }
 
 function abortable<T>(work: Promise<T>, signal?: AbortSignal): Promise<T> {

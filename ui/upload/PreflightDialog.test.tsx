@@ -2,11 +2,17 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { listFilesCached } from "../cache/listingCache";
 import type { FileRecord, Patient } from "../service/types";
-import { dicomFile } from "../test/dicomFile";
+import { dicomFacts } from "../test/dicomFacts";
 import { usePreflight } from "./PreflightDialog";
 import { setQueue } from "../test/queue";
 
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
+// The host reads DICOM headers: each file here answers what the test put in `headers` for it.
+const headers = vi.hoisted(() => new Map<Blob, import("../host/grants").DicomFactsAnswer>());
+vi.mock("../host/grants", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../host/grants")>()),
+  dicomFacts: async (files: readonly File[]) => files.map((f) => headers.get(f) ?? { kind: "not-dicom" }),
+}));
 
 const lucia: Patient = {
   id: "p1",
@@ -25,10 +31,11 @@ const stored = (name: string, size: number): FileRecord => ({
   patientId: "p1",
 });
 const png = (name: string, size = 4) => new File([new Uint8Array(size)], name, { type: "image/png" });
-const dcm = (name: string, patientName: string, patientId = "") =>
-  new File([dicomFile({ charset: "ISO_IR 192", patientName, patientId }) as Uint8Array<ArrayBuffer>], name, {
-    type: "application/dicom",
-  });
+const dcm = (name: string, patientName: string, patientId = "") => {
+  const file = new File([new Uint8Array(132)], name, { type: "application/dicom" });
+  headers.set(file, dicomFacts(patientName, patientId));
+  return file;
+};
 
 function Harness({ files, onSent }: { files: File[]; onSent: (files: File[]) => void }) {
   const preflight = usePreflight();

@@ -116,8 +116,8 @@ function MismatchDialog({ open, patient, mismatches, onChoose }: MismatchDialogP
           <li key={index} className="flex flex-col">
             <span className="font-medium break-words">{title}</span>
             <span className="text-muted-foreground">
-              In the {files > 1 ? "files" : "file"}: {displayDicomName(found.name)}
-              {found.id ? ` · ID ${found.id}` : ""}
+              In the {files > 1 ? "files" : "file"}: {displayDicomName(found.patientName)}
+              {found.patientId ? ` · ID ${found.patientId}` : ""}
             </span>
           </li>
         ))}

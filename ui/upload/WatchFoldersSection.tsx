@@ -24,9 +24,10 @@ const STATUS_TEXT: Record<WatchFolderStatus, string> = {
 function foundText(entry: NeedsPatient): string {
   const found = entry.found;
   const several = entry.files.length > 1;
-  if (!found || (found.name === "" && found.id === "")) return `No patient named in the ${several ? "files" : "file"}`;
-  const name = found.name === "" ? "no name" : displayDicomName(found.name);
-  return `In the ${several ? "files" : "file"}: ${name}${found.id === "" ? "" : ` · ID ${found.id}`}`;
+  if (!found || (found.patientName === "" && found.patientId === ""))
+    return `No patient named in the ${several ? "files" : "file"}`;
+  const name = found.patientName === "" ? "no name" : displayDicomName(found.patientName);
+  return `In the ${several ? "files" : "file"}: ${name}${found.patientId === "" ? "" : ` · ID ${found.patientId}`}`;
 }
 
 /** What a row is called: the file's name, or, for a series, its modality and how many files it has so far. */

@@ -1,7 +1,8 @@
 import { listFilesCached, type CachedFileQuery } from "../cache/listingCache";
-import { readHeads } from "../host/grants";
+import { grantedFile, type DicomFactsAnswer } from "../host/grants";
 import type { FileRecord, Patient } from "../service/types";
-import { dicomFile, type DicomFileOptions } from "../test/dicomFile";
+import { answerDicomFacts, dicomFacts } from "../test/dicomFacts";
+import { fakeHost } from "../test/fakeHost";
 import {
   displayDicomName,
   filesToSend,
@@ -19,10 +20,8 @@ import type { QueueItem } from "./uploadStore";
 import type { MockInstance } from "vitest";
 
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
-vi.mock("../host/grants", async (importOriginal) => {
-  const original = await importOriginal<typeof import("../host/grants")>();
-  return { ...original, readHeads: vi.fn(original.readHeads) };
-});
+// The host reads the DICOM headers; the test says what each granted file's header holds.
+const host = fakeHost();
 
 const patient = (firstName: string, lastName: string, externalId?: string | null): Patient => ({
   id: `p-${firstName}`,
@@ -78,8 +77,22 @@ describe("patientMatches", () => {
     // no name: nothing to compare, the file passes
     ["", "TW-99999", anna, true],
     ["^^^", "", anna, true],
+    // Korean names: the Hangul and the Hanja groups count alike
+    ["Hong^Gildong=洪^吉洞=홍^길동", "", patient("길동", "홍"), true],
+    ["Hong^Gildong=洪^吉洞=홍^길동", "", patient("吉洞", "洪"), true],
+    ["Hong^Gildong=洪^吉洞=홍^길동", "", patient("길순", "홍"), false],
   ])("%s (id %j) for %o: %s", (name, id, chosen, expected) => {
-    expect(patientMatches({ name, id }, chosen)).toBe(expected);
+    expect(patientMatches(dicomFacts(name, id), chosen)).toBe(expected);
+  });
+
+  it('compares each decoded group on its own, also one holding an "=" of its own', () => {
+    // A group decoded from ISO 2022 bytes may hold any character; the host splits the groups before decoding.
+    const facts = dicomFacts("", "", {
+      patientName: "=山田^太郎",
+      nameGroups: { alphabetic: "", ideographic: "山田^太郎", phonetic: "" },
+    });
+    expect(patientMatches(facts, tarou)).toBe(true);
+    expect(patientMatches(facts, yamada)).toBe(false);
   });
 });
 
@@ -212,45 +225,45 @@ describe("patientFilesOnService", () => {
 });
 
 describe("findMismatches", () => {
-  const dcm = (name: string, options: DicomFileOptions, type = "application/dicom") =>
-    new File([dicomFile(options) as Uint8Array<ArrayBuffer>], name, { type });
+  const answers = new Map<string, DicomFactsAnswer>();
+  const dcm = (name: string, answer: DicomFactsAnswer, type = "application/dicom") => {
+    answers.set(`g-${name}`, answer);
+    return grantedFile(`g-${name}`, name, 1000, type);
+  };
   beforeEach(() => {
-    vi.mocked(readHeads).mockClear();
+    answers.clear();
+    answerDicomFacts(host, answers);
   });
 
   it("flags only readable DICOM files, in folders or not, that name another patient", async () => {
-    const wrong = dcm("wrong.dcm", { patientName: "SMITH^ANNA", patientId: "TW-10148" });
-    const noExtension = dcm("IM000001", { charset: "ISO_IR 100", patientName: "GARCÍA^ANA" }, "");
-    const right = dcm("right.dcm", { charset: "ISO_IR 192", patientName: "GARCÍA LÓPEZ^LUCÍA", patientId: "TW-10703" });
-    const nameless = dcm("nameless.dcm", { patientId: "TW-1" });
-    const whole = dicomFile({ patientName: "SMITH^ANNA" });
-    const truncated = new File([whole.slice(0, whole.length - 6)], "truncated.dcm");
-    const photo = new File(["\xff\xd8"], "photo.jpg", { type: "image/jpeg" });
-    const model = new File(["solid"], "model.stl", { type: "application/octet-stream" });
+    const wrong = dcm("wrong.dcm", dicomFacts("SMITH^ANNA", "TW-10148"));
+    const noExtension = dcm("IM000001", dicomFacts("GARCÍA^ANA"), "");
+    const right = dcm("right.dcm", dicomFacts("GARCÍA LÓPEZ^LUCÍA", "TW-10703"));
+    const nameless = dcm("nameless.dcm", dicomFacts("", "TW-1"));
+    const gone = dcm("gone.dcm", { kind: "unreadable", error: "File not found" });
+    const notDicom = dcm("README", { kind: "not-dicom" }, "");
+    const photo = dcm("photo.jpg", dicomFacts("SMITH^ANNA"), "image/jpeg");
+    const model = dcm("model.stl", dicomFacts("SMITH^ANNA"), "application/octet-stream");
 
-    const found = await findMismatches([wrong, noExtension, right, nameless, truncated, photo, model], lucia);
+    const found = await findMismatches([wrong, noExtension, right, nameless, gone, notDicom, photo, model], lucia);
     expect(found).toEqual([
-      { file: wrong, found: { name: "SMITH^ANNA", id: "TW-10148" } },
-      { file: noExtension, found: { name: "GARCÍA^ANA", id: "" } },
+      { file: wrong, found: answers.get("g-wrong.dcm") },
+      { file: noExtension, found: answers.get("g-IM000001") },
     ]);
-    // Files of the other accepted formats are not looked into; the others are read together.
-    expect(vi.mocked(readHeads).mock.calls[0][0].map((file) => file.name)).toEqual([
-      "wrong.dcm",
-      "IM000001",
-      "right.dcm",
-      "nameless.dcm",
-      "truncated.dcm",
+    // Files of the other accepted formats are not looked into; the others are read together, in one call.
+    expect(host.calls).toEqual([
+      [
+        "plugin:file_grants|dicom_facts",
+        { ids: ["g-wrong.dcm", "g-IM000001", "g-right.dcm", "g-nameless.dcm", "g-gone.dcm", "g-README"] },
+      ],
     ]);
   });
 
   it("lets the files whose headers do not come within 3 seconds go unchecked", async () => {
     vi.useFakeTimers();
     try {
-      vi.mocked(readHeads).mockImplementationOnce(
-        (_files, _length, signal) =>
-          new Promise((_, reject) => signal!.addEventListener("abort", () => reject(new Error("aborted")))),
-      );
-      const answer = findMismatches([dcm("slow.dcm", { patientName: "SMITH^ANNA" })], lucia);
+      host.commands["plugin:file_grants|dicom_facts"] = () => new Promise(() => {});
+      const answer = findMismatches([dcm("slow.dcm", dicomFacts("SMITH^ANNA"))], lucia);
       await vi.advanceTimersByTimeAsync(3000);
       expect(await answer).toEqual([]);
     } finally {
@@ -261,7 +274,7 @@ describe("findMismatches", () => {
 
 describe("filesToSend", () => {
   const [a, b, c] = ["a.dcm", "b.dcm", "c.png"].map((name) => new File(["x"], name));
-  const found = { name: "SMITH^ANNA", id: "" };
+  const found = dicomFacts("SMITH^ANNA");
   const asker = (duplicates: string, mismatches: string) => {
     const asked: string[] = [];
     const questions: Questions = {
@@ -338,11 +351,7 @@ describe("filesToSend", () => {
 describe("the question about files naming another patient", () => {
   const slice = (name: string, series?: string): Mismatch => ({
     file: new File([], name),
-    found: {
-      name: "DOE^JANE",
-      id: "XX-404",
-      ...(series ? { studyUid: "1.2", seriesUid: series, modality: "CT" } : {}),
-    },
+    found: dicomFacts("DOE^JANE", "XX-404", { studyUid: series ? "1.2" : "", seriesUid: series ?? "" }),
   });
 
   it("asks once per series, and once per file that names no series", () => {

@@ -3,8 +3,8 @@
 // reason to hold the files back.
 
 import { listFilesCached } from "../cache/listingCache";
+import { dicomFacts, type DicomFacts } from "../host/grants";
 import type { FileRecord, Patient } from "../service/types";
-import { readDicomPatients, type DicomPatient } from "./dicomHeader";
 import { queueItems, uploadStore, type QueueItem } from "./uploadStore";
 
 /** How long the run waits for the patient's file listing before it starts without the duplicate check. */
@@ -24,7 +24,7 @@ export interface Duplicate {
 /** A held DICOM file whose header names another patient than the chosen one. */
 export interface Mismatch {
   file: File;
-  found: DicomPatient;
+  found: DicomFacts;
 }
 
 export interface Findings {
@@ -69,12 +69,13 @@ function nameWords(text: string): string[] {
     .filter(Boolean);
 }
 
-// A DICOM person name: up to three "="-separated representations (alphabetic, ideographic, phonetic), each
-// "Family^Given^Middle^Prefix^Suffix". Titles and suffixes are not part of the name compared.
-function dicomNameVariants(name: string): string[][] {
-  return name
-    .split("=")
-    .map((variant) => nameWords(variant.split("^").slice(0, 3).join(" ")))
+// A DICOM person name has up to three representations (alphabetic, ideographic, phonetic), which the host
+// decoded each on its own, every one "Family^Given^Middle^Prefix^Suffix". Titles and suffixes are not part of
+// the name compared.
+function dicomNameVariants(found: DicomFacts): string[][] {
+  const { alphabetic, ideographic, phonetic } = found.nameGroups;
+  return [alphabetic, ideographic, phonetic]
+    .map((group) => nameWords(group.split("^").slice(0, 3).join(" ")))
     .filter((words) => words.length > 0);
 }
 
@@ -85,12 +86,12 @@ const sameWords = (a: string[], b: string[]) =>
  * Whether a DICOM file's patient is the chosen patient: the same name words in any order (any of the
  * name's representations may match), and, when both have one, the same id. A file without a name passes.
  */
-export function patientMatches(found: DicomPatient, patient: Patient): boolean {
-  const variants = dicomNameVariants(found.name);
+export function patientMatches(found: DicomFacts, patient: Patient): boolean {
+  const variants = dicomNameVariants(found);
   if (variants.length === 0) return true;
   const chosen = nameWords(`${patient.firstName} ${patient.lastName}`);
   if (!variants.some((words) => sameWords(words, chosen))) return false;
-  const fileId = found.id.trim().toLowerCase();
+  const fileId = found.patientId.trim().toLowerCase();
   const patientId = (patient.externalId ?? "").trim().toLowerCase();
   return fileId === "" || patientId === "" || fileId === patientId;
 }
@@ -195,8 +196,8 @@ export function mayBeDicom(file: File): boolean {
 }
 
 /**
- * The held DICOM files whose header names another patient; unreadable files are left out. The heads are
- * read for all files at once, in a few calls; what is not read within `waitMs` goes up unchecked.
+ * The held DICOM files whose header names another patient; unreadable files are left out. The host reads the
+ * headers of all files at once, in a few calls; what is not read within `waitMs` goes up unchecked.
  */
 export async function findMismatches(
   files: readonly File[],
@@ -207,11 +208,18 @@ export async function findMismatches(
   if (candidates.length === 0) return [];
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), waitMs);
-  const found = await readDicomPatients(candidates, abort.signal);
-  clearTimeout(timer);
+  let answers;
+  try {
+    answers = await dicomFacts(candidates, abort.signal);
+  } catch {
+    // Not read in time (or the host could not read them now): the files go up unchecked.
+    return [];
+  } finally {
+    clearTimeout(timer);
+  }
   return candidates.flatMap((file, index) => {
-    const patientInFile = found[index];
-    return patientInFile && !patientMatches(patientInFile, patient) ? [{ file, found: patientInFile }] : [];
+    const answer = answers[index];
+    return answer.kind === "dicom" && !patientMatches(answer, patient) ? [{ file, found: answer }] : [];
   });
 }
 
@@ -219,7 +227,7 @@ export async function findMismatches(
 export interface MismatchLine {
   /** The file's name, or for a series its modality, first file and how many more. */
   title: string;
-  found: DicomPatient;
+  found: DicomFacts;
   files: number;
 }
 
@@ -228,9 +236,13 @@ export interface MismatchLine {
  * same patient, so a 600-slice series is one line, not 600), one per file that names no series.
  */
 export function mismatchLines(mismatches: readonly Mismatch[]): MismatchLine[] {
-  const lines = new Map<string, { first: string; found: DicomPatient; files: number }>();
+  const lines = new Map<string, { first: string; found: DicomFacts; files: number }>();
   mismatches.forEach(({ file, found }, index) => {
-    const key = found.studyUid && found.seriesUid ? `${found.studyUid}/${found.seriesUid}` : `#${index}`;
+    // The name is part of the key: a series whose slices named two people would otherwise hide one.
+    const key =
+      found.studyUid !== "" && found.seriesUid !== ""
+        ? JSON.stringify([found.studyUid, found.seriesUid, found.patientName, found.patientId])
+        : `#${index}`;
     const line = lines.get(key);
     if (line) line.files += 1;
     else lines.set(key, { first: file.name, found, files: 1 });

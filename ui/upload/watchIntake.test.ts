@@ -1,7 +1,8 @@
 import { listFilesCached } from "../cache/listingCache";
 import type { WatchedFile } from "../host/watchFolders";
 import type { FileRecord, Patient } from "../service/types";
-import { dicomFile } from "../test/dicomFile";
+import type { DicomFactsAnswer } from "../host/grants";
+import { answerDicomFacts, dicomFacts } from "../test/dicomFacts";
 import { fakeHost } from "../test/fakeHost";
 import { fileRecord } from "../test/records";
 import {
@@ -13,21 +14,22 @@ import {
   type WatchIntakeDeps,
 } from "./watchIntake";
 
-// The host answers the reads of the files' first bytes; the service's patients and files are fakes.
+// The host answers what the files' DICOM headers hold; the service's patients and files are fakes.
 const host = fakeHost();
 vi.mock("../cache/listingCache", () => ({ listFilesCached: vi.fn() }));
 
 const anna: Patient = { id: "p1", firstName: "Anna Maria", lastName: "Smith", externalId: "TW-10148", orderCount: 0 };
 const bob: Patient = { id: "p2", firstName: "Bob", lastName: "Stone", externalId: null, orderCount: 0 };
 
-// The bytes behind each grant, as the host would read them from disk.
-const bytes = new Map<string, Uint8Array>();
+// What the host reads from each grant's file: DICOM facts, or "not DICOM" for the other files.
+const answers = new Map<string, DicomFactsAnswer>();
 let nextKey = 0;
 
-function offer(relativePath: string, content: Uint8Array, type = ""): WatchedFile {
-  const key = `1:${++nextKey}:${content.length}:7`;
+function offer(relativePath: string, content: Uint8Array | DicomFactsAnswer, type = ""): WatchedFile {
+  const size = content instanceof Uint8Array ? content.length : 4096 + 132;
+  const key = `1:${++nextKey}:${size}:7`;
   const grant = `g-${key}`;
-  bytes.set(grant, content);
+  answers.set(grant, content instanceof Uint8Array ? { kind: "not-dicom" } : content);
   return {
     key,
     folder: "w1",
@@ -36,7 +38,7 @@ function offer(relativePath: string, content: Uint8Array, type = ""): WatchedFil
     file: {
       name: relativePath.split("/").pop()!,
       type,
-      size: content.length,
+      size,
       lastModified: 0,
       relativePath: "",
       grant,
@@ -52,22 +54,10 @@ let deps: WatchIntakeDeps & {
 let stored: FileRecord[];
 
 beforeEach(() => {
-  bytes.clear();
+  answers.clear();
   stored = [];
   watchStore.setState({ folders: [], needsPatient: [] });
-  host.commands["plugin:file_grants|read_heads"] = (args) => {
-    const heads = (args.ids as string[]).map((id) => bytes.get(id)!.subarray(0, args.bytes as number));
-    const index = new TextEncoder().encode(JSON.stringify(heads.map((h) => ({ length: h.length }))));
-    const answer = new Uint8Array(4 + index.length + heads.reduce((n, h) => n + h.length, 0));
-    new DataView(answer.buffer).setUint32(0, index.length);
-    answer.set(index, 4);
-    let at = 4 + index.length;
-    for (const h of heads) {
-      answer.set(h, at);
-      at += h.length;
-    }
-    return answer;
-  };
+  answerDicomFacts(host, answers);
   vi.mocked(listFilesCached).mockImplementation(async (query) => query.onFresh!(stored, { totalPages: 1 }));
   const queued: Array<[string[], string, string, string[]]> = [];
   const ignored: string[] = [];
@@ -92,8 +82,9 @@ beforeEach(() => {
   vi.spyOn(console, "info").mockImplementation(() => {});
 });
 
+// Lone files: their headers name no series.
 const slice = (patientName: string, patientId = "") =>
-  dicomFile({ patientName, patientId, pixels: 4096 }) as Uint8Array<ArrayBuffer>;
+  dicomFacts(patientName, patientId, { studyUid: "", seriesUid: "" });
 
 describe("files from a watched folder", () => {
   it("queues matched files for their patient with no question, and holds the others back", async () => {
@@ -115,7 +106,7 @@ describe("files from a watched folder", () => {
     ]);
     expect(deps.ignored.sort()).toEqual([notes.key, big.key].sort());
     expect(watchStore.getState().needsPatient.map((e) => [e.files[0].file.name, e.found ?? null])).toEqual([
-      ["IM0003.dcm", { name: "DOE^JANE", id: "TW-99999" }],
+      ["IM0003.dcm", slice("DOE^JANE", "TW-99999")],
       ["loose.pdf", null],
     ]);
   });
@@ -148,14 +139,7 @@ describe("files from a watched folder", () => {
 });
 
 const seriesSlice = (series: string, patientName = "DOE^JANE", patientId = "XX-404", modality = "CT") =>
-  dicomFile({
-    patientName,
-    patientId,
-    studyUid: "1.2.3",
-    seriesUid: series,
-    modality,
-    pixels: 512,
-  }) as Uint8Array<ArrayBuffer>;
+  dicomFacts(patientName, patientId, { studyUid: "1.2.3", seriesUid: series, modality });
 
 describe("a DICOM series that waits for a patient", () => {
   it("waits as one row however many slices it has; other series and files without UIDs stay apart", async () => {
@@ -172,7 +156,7 @@ describe("a DICOM series that waits for a patient", () => {
       [`file:${noUid[0].key}`, 1, null],
       [`file:${noUid[1].key}`, 1, null],
     ]);
-    expect(rows[0].found).toMatchObject({ name: "DOE^JANE", id: "XX-404" });
+    expect(rows[0].found).toMatchObject({ patientName: "DOE^JANE", patientId: "XX-404" });
     expect(deps.queued).toEqual([]);
   });
 

@@ -8,7 +8,7 @@
 
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
-import { hostFileStandIn } from "../host/grants";
+import { dicomFacts, hostFileStandIn, type DicomFacts } from "../host/grants";
 import {
   decideWatchedSeries,
   ignoreWatchedFiles,
@@ -23,7 +23,6 @@ import { listPatients } from "../service/api";
 import type { Patient } from "../service/types";
 import { authStore } from "../session/authStore";
 import { acceptFiles } from "./acceptance";
-import { readDicomPatients, type DicomPatient } from "./dicomHeader";
 import { findDuplicates, mayBeDicom, patientFilesOnService } from "./preflight";
 import { runUploads } from "./runUploads";
 import { queueItems, uploadStore } from "./uploadStore";
@@ -53,7 +52,7 @@ export interface NeedsPatient {
   /** The watched folder its first file came from. */
   folderName: string;
   /** What its (first) file's DICOM header says of its patient, if anything. */
-  found?: DicomPatient;
+  found?: DicomFacts;
   series?: SeriesId & { modality: string };
 }
 
@@ -95,9 +94,9 @@ const appDeps: WatchIntakeDeps = {
 
 const seriesKeyOf = (series: SeriesId) => `series:${series.studyUid}/${series.seriesUid}`;
 
-function seriesOf(found: DicomPatient | undefined): (SeriesId & { modality: string }) | undefined {
-  if (!found?.studyUid || !found.seriesUid) return undefined;
-  return { studyUid: found.studyUid, seriesUid: found.seriesUid, modality: found.modality ?? "" };
+function seriesOf(found: DicomFacts | undefined): (SeriesId & { modality: string }) | undefined {
+  if (!found || found.studyUid.trim() === "" || found.seriesUid.trim() === "") return undefined;
+  return { studyUid: found.studyUid.trim(), seriesUid: found.seriesUid.trim(), modality: found.modality.trim() };
 }
 
 // The decisions for whole series of the signed-in user, by series key. The intake is their one reader and
@@ -130,8 +129,15 @@ export async function takeWatchedFiles(
   const accepted = new Set(acceptFiles(files));
   ignoreQuietly(deps, files.filter((file) => !accepted.has(file)).map(keyOf));
   const candidates = [...accepted].filter(mayBeDicom);
-  const headers = new Map<File, DicomPatient | undefined>();
-  (await readDicomPatients(candidates)).forEach((found, i) => headers.set(candidates[i], found));
+  const headers = new Map<File, DicomFacts>();
+  try {
+    (await dicomFacts(candidates)).forEach((answer, i) => {
+      if (answer.kind === "dicom") headers.set(candidates[i], answer);
+    });
+  } catch (failure) {
+    // Without the host's reading the files are matched by their folders, or wait for a person.
+    console.warn("The DICOM headers of watched files could not be read:", failure);
+  }
 
   // One search per term for the whole batch: a CT series names the same patient in every slice.
   const searches = new Map<string, Promise<Patient[]>>();

@@ -1,4 +1,5 @@
 import type { Patient } from "../service/types";
+import { dicomFacts } from "../test/dicomFacts";
 import {
   everyPage,
   matchWatchedFile,
@@ -61,7 +62,10 @@ const services: Array<[string, (patients: Patient[]) => Fake]> = [
   ],
 ];
 
-const dicom = (name: string, id = "", folders: string[] = []): WatchedFileFacts => ({ dicom: { name, id }, folders });
+const dicom = (name: string, id = "", folders: string[] = []): WatchedFileFacts => ({
+  dicom: dicomFacts(name, id),
+  folders,
+});
 
 describe.each(services)("matching a watched file to a patient, against %s", (_, service) => {
   it.each<[string, WatchedFileFacts, Patient[], string | null]>([

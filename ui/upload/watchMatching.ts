@@ -2,8 +2,8 @@
 // patient in its header; any other file may lie in a folder named after the patient. Only an answer that
 // leaves no doubt counts: anything else waits for a person to choose ("Needs a patient").
 
+import type { DicomFacts } from "../host/grants";
 import type { Patient } from "../service/types";
-import type { DicomPatient } from "./dicomHeader";
 import { patientMatches } from "./preflight";
 
 /**
@@ -15,11 +15,11 @@ export type PatientSearch = (term: string) => Promise<Patient[]>;
 export type WatchMatch =
   | { kind: "patient"; patient: Patient }
   /** `found`: what the file's header says, when it is a DICOM file that names someone. */
-  | { kind: "unmatched"; found?: DicomPatient };
+  | { kind: "unmatched"; found?: DicomFacts };
 
 /** What is known of a watched file: its DICOM header's patient, and the folders it lies in below the watched one. */
 export interface WatchedFileFacts {
-  dicom?: DicomPatient;
+  dicom?: DicomFacts;
   /** Folder names from the watched folder down to the file's own ("2025-03", "TW-10148"). */
   folders: readonly string[];
 }
@@ -31,8 +31,9 @@ const sameId = (a: string, b: string | null | undefined) => a.trim().toLowerCase
  * The family name a DICOM person name is searched by, as a person would type it into the picker: the
  * alphabetic group's ("SMITH^ANNA" gives "SMITH"), or another group's when the alphabetic one is empty.
  */
-export function familyName(name: string): string {
-  for (const group of name.split("=")) {
+export function familyName(found: DicomFacts): string {
+  const { alphabetic, ideographic, phonetic } = found.nameGroups;
+  for (const group of [alphabetic, ideographic, phonetic]) {
     const family = group.split("^")[0].trim();
     if (family !== "") return family;
   }
@@ -62,8 +63,8 @@ export async function matchWatchedFile(facts: WatchedFileFacts, search: PatientS
   const { dicom } = facts;
   if (dicom) {
     const unmatched: WatchMatch = { kind: "unmatched", found: dicom };
-    const id = dicom.id.trim();
-    const family = familyName(dicom.name);
+    const id = dicom.patientId.trim();
+    const family = familyName(dicom);
     const terms = [...new Set([family, id].filter((term) => term !== ""))];
     if (terms.length === 0) return unmatched;
     const found = union(await Promise.all(terms.map((term) => search(term))));
