@@ -15,7 +15,6 @@ import {
   signIn,
   startApp,
   startService,
-  waitFor,
   x11,
 } from "../tests/e2e/harness.mjs";
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -95,9 +96,16 @@ struct Host {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("watch-bench." + std::to_string(::getpid()));
-  const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+namespace {
+
+int run(int argc, char** argv) {
+  const fs::path scratch =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("watch-bench." + std::to_string(::getpid()));
+  const int idle_seconds = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 60;
+  if (idle_seconds <= 0) {
+    std::fprintf(stderr, "usage: watch_walk_bench [folder] [idle seconds]\n");
+    return 2;
+  }
   const fs::path tree = scratch / "Scanner export";
   const fs::path state = scratch / "state";
   fs::create_directories(state);
@@ -135,9 +143,10 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     host.sign_in();
     const double walk_ms = ms_since(start);
-    std::printf("full walk at sign-in, every file in the ledger: %.0f ms; resident memory %+.1f MiB (now %.1f, "
-                "peak %.1f MiB)\n",
-                walk_ms, status_mib("VmRSS") - rss_before, status_mib("VmRSS"), status_mib("VmHWM"));
+    std::printf(
+        "full walk at sign-in, every file in the ledger: %.0f ms; resident memory %+.1f MiB (now %.1f, "
+        "peak %.1f MiB)\n",
+        walk_ms, status_mib("VmRSS") - rss_before, status_mib("VmRSS"), status_mib("VmHWM"));
     const double cpu_before = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double idle = (cpu_seconds() - cpu_before) * 60.0 / idle_seconds;
@@ -159,11 +168,23 @@ int main(int argc, char** argv) {
     const auto looking = Clock::now();
     std::this_thread::sleep_for(polled.poll * looks);
     const double per_look = (cpu_seconds() - cpu_before) / looks;
-    std::printf("one look at the polled tree (stat of 20,000 files): %.1f ms CPU (%d looks in %.0f ms); every 30 s "
-                "that is %.3f s per minute\n",
-                per_look * 1000, looks, ms_since(looking), per_look * 2);
+    std::printf(
+        "one look at the polled tree (stat of 20,000 files): %.1f ms CPU (%d looks in %.0f ms); every 30 s "
+        "that is %.3f s per minute\n",
+        per_look * 1000, looks, ms_since(looking), per_look * 2);
   }
   std::error_code ec;
   if (argc <= 1) fs::remove_all(scratch, ec);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "watch_walk_bench: %s\n", failure.what());
+    return 1;
+  }
 }

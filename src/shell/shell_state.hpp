@@ -88,7 +88,8 @@ struct ShellState {
 // Where on the app's own origin the page's bridge calls go ("<path><command>").
 inline constexpr std::string_view command_path = "/__cmd/";
 
-// The custom scheme: assets, bridge calls and the bytes of granted files.
+// The custom scheme: the embedded assets and the bridge calls (granted files never cross it: uploads stream
+// them from disk in the HTTP bridge).
 void register_scheme(ShellState& s, WebKitWebContext* context);
 // Hands a new key to the next page; drops what the previous page held.
 void start_new_page(ShellState& s);

@@ -48,8 +48,8 @@ DbResult<std::vector<SeriesDecision>> QueueDatabase::series_decisions(const std:
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_.get(), rc));
   std::vector<SeriesDecision> decisions;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    decisions.push_back({owner, text_at(s.get(), 0), text_at(s.get(), 1), text_at(s.get(), 2),
-                         sqlite3_column_int64(s.get(), 3)});
+    decisions.push_back(
+        {owner, text_at(s.get(), 0), text_at(s.get(), 1), text_at(s.get(), 2), sqlite3_column_int64(s.get(), 3)});
   }
   if (rc != SQLITE_DONE) return std::unexpected(error_of(db_.get(), rc));
   return decisions;

@@ -26,8 +26,8 @@ constexpr std::int64_t ncp_magic = 0x564C;
 std::string unescaped(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
+        field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
       out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
       i += 3;
     } else {
@@ -82,8 +82,8 @@ bool is_network_type(std::string_view type) {
   // "fuseblk" is a local disk through a user-space driver (ntfs-3g, exfat): its changes are this machine's.
   if (type == "fuseblk") return false;
   if (type == "fuse" || type.starts_with("fuse.")) return true;
-  for (std::string_view network : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "9p",
-                                   "glusterfs", "davfs", "coda", "lustre", "beegfs", "gpfs", "ocfs2"}) {
+  for (std::string_view network : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "9p", "glusterfs",
+                                   "davfs", "coda", "lustre", "beegfs", "gpfs", "ocfs2"}) {
     if (type == network) return true;
   }
   return false;

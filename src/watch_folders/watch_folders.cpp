@@ -196,20 +196,23 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
     const Json* patient = member(args, "patient");
     const char* wrong = !study || !study->is_string() || study->get<std::string>().empty()      ? "studyUid"
                         : !series || !series->is_string() || series->get<std::string>().empty() ? "seriesUid"
-                        : !patient || !(patient->is_null() || patient->is_object())              ? "patient"
-                                                                                                 : nullptr;
+                        : !patient || !(patient->is_null() || patient->is_object())             ? "patient"
+                                                                                                : nullptr;
     if (wrong) {
       reply(Answer::fail(missing_key(wrong, call.name)));
       return true;
     }
-    upload_queue::SeriesDecision decision{{}, study->get<std::string>(), series->get<std::string>(),
-                                          patient->is_null() ? std::string() : patient->dump(), 0};
+    upload_queue::SeriesDecision decision{{},
+                                          study->get<std::string>(),
+                                          series->get<std::string>(),
+                                          patient->is_null() ? std::string() : patient->dump(),
+                                          0};
     run([w, queue = queue_, decision = std::move(decision)](const bridge::Reply& answer) mutable {
       if (!w->owner()) return answer(Answer::fail(nobody_signed_in_text));
       decision.owner = *w->owner();
-      decision.at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+      decision.at =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       const auto kept = queue->add_series_decision(decision);
       if (!kept) return answer(Answer::fail(upload_queue::watch_failure_text(kept.error())));
       answer(Answer::ok(nullptr));

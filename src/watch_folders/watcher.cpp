@@ -125,7 +125,10 @@ Count count_files(const std::string& root, std::size_t limit) {
       struct stat st{};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (st.st_dev == top.st_dev && !left_out(name, true)) folders.push_back(folder + "/" + name);
+        if (st.st_dev != top.st_dev || left_out(name, true)) continue;
+        std::string below = folder;
+        below.append("/").append(name);
+        folders.push_back(std::move(below));
       } else if (S_ISREG(st.st_mode) && !left_out(name, false) && ++count.files > limit) {
         count.more = true;
         break;

@@ -57,18 +57,18 @@ TEST(FolderKind, FileSystemMagicNumbersOfSharesAreNetwork) {
     bool network;
   };
   const Case cases[] = {
-      {0x6969, true},                                      // NFS (v2, v3 and v4 alike)
-      {0x517B, true},                                      // smbfs
-      {0xFF534D42, true},                                  // CIFS
-      {static_cast<std::int32_t>(0xFF534D42), true},       // CIFS, as a signed 32-bit f_type gives it
-      {0xFE534D42, true},                                  // SMB2/3 through the cifs driver
-      {0x65735546, true},                                  // FUSE: gvfs, sshfs
-      {0x01021997, true},                                  // 9p (shared folders of virtual machines)
-      {0xEF53, false},                                     // ext2/3/4
-      {0x01021994, false},                                 // tmpfs
-      {0x58465342, false},                                 // XFS
-      {0x9123683E, false},                                 // Btrfs
-      {0x4d44, false},                                     // FAT of a USB stick
+      {0x6969, true},                                 // NFS (v2, v3 and v4 alike)
+      {0x517B, true},                                 // smbfs
+      {0xFF534D42, true},                             // CIFS
+      {static_cast<std::int32_t>(0xFF534D42), true},  // CIFS, as a signed 32-bit f_type gives it
+      {0xFE534D42, true},                             // SMB2/3 through the cifs driver
+      {0x65735546, true},                             // FUSE: gvfs, sshfs
+      {0x01021997, true},                             // 9p (shared folders of virtual machines)
+      {0xEF53, false},                                // ext2/3/4
+      {0x01021994, false},                            // tmpfs
+      {0x58465342, false},                            // XFS
+      {0x9123683E, false},                            // Btrfs
+      {0x4d44, false},                                // FAT of a USB stick
   };
   for (const auto& c : cases) EXPECT_EQ(is_network_magic(c.f_type), c.network) << std::hex << c.f_type;
 }

@@ -509,8 +509,7 @@ TEST_F(WatchFoldersTest, TheCommandLineAddsAReadableFolderForTheSignedInUser) {
   write(home.path() / "file.pdf", "not a folder");
   auto add_from_command_line = [&](const fs::path& path) {
     std::promise<CommandLineOutcome> outcome;
-    watch->add_from_command_line(path.string(), true,
-                                 [&](CommandLineOutcome o) { outcome.set_value(std::move(o)); });
+    watch->add_from_command_line(path.string(), true, [&](CommandLineOutcome o) { outcome.set_value(std::move(o)); });
     return outcome.get_future().get();
   };
 
@@ -591,7 +590,7 @@ TEST_F(WatchFoldersTest, ANetworkFolderIsLookedAtOnTheTimerAndAFileGoesOnceTwoLo
   const fs::path folder = home.path() / "share";
   write(folder / "old.dcm", "there before");
   sign_in(ann);
-  const std::string id = add(folder);
+  ASSERT_FALSE(add(folder).empty());
   ASSERT_TRUE(events.wait([&] { return !events.folders().is_null() && events.folders().size() == 1; }));
   EXPECT_EQ(events.folders()[0]["pollSeconds"], 1) << events.folders().dump();
   EXPECT_EQ(events.folders()[0]["status"], "watching");
@@ -619,8 +618,8 @@ TEST_F(WatchFoldersTest, ANetworkFolderIsLookedAtOnTheTimerAndAFileGoesOnceTwoLo
 TEST_F(WatchFoldersTest, DecisionsForWholeSeriesAreKeptAcrossRestartsPerUser) {
   sign_in(ann);
   const Json patient = {{"id", "p1"}, {"firstName", "Anna"}, {"lastName", "Smith"}, {"externalId", "TW-1"}};
-  ASSERT_FALSE(command("decide_series", {{"studyUid", "1.2.3"}, {"seriesUid", "1.2.3.4"}, {"patient", patient}})
-                   .failed());
+  ASSERT_FALSE(
+      command("decide_series", {{"studyUid", "1.2.3"}, {"seriesUid", "1.2.3.4"}, {"patient", patient}}).failed());
   ASSERT_FALSE(
       command("decide_series", {{"studyUid", "1.2.3"}, {"seriesUid", "1.2.3.5"}, {"patient", nullptr}}).failed());
   EXPECT_EQ(command("decide_series", {{"studyUid", "1.2.3"}, {"patient", nullptr}}).failure_text(),
