@@ -8,15 +8,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import {
-  DROP_ZONE,
-  launchApp,
-  scratchDir,
-  signIn,
-  startApp,
-  startService,
-  x11,
-} from "../tests/e2e/harness.mjs";
+import { DROP_ZONE, launchApp, scratchDir, signIn, startApp, startService, x11 } from "../tests/e2e/harness.mjs";
 
 const IDLE_S = Number(process.env.BENCH_IDLE_S ?? 60);
 const TICK_MS = 1000 / Number(await x11("getconf", ["CLK_TCK"]));
