@@ -1,5 +1,6 @@
 // Build-time generator: embeds the interface's build output as Brotli-compressed byte arrays, decodes the
-// window icon into raw RGBA, and embeds the page script as a string, all as C++ sources for the host.
+// window icon into raw RGBA, and embeds the page script and the file types table as strings, all as C++
+// sources for the host.
 #include <brotli/encode.h>
 #include <png.h>
 
@@ -94,17 +95,17 @@ static int gen_icon(const fs::path& png_path, const fs::path& out_path) {
   return 0;
 }
 
-// The page script as a string constant. Bytes outside printable ASCII, quotes and backslashes are written
-// as three-digit octal escapes, which cannot run into the character after them; a question mark is escaped
-// so that "??=" and the like are not read as trigraphs (the compiler warns about those even in C++23).
-static int gen_script(const fs::path& script_path, const fs::path& out_path) {
-  const std::string script = read_file(script_path);
+// A text file as a string constant. Bytes outside printable ASCII, quotes and backslashes are written as
+// three-digit octal escapes, which cannot run into the character after them; a question mark is escaped so
+// that "??=" and the like are not read as trigraphs (the compiler warns about those even in C++23).
+static int gen_string(const fs::path& text_path, const fs::path& out_path, const char* space, const char* name) {
+  const std::string text = read_file(text_path);
   std::ostringstream out;
-  out << "// Generated from " << script_path.filename().string() << "; do not edit.\n#pragma once\n"
+  out << "// Generated from " << text_path.filename().string() << "; do not edit.\n#pragma once\n"
       << "#include <string_view>\n"
-      << "namespace tarnwick::shell {\n"
-      << "inline constexpr std::string_view page_script_source =\n    \"";
-  for (const unsigned char c : script) {
+      << "namespace " << space << " {\n"
+      << "inline constexpr std::string_view " << name << " =\n    \"";
+  for (const unsigned char c : text) {
     if (c == '?') {
       out << "\\?";
     } else if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
@@ -115,21 +116,24 @@ static int gen_script(const fs::path& script_path, const fs::path& out_path) {
     }
     if (c == '\n') out << "\"\n    \"";
   }
-  out << "\";\n}  // namespace tarnwick::shell\n";
+  out << "\";\n}  // namespace " << space << "\n";
   write_if_changed(out_path, out.str());
   return 0;
 }
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: gen_embed assets <dist-dir> <out.cpp> | icon <png> <out.hpp> | script <js> <out.hpp>\n";
+    std::cerr << "usage: gen_embed assets <dist-dir> <out.cpp> | icon <png> <out.hpp> | script <js> <out.hpp>"
+                 " | file-types <json> <out.hpp>\n";
     return 2;
   }
   try {
     std::string mode = argv[1];
     if (mode == "assets") return gen_assets(argv[2], argv[3]);
     if (mode == "icon") return gen_icon(argv[2], argv[3]);
-    if (mode == "script") return gen_script(argv[2], argv[3]);
+    if (mode == "script") return gen_string(argv[2], argv[3], "tarnwick::shell", "page_script_source");
+    // The file types shared with the page (ui/upload/fileTypes.json), read by the host at its first use.
+    if (mode == "file-types") return gen_string(argv[2], argv[3], "tarnwick::file_grants", "file_types_json");
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

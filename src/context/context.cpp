@@ -55,8 +55,8 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
       // After a restart the upload queue asks which of its files are still there; the checks before an
       // upload and watch matching ask the DICOM facts of many files at once.
       {"file_grants", {"check", "dicom_facts"}},
-      // The upload queue kept on disk.
-      {"upload_queue", {"load", "add", "set", "remove", "settled", "saving"}},
+      // The upload queue kept on disk, and the DICOM instances it has sent to each patient.
+      {"upload_queue", {"load", "add", "set", "remove", "settled", "saving", "sent_instances", "remember_sent"}},
       // Folders whose new files the host offers by itself, for the signed-in user.
       {"watch_folders", {"session", "list", "add", "remove", "ignore"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -130,13 +131,35 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// One converter per codec and thread, opened on first use (opening one loads a module of the C library).
+// iconv_open's failure is (iconv_t)-1.
+bool usable(iconv_t cd) { return reinterpret_cast<std::intptr_t>(cd) != -1; }
+
+// One converter per codec and thread, opened on first use (opening one loads a module of the C library) and
+// closed when the thread ends.
+class Converters {
+ public:
+  Converters() = default;
+  Converters(const Converters&) = delete;
+  Converters& operator=(const Converters&) = delete;
+  ~Converters() {
+    for (const auto& [name, cd] : open_) {
+      if (usable(cd)) ::iconv_close(cd);
+    }
+  }
+  iconv_t get(std::string_view name) {
+    if (auto found = open_.find(name); found != open_.end()) return found->second;
+    iconv_t cd = ::iconv_open("UTF-8", std::string(name).c_str());
+    open_.emplace(std::string(name), cd);
+    return cd;
+  }
+
+ private:
+  std::map<std::string, iconv_t, std::less<>> open_;
+};
+
 iconv_t converter(std::string_view name) {
-  thread_local std::map<std::string, iconv_t, std::less<>> open;
-  if (auto found = open.find(name); found != open.end()) return found->second;
-  iconv_t cd = ::iconv_open("UTF-8", std::string(name).c_str());
-  open.emplace(std::string(name), cd);
-  return cd;
+  thread_local Converters converters;
+  return converters.get(name);
 }
 
 struct Converted {
@@ -148,7 +171,7 @@ struct Converted {
 Converted through_iconv(std::string_view bytes, std::string_view name) {
   Converted out;
   iconv_t cd = converter(name);
-  if (cd == reinterpret_cast<iconv_t>(-1)) cd = converter("ISO-8859-1");
+  if (!usable(cd)) cd = converter("ISO-8859-1");
   ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string input(bytes);
   char* in = input.data();

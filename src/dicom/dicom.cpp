@@ -358,6 +358,27 @@ std::expected<std::optional<Facts>, std::string> read_facts(const std::string& p
   return parse(*file);
 }
 
+std::vector<FactsAnswer> read_facts_all(const std::vector<Source>& files, const ReadOptions& options) {
+  std::vector<WatchedBatch::Source> sources;
+  sources.reserve(files.size());
+  for (const auto& file : files) sources.push_back({file.open, file.gate_path});
+  WatchedBatch batch(std::move(sources), first_read, options.stall_limit);
+  std::vector<FactsAnswer> answers;
+  answers.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto file = batch.next();
+    answers.push_back(file ? parse(*file) : FactsAnswer(std::unexpected(file.error())));
+  }
+  return answers;
+}
+
+std::vector<FactsAnswer> read_facts_all(const std::vector<std::string>& paths, const ReadOptions& options) {
+  std::vector<Source> files;
+  files.reserve(paths.size());
+  for (const auto& path : paths) files.push_back({path_opener(path), path});
+  return read_facts_all(files, options);
+}
+
 std::expected<std::optional<Facts>, std::string> read_facts_from_bytes(std::string_view bytes) {
   const Opener in_memory = [bytes]() -> std::expected<int, std::string> {
     const int fd = ::memfd_create("dicom", MFD_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::dicom {
 
@@ -57,6 +58,18 @@ Kind sniff_bytes(std::string_view head);
 // text for the user.
 std::expected<std::optional<Facts>, std::string> read_facts(const std::string& path, const ReadOptions& options = {});
 std::expected<std::optional<Facts>, std::string> read_facts(const Opener& open, const ReadOptions& options = {});
+// One file of a batch: how to open it, and the path its reads pass the file gate under.
+struct Source {
+  Opener open;
+  std::string gate_path;
+};
+using FactsAnswer = std::expected<std::optional<Facts>, std::string>;
+// The facts of many files, in order, each answered on its own as read_facts answers it. The next few files are
+// opened and their headers read ahead on reader threads while DCMTK parses one, so that a series costs about
+// its parsing, not a wait for the disk and a hand-over between threads per file.
+std::vector<FactsAnswer> read_facts_all(const std::vector<Source>& files, const ReadOptions& options = {});
+std::vector<FactsAnswer> read_facts_all(const std::vector<std::string>& paths, const ReadOptions& options = {});
+
 // The same over a whole file in memory (the fuzz target's way in).
 std::expected<std::optional<Facts>, std::string> read_facts_from_bytes(std::string_view bytes);
 

@@ -34,15 +34,22 @@ class ReaderThreads {
     bool done = false;
   };
 
-  // Runs `job` on a reader thread and waits for it at most `limit`. false: it did not finish in time (it goes
-  // on alone and must touch only what it owns).
-  bool run(std::function<void()> job, std::chrono::milliseconds limit) {
+  // Starts `job` on a reader thread; null when no thread can take it.
+  std::shared_ptr<Task> start(std::function<void()> job) {
     auto task = std::make_shared<Task>();
     task->job = std::move(job);
-    if (!submit(task)) return false;
+    return submit(task) ? task : nullptr;
+  }
+
+  // Waits at most `limit` for a started job. false: it did not finish in time (it goes on alone and must touch
+  // only what it owns).
+  static bool wait(const std::shared_ptr<Task>& task, std::chrono::milliseconds limit) {
+    if (!task) return false;
     std::unique_lock guard(task->lock);
     return task->finished.wait_for(guard, limit, [&] { return task->done; });
   }
+
+  bool run(std::function<void()> job, std::chrono::milliseconds limit) { return wait(start(std::move(job)), limit); }
 
   // Runs `job` on a reader thread without waiting for it.
   void post(std::function<void()> job) {
@@ -86,6 +93,7 @@ class ReaderThreads {
         queue_.pop_front();
       }
       task->job();
+      task->job = nullptr;  // what it holds goes now, on this thread (a descriptor it closes, say)
       std::lock_guard guard(task->lock);
       task->done = true;
       task->finished.notify_one();
@@ -108,64 +116,93 @@ struct WatchedFile::Shared {
   }
 };
 
+// A file opened and its first bytes read, on a reader thread.
+struct WatchedFile::Opened {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::expected<void, std::string> outcome;
+  std::uint64_t size = 0;
+  std::string first;
+  std::string gate_path;
+
+  void open(const Opener& opener, std::size_t first_read) {
+    auto fd = opener();
+    if (!fd) {
+      outcome = std::unexpected(fd.error());
+      return;
+    }
+    shared->fd = *fd;
+    struct stat st{};
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      outcome = std::unexpected("File not found");
+      return;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(first_read, size)));
+    std::size_t got = 0;
+    if (!first.empty()) file_grants::pass_gate(file_grants::Access::read, gate_path);
+    while (got < first.size()) {
+      const ssize_t n = ::pread(*fd, first.data() + got, first.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        outcome = std::unexpected("File could not be read");
+        return;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    first.resize(got);
+  }
+};
+
+// Descriptors the files of a batch leave behind, closed by the batch's next reader job (a close can block on
+// a share like a read) rather than by a job of their own each.
+struct WatchedFile::Closer {
+  std::mutex lock;
+  std::vector<std::shared_ptr<Shared>> left;
+
+  void close_left() {
+    std::vector<std::shared_ptr<Shared>> closing;
+    {
+      std::lock_guard guard(lock);
+      closing.swap(left);
+    }
+  }
+};
+
+WatchedFile WatchedFile::from(Opened& opened, std::chrono::milliseconds stall_limit) {
+  WatchedFile file;
+  file.shared_ = std::move(opened.shared);
+  file.size_ = opened.size;
+  file.first_ = std::move(opened.first);
+  file.stall_limit_ = stall_limit;
+  file.gate_path_ = std::move(opened.gate_path);
+  return file;
+}
+
 std::expected<WatchedFile, std::string> WatchedFile::open(const Opener& opener, std::string gate_path,
                                                           std::size_t first_read,
                                                           std::chrono::milliseconds stall_limit) {
-  struct Result {
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-    std::expected<void, std::string> outcome;
-    std::uint64_t size = 0;
-    std::string first;
-  };
-  auto result = std::make_shared<Result>();
-  const bool finished = ReaderThreads::instance().run(
-      [result, opener, gate_path, first_read] {
-        auto fd = opener();
-        if (!fd) {
-          result->outcome = std::unexpected(fd.error());
-          return;
-        }
-        result->shared->fd = *fd;
-        struct stat st{};
-        if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          result->outcome = std::unexpected("File not found");
-          return;
-        }
-        result->size = static_cast<std::uint64_t>(st.st_size);
-        result->first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(first_read, result->size)));
-        std::size_t got = 0;
-        if (!result->first.empty()) file_grants::pass_gate(file_grants::Access::read, gate_path);
-        while (got < result->first.size()) {
-          const ssize_t n =
-              ::pread(*fd, result->first.data() + got, result->first.size() - got, static_cast<off_t>(got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            result->outcome = std::unexpected("File could not be read");
-            return;
-          }
-          if (n == 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        result->first.resize(got);
-      },
-      stall_limit);
-  if (!finished) return std::unexpected(stalled_text);
-  if (!result->outcome) return std::unexpected(result->outcome.error());
-  WatchedFile file;
-  file.shared_ = std::move(result->shared);
-  file.size_ = result->size;
-  file.first_ = std::move(result->first);
-  file.stall_limit_ = stall_limit;
-  file.gate_path_ = std::move(gate_path);
-  return file;
+  auto opened = std::make_shared<Opened>();
+  opened->gate_path = std::move(gate_path);
+  if (!ReaderThreads::instance().run([opened, opener, first_read] { opened->open(opener, first_read); }, stall_limit)) {
+    return std::unexpected(stalled_text);
+  }
+  if (!opened->outcome) return std::unexpected(opened->outcome.error());
+  return from(*opened, stall_limit);
 }
 
 WatchedFile::WatchedFile(WatchedFile&&) noexcept = default;
 WatchedFile& WatchedFile::operator=(WatchedFile&&) noexcept = default;
 
 WatchedFile::~WatchedFile() {
+  if (!shared_) return;
+  if (closer_) {
+    std::lock_guard guard(closer_->lock);
+    closer_->left.push_back(std::move(shared_));
+    return;
+  }
   // A close can block on a share as long as a read: it is left to a reader thread.
-  if (shared_) ReaderThreads::instance().post([shared = std::move(shared_)]() mutable { shared.reset(); });
+  ReaderThreads::instance().post([shared = std::move(shared_)]() mutable { shared.reset(); });
 }
 
 std::expected<std::string, std::string> WatchedFile::read(std::uint64_t offset, std::size_t length) {
@@ -201,6 +238,116 @@ std::expected<std::string, std::string> WatchedFile::read(std::uint64_t offset, 
     failure_ = "File could not be read";
   if (!failure_.empty()) return std::unexpected(failure_);
   return std::move(result->bytes);
+}
+
+}  // namespace tarnwick::dicom
+
+namespace tarnwick::dicom {
+namespace {
+constexpr std::size_t chunk_size = 8;
+}  // namespace
+
+// The files of one chunk, opened one after another by one job; a file the caller gave up on (stalled) has
+// the rest of the chunk opened by jobs of their own.
+struct WatchedBatch::Chunk {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<WatchedFile::Opened>> files;
+  std::vector<bool> started, done;
+  std::vector<std::shared_ptr<ReaderThreads::Task>> own;  // the jobs of the files taken out of the chunk's
+  bool abandoned = false;
+};
+
+WatchedBatch::WatchedBatch(std::vector<Source> sources, std::size_t first_read, std::chrono::milliseconds stall_limit)
+    : sources_(std::move(sources)),
+      first_read_(first_read),
+      stall_limit_(stall_limit),
+      closer_(std::make_shared<WatchedFile::Closer>()),
+      chunks_((sources_.size() + chunk_size - 1) / chunk_size) {}
+
+WatchedBatch::~WatchedBatch() {
+  for (const auto& chunk : chunks_) {
+    if (!chunk) continue;
+    std::lock_guard guard(chunk->lock);
+    chunk->abandoned = true;
+  }
+  // Files still held by the caller leave their descriptors to the closer later; what is there now goes here.
+  ReaderThreads::instance().post([closer = closer_] { closer->close_left(); });
+}
+
+void WatchedBatch::start_chunk(std::size_t index) {
+  if (index >= chunks_.size() || chunks_[index]) return;
+  auto chunk = std::make_shared<Chunk>();
+  const std::size_t from = index * chunk_size, count = std::min(chunk_size, sources_.size() - from);
+  for (std::size_t k = 0; k < count; ++k) {
+    chunk->files.push_back(std::make_shared<WatchedFile::Opened>());
+    chunk->files.back()->gate_path = sources_[from + k].gate_path;
+  }
+  chunk->started.assign(count, false);
+  chunk->done.assign(count, false);
+  chunk->own.resize(count);
+  chunks_[index] = chunk;
+  std::vector<Opener> openers;
+  openers.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) openers.push_back(sources_[from + k].open);
+  const auto job = [chunk, openers = std::move(openers), closer = closer_, first_read = first_read_] {
+    for (std::size_t k = 0; k < chunk->files.size(); ++k) {
+      {
+        std::lock_guard guard(chunk->lock);
+        if (chunk->abandoned) return;
+        chunk->started[k] = true;
+      }
+      closer->close_left();
+      chunk->files[k]->open(openers[k], first_read);
+      std::lock_guard guard(chunk->lock);
+      chunk->done[k] = true;
+      chunk->changed.notify_all();
+    }
+    closer->close_left();
+  };
+  if (!ReaderThreads::instance().start(job)) {
+    std::lock_guard guard(chunk->lock);
+    chunk->abandoned = true;  // no thread at all: each file then fails as stalled
+  }
+}
+
+std::expected<WatchedFile, std::string> WatchedBatch::next() {
+  const std::size_t i = next_++;
+  if (i >= sources_.size()) return std::unexpected(stalled_text);
+  const std::size_t index = i / chunk_size, k = i % chunk_size;
+  start_chunk(index);
+  start_chunk(index + 1);  // read ahead while this chunk is parsed
+  const auto& chunk = chunks_[index];
+  std::shared_ptr<ReaderThreads::Task> own;
+  {
+    std::unique_lock guard(chunk->lock);
+    own = chunk->own[k];
+    if (!own && !chunk->changed.wait_for(guard, stall_limit_, [&] { return chunk->done[k] || chunk->abandoned; })) {
+      // Stalled: the files after this one get threads of their own, which a stuck one does not hold.
+      chunk->abandoned = true;
+      for (std::size_t j = k + 1; j < chunk->files.size(); ++j) {
+        if (chunk->started[j]) continue;
+        chunk->own[j] =
+            ReaderThreads::instance().start([opened = chunk->files[j], open = sources_[index * chunk_size + j].open,
+                                             first_read = first_read_] { opened->open(open, first_read); });
+      }
+      return std::unexpected(stalled_text);
+    }
+    if (!own && !chunk->done[k]) {
+      // Abandoned before this file was reached (no thread could take the chunk): it gets a job of its own.
+      if (!chunk->started[k]) {
+        own = ReaderThreads::instance().start([opened = chunk->files[k], open = sources_[i].open,
+                                               first_read = first_read_] { opened->open(open, first_read); });
+      }
+      if (!own) return std::unexpected(stalled_text);
+    }
+  }
+  if (own && !ReaderThreads::wait(own, stall_limit_)) return std::unexpected(stalled_text);
+  auto& opened = *chunk->files[k];
+  if (!opened.outcome) return std::unexpected(opened.outcome.error());
+  WatchedFile file = WatchedFile::from(opened, stall_limit_);
+  file.closer_ = closer_;
+  return file;
 }
 
 }  // namespace tarnwick::dicom

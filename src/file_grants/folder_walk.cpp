@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "file_grants/access.hpp"
+#include "file_grants/file_types.hpp"
 
 namespace tarnwick::file_grants {
 
@@ -66,7 +67,9 @@ class Walker {
       step();
       if (!found) continue;
       const Identity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-      if (next.depth > 0 && hooks_ && hooks_->leave_out && hooks_->leave_out(next.name, S_ISDIR(st.st_mode))) {
+      // The same rule for every folder read, dropped, picked or watched; a reader may leave out more.
+      if (next.depth > 0 && (walk_leaves_out(next.name, S_ISDIR(st.st_mode)) ||
+                             (hooks_ && hooks_->leave_out && hooks_->leave_out(next.name, S_ISDIR(st.st_mode))))) {
         continue;
       }
       if (S_ISREG(st.st_mode)) {
@@ -76,7 +79,7 @@ class Walker {
           continue;
         }
         const std::string relative = next.depth == 0 ? std::string() : next.prefix + next.name;
-        result.files.push_back({next.path, next.name, relative, stamp_of(st)});
+        result.files.push_back({next.path, next.name, relative, stamp_of(st), {}, false});
         continue;
       }
       if (!S_ISDIR(st.st_mode) || next.depth > limits_.max_depth) continue;

@@ -24,6 +24,9 @@ struct WalkedFile {
   std::string name;           // the entry's name (a link's own name)
   std::string relative_path;  // inside a dropped folder ("visit/xrays/a.stl"), empty for a dropped file
   FileStamp stamp;
+  // Left empty by the walk; `type_files` (file_types.hpp) sets them, reading the files it must.
+  std::string type;
+  bool index = false;
 };
 
 struct WalkLimits {
@@ -33,9 +36,9 @@ struct WalkLimits {
 
 // What a reader of folders of its own (a watched folder) adds to the walk.
 struct WalkHooks {
-  // Entries below the walked folder that this answers true for are left out, a folder with all it holds
-  // (a watched folder leaves out hidden and temporary names). Judged by the entry's own name, after the
-  // link rule, with `folder` saying what the entry is (what a link leads to).
+  // Entries below the walked folder that this answers true for are left out, a folder with all it holds,
+  // beside those every walk leaves out (`walk_leaves_out`, file_types.hpp). Judged by the entry's own name,
+  // after the link rule, with `folder` saying what the entry is (what a link leads to).
   std::function<bool(const std::string& name, bool folder)> leave_out;
   // Called right before a folder is listed (the walked folder itself included), with its path as reached
   // and its relative path, which starts with the walked folder's name as its files' do ("visit/xrays"): a
@@ -48,7 +51,8 @@ struct WalkResult {
   bool too_many = false;  // the limit was passed: `files` is empty
 };
 
-// Regular files are taken; a link to a file is taken as that file; a folder (or a link to one) is read
+// Regular files are taken, apart from the names every walk leaves out (`walk_leaves_out`: hidden and
+// temporary names) below what was dropped; a link to a file is taken as that file; a folder (or a link to one) is read
 // only the first time it is met, and a file reached twice (through a link) is taken once, so a link back
 // up the tree cannot repeat anything. Entries that cannot be read are skipped. A dropped path is taken
 // whatever it is (a link the user dropped is their choice); inside a dropped folder, a link is followed

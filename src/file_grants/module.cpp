@@ -19,8 +19,8 @@ namespace tarnwick::file_grants {
 namespace {
 
 // One "dicom_facts" call: the DICOM facts of each granted file, one entry per id in order. A few threads of the
-// call's own read the files; each read gives up on a file that stops answering after the stall limit, so the
-// answer comes even when some share hangs.
+// call's own read runs of the files; a file that stops answering fails after the stall limit and holds up only
+// its own run that long, so the answer comes even when some share hangs.
 class FactsRun : public std::enable_shared_from_this<FactsRun> {
  public:
   FactsRun(std::shared_ptr<GrantTable> table, std::vector<std::string> ids, std::chrono::milliseconds stall_limit,
@@ -48,43 +48,57 @@ class FactsRun : public std::enable_shared_from_this<FactsRun> {
   }
 
  private:
+  // Files are taken in runs, read as a batch (opened ahead while the one before is parsed).
+  static constexpr std::size_t run_length = 32;
+
   void read_files() {
     for (;;) {
-      std::size_t i;
+      std::size_t from;
       {
         std::lock_guard guard(lock_);
         if (next_ == ids_.size()) return;
-        i = next_++;
+        from = next_;
+        next_ = std::min(ids_.size(), next_ + run_length);
       }
-      bridge::Json entry = facts_of(ids_[i]);
+      const std::size_t to = std::min(ids_.size(), from + run_length);
+      std::vector<bridge::Json> entries(to - from);
+      std::vector<dicom::Source> sources;
+      std::vector<std::size_t> read;  // the entries read as DICOM files, in order
+      for (std::size_t i = from; i < to; ++i) {
+        const auto grant = table_->find(ids_[i]);
+        if (!grant) {
+          entries[i - from] = unreadable(error_text(GrantError::unknown));
+          continue;
+        }
+        // The grant's own open checks the file against the stamp taken when it was chosen.
+        sources.push_back({[table = table_, id = ids_[i]]() -> std::expected<int, std::string> {
+                             auto opened = table->open(id);
+                             if (!opened) return std::unexpected(error_text(opened.error()));
+                             const int fd = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
+                             if (fd < 0) return std::unexpected(error_text(GrantError::unreadable));
+                             return fd;
+                           },
+                           grant->path});
+        read.push_back(i - from);
+      }
+      dicom::ReadOptions options;
+      options.stall_limit = stall_limit_;
+      const auto answers = dicom::read_facts_all(sources, options);
+      for (std::size_t j = 0; j < answers.size(); ++j) entries[read[j]] = entry_of(answers[j]);
       bool last;
       {
         std::lock_guard guard(lock_);
-        results_[i] = std::move(entry);
-        last = ++done_ == ids_.size();
+        for (std::size_t i = from; i < to; ++i) results_[i] = std::move(entries[i - from]);
+        done_ += to - from;
+        last = done_ == ids_.size();
       }
       if (last) reply_(bridge::Answer::ok(bridge::Json(std::move(results_))));
     }
   }
 
-  bridge::Json facts_of(const std::string& id) const {
-    const auto unreadable = [](const std::string& text) {
-      return bridge::Json{{"kind", "unreadable"}, {"error", text}};
-    };
-    const auto grant = table_->find(id);
-    if (!grant) return unreadable(error_text(GrantError::unknown));
-    dicom::ReadOptions options;
-    options.stall_limit = stall_limit_;
-    options.gate_path = grant->path;
-    // The grant's own open checks the file against the stamp taken when it was chosen.
-    const dicom::Opener open = [table = table_, id]() -> std::expected<int, std::string> {
-      auto opened = table->open(id);
-      if (!opened) return std::unexpected(error_text(opened.error()));
-      const int fd = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return std::unexpected(error_text(GrantError::unreadable));
-      return fd;
-    };
-    const auto facts = dicom::read_facts(open, options);
+  static bridge::Json unreadable(const std::string& text) { return {{"kind", "unreadable"}, {"error", text}}; }
+
+  static bridge::Json entry_of(const dicom::FactsAnswer& facts) {
     if (!facts) return unreadable(facts.error());
     if (!*facts) return {{"kind", "not-dicom"}};
     const dicom::Facts& f = **facts;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "file_grants/folder_walk.hpp"
-#include "file_grants/media_type.hpp"
+#include "file_grants/file_types.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {
@@ -38,14 +38,7 @@ struct WalkJob {
 
 bridge::Json granted_files(ShellState& s, const std::vector<file_grants::WalkedFile>& walked) {
   bridge::Json files = bridge::Json::array();
-  for (const auto& f : walked) {
-    files.push_back({{"name", f.name},
-                     {"type", file_grants::media_type_for(f.name)},
-                     {"size", f.stamp.size},
-                     {"lastModified", f.stamp.modified_ns / 1000000},
-                     {"relativePath", f.relative_path},
-                     {"grant", s.grants->add(f.path, f.stamp)}});
-  }
+  for (const auto& f : walked) files.push_back(file_grants::host_file_json(f, s.grants->add(f.path, f.stamp)));
   return files;
 }
 
@@ -112,6 +105,9 @@ void start_walk(ShellState& s, std::vector<std::string> paths, double x, double 
   // A big tree takes a while to read: the window must keep answering meanwhile.
   std::thread([job, paths = std::move(paths), free_job] {
     job->result = file_grants::walk_dropped(paths, {}, &job->steps);
+    // Typing may read a few KiB of a file: here, not on the window's thread, and counted as steps so that
+    // a file that stops answering ends the drop like a folder that does.
+    file_grants::type_files(job->result.files, &job->steps);
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_walk, new std::shared_ptr<WalkJob>(job), free_job);
   }).detach();
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "file_grants/chooser_filter.hpp"
+#include "file_grants/file_types.hpp"
 #include "file_grants/folder_walk.hpp"
 #include "shell/shell_state.hpp"
 
@@ -64,6 +65,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* picked = new PickedFiles{&s, pick->page, std::move(paths), {}};
   std::thread([picked] {
     picked->picked = file_grants::walk_dropped(picked->paths, {.max_depth = 0, .max_files = 10000});
+    file_grants::type_files(picked->picked.files);
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_pick, picked, nullptr);
   }).detach();
 }
@@ -82,7 +84,15 @@ void on_accept_known(GObject* view, GAsyncResult* result, gpointer data) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(pick->dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(pick->request.get()));
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (GtkFileFilter* filter = filter_for(accept)) gtk_file_chooser_add_filter(chooser, filter);  // takes it
+  if (GtkFileFilter* filter = filter_for(accept)) {
+    gtk_file_chooser_add_filter(chooser, filter);  // takes it
+    // DICOM files are often named without an extension the filter could know them by (IMG00001): they can
+    // still be chosen, and are then typed by their content like dropped ones.
+    GtkFileFilter* all = gtk_file_filter_new();
+    gtk_file_filter_set_name(all, "All files");
+    gtk_file_filter_add_pattern(all, "*");
+    gtk_file_chooser_add_filter(chooser, all);
+  }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pick->dialog.get()), TRUE);
   GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(pick->dialog.get());
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pick.release());

@@ -167,8 +167,8 @@ class QueueDatabase {
   SqlitePtr db_;
   bool set_aside_ = false;
   bool previous_run_clean_ = false;
-  int depth_ = 0;                   // nesting of begin()
-  std::optional<DbError> doomed_;   // the failure that ended the open transaction
+  int depth_ = 0;                  // nesting of begin()
+  std::optional<DbError> doomed_;  // the failure that ended the open transaction
   // Rows are reached by their place in the queue (the table's own key): an index on the random ids would
   // turn every change into writes of index pages scattered over the file.
   std::unordered_map<std::string, std::int64_t> seq_of_;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "upload_queue/queue_database.hpp"
+#include "upload_queue/sent_instances.hpp"
 
 namespace tarnwick::upload_queue {
 
@@ -227,7 +228,8 @@ std::vector<WatchedFolder> UploadQueue::watched_folders() {
   return on_database<std::vector<WatchedFolder>>(
       [](QueueDatabase& db) {
         auto folders = db.watched_folders();
-        if (!folders) std::fprintf(stderr, "The watched folders could not be read: %s\n", folders.error().detail.c_str());
+        if (!folders)
+          std::fprintf(stderr, "The watched folders could not be read: %s\n", folders.error().detail.c_str());
         return folders.value_or(std::vector<WatchedFolder>{});
       },
       {});
@@ -245,8 +247,8 @@ std::expected<void, std::string> UploadQueue::add_watched_folder(WatchedFolder f
   std::promise<DbResult<void>> answer;
   // Not held when it fails: the folder is not added, and the user can add it again.
   if (!post([&] {
-        answer.set_value(write([folder](QueueDatabase& db, std::vector<std::string>&) { return db.add_watched_folder(folder); },
-                               false));
+        answer.set_value(write(
+            [folder](QueueDatabase& db, std::vector<std::string>&) { return db.add_watched_folder(folder); }, false));
       })) {
     return std::unexpected(std::string("The watched folders cannot be kept on disk"));
   }
@@ -288,8 +290,7 @@ std::vector<bool> UploadQueue::in_ledger(std::vector<file_grants::FileStamp> sta
 std::expected<void, std::string> UploadQueue::add_to_ledger(std::vector<LedgerRow> rows) {
   std::promise<DbResult<void>> answer;
   if (!post([&] {
-        auto written =
-            write([rows](QueueDatabase& db, std::vector<std::string>&) { return db.add_to_ledger(rows); });
+        auto written = write([rows](QueueDatabase& db, std::vector<std::string>&) { return db.add_to_ledger(rows); });
         if (!written && written.error().transient()) hold_ledger(rows);
         answer.set_value(std::move(written));
       })) {
@@ -364,7 +365,9 @@ void UploadQueue::run() {
                        marked.error().detail.c_str());
         }
       }
-      // Closed here, on its own thread: the log is folded into the file and removed.
+      // Closed here, on its own thread: the log is folded into the file and removed. The sent instances'
+      // statements go first, or the connection would stay open (and its log unfolded) until they do.
+      sent_.reset();
       db_.reset();
       return;
     }
@@ -386,6 +389,11 @@ bool UploadQueue::reopen() {
   }
   db_ = std::move(*opened);
   open_failure_.reset();
+  if (auto sent = SentInstances::open(db_->handle())) {
+    sent_ = std::move(*sent);
+  } else {
+    sent_failure_ = sent.error();
+  }
   unclean_end_ = !db_->previous_run_clean();
   // The grants of the rows kept are there for the page at once, whatever can be written now.
   if (auto rows = db_->all_rows()) {
@@ -526,13 +534,18 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
     reply(Answer::ok(saving().json()));
     return true;
   }
-  if (command != "load" && command != "add" && command != "set" && command != "remove") return false;
+  if (command != "load" && command != "add" && command != "set" && command != "remove" && command != "sent_instances" &&
+      command != "remember_sent") {
+    return false;
+  }
   Json args = call.args.is_object() ? std::move(call.args) : Json::object();
-  post([this, command, args = std::move(args), reply = std::move(reply)] {
+  post([this, command, args = std::move(args), reply = std::move(reply)]() mutable {
     if (!db_) write_unsaved();
-    if (!db_ && command == "load") {
+    const bool sent = command == "sent_instances" || command == "remember_sent";
+    if (!db_ && (command == "load" || sent)) {
       return reply(Answer::fail(queue_failure_text(open_failure_.value_or(db_error(SQLITE_CANTOPEN)))));
     }
+    if (sent) return sent_command(command, args, reply);
     // A failed write fails its command; the change is held and written later when the disk allows.
     auto answer = [&](const DbResult<void>& written) {
       if (written) return reply(Answer::ok(nullptr));
@@ -542,7 +555,8 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
       const std::string owner = text_of(args, "owner");
       if (owner.empty()) return reply(Answer::fail(missing("owner", command)));
       // Only the rule for absent owners needs it: a failure here is held like any other, not the load's.
-      (void)write([owner, now = clock_()](QueueDatabase& db, std::vector<std::string>&) { return db.seen(owner, now); });
+      (void)write(
+          [owner, now = clock_()](QueueDatabase& db, std::vector<std::string>&) { return db.seen(owner, now); });
       auto kept = db_->rows_of(owner);
       if (!kept) return reply(Answer::fail("The upload queue could not be read: " + cause_text(kept.error())));
       Json rows = Json::array();
@@ -628,6 +642,52 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
     answer(written);
   });
   return true;
+}
+
+namespace {
+
+std::vector<std::string> texts_of(const Json& args, const char* key) {
+  std::vector<std::string> out;
+  const auto list = args.find(key);
+  if (list == args.end() || !list->is_array()) return out;
+  for (const Json& entry : *list) {
+    if (entry.is_string()) out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+// {patientId, uids, recordIds} -> {instances: [{uid, recordId, name, size, sentAt}]};
+// {patientId, instances: [{uid, recordId, name, size}]} -> null, kept as sent now.
+void UploadQueue::sent_command(const std::string& command, const Json& args, bridge::Reply& reply) {
+  if (!sent_) return reply(Answer::fail(sent_failure_));
+  const std::string patient = text_of(args, "patientId");
+  if (patient.empty()) return reply(Answer::fail(missing("patientId", command)));
+  if (command == "sent_instances") {
+    auto found = sent_->find(patient, texts_of(args, "uids"), texts_of(args, "recordIds"));
+    if (!found) return reply(Answer::fail(found.error()));
+    Json instances = Json::array();
+    for (const auto& i : *found) {
+      instances.push_back(
+          {{"uid", i.uid}, {"recordId", i.record_id}, {"name", i.name}, {"size", i.size}, {"sentAt", i.sent_at}});
+    }
+    return reply(Answer::ok({{"instances", std::move(instances)}}));
+  }
+  const auto list = args.find("instances");
+  if (list == args.end() || !list->is_array()) return reply(Answer::fail(missing("instances", command)));
+  std::vector<SentInstance> sent;
+  const std::int64_t now = clock_();
+  for (const Json& item : *list) {
+    if (!item.is_object()) continue;
+    SentInstance instance{text_of(item, "uid"), text_of(item, "recordId"), text_of(item, "name"), 0, now};
+    if (const auto size = item.find("size"); size != item.end() && size->is_number_unsigned()) {
+      instance.size = size->get<std::uint64_t>();
+    }
+    if (!instance.uid.empty()) sent.push_back(std::move(instance));
+  }
+  auto kept = sent_->remember(patient, sent);
+  reply(kept ? Answer::ok(nullptr) : Answer::fail(kept.error()));
 }
 
 }  // namespace tarnwick::upload_queue

@@ -1,3 +1,6 @@
+// "plugin:upload_queue|sent_instances" and "|remember_sent" keep the DICOM instances sent to each patient
+// (sent_instances.hpp), for the checks that must tell two slices of one name and size apart.
+//
 // "plugin:upload_queue|load", "|add", "|set" and "|remove": the upload queue the page keeps on disk, so that
 // closing the window, a crash or a power cut loses nothing. The page decides what the rows are; the HTTP
 // bridge marks each queued upload as it starts and ends (UploadListener), without a call from the page.
@@ -38,6 +41,7 @@
 namespace tarnwick::upload_queue {
 
 class QueueDatabase;
+class SentInstances;
 
 struct QueueFiles {
   std::filesystem::path database;  // "<state folder>/upload-queue.db"
@@ -56,7 +60,7 @@ inline constexpr std::chrono::milliseconds unsaved_retry = std::chrono::seconds(
 // Whether the queue is on disk as the page sees it; what the page's "queue-saving" event carries.
 struct SavingState {
   bool saved = true;
-  std::string cause;          // with !saved: "Not saved: the disk is full"
+  std::string cause;              // with !saved: "Not saved: the disk is full"
   std::size_t files_at_risk = 0;  // files queued and not yet sent that only memory holds
   bridge::Json json() const;
 };
@@ -147,6 +151,10 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   Clock clock_;
   std::unique_ptr<QueueDatabase> db_;  // the worker's; null when no database could be made
   std::optional<DbError> open_failure_;
+  std::unique_ptr<SentInstances> sent_;  // the worker's; null without a database, or when its table failed
+  std::string sent_failure_;
+  // "sent_instances" and "remember_sent", on the worker.
+  void sent_command(const std::string& command, const bridge::Json& args, bridge::Reply& reply);
   bool told_set_aside_ = false;
   bool unclean_end_ = false;  // the run before did not end as it should
   bool told_unclean_end_ = false;
@@ -158,9 +166,9 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   std::set<std::string> rows_at_risk_;
   std::chrono::steady_clock::time_point retry_due_;
   std::mutex saving_mutex_;
-  SavingState saving_;                  // guarded by saving_mutex_
-  std::set<std::string> held_ledger_;   // guarded by saving_mutex_
-  bridge::EventSink sink_;              // guarded by saving_mutex_
+  SavingState saving_;                 // guarded by saving_mutex_
+  std::set<std::string> held_ledger_;  // guarded by saving_mutex_
+  bridge::EventSink sink_;             // guarded by saving_mutex_
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -12,9 +12,8 @@
 #include <utility>
 
 #include "file_grants/access.hpp"
-#include "file_grants/media_type.hpp"
+#include "file_grants/file_types.hpp"
 #include "lib/random_key.hpp"
-#include "lib/text.hpp"
 #include "upload_queue/upload_queue.hpp"
 
 namespace tarnwick::watch_folders {
@@ -35,19 +34,6 @@ constexpr std::size_t polled_files = 200'000;
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Hidden and temporary names are not taken: files being written under a name of their own ("scan.part",
-// "~lock.dcm", "x.crdownload") become the real file by a rename, which is then found under its final name.
-bool left_out(const std::string& name, bool folder) {
-  if (name.starts_with('.')) return true;
-  if (folder) return false;
-  if (name.starts_with('~')) return true;
-  const std::string lower = text::ascii_lowercase(name);
-  for (const char* ending : {".tmp", ".part", ".partial", ".crdownload"}) {
-    if (lower.ends_with(ending)) return true;
-  }
-  return false;
 }
 
 std::string base_name(const std::string& path) {
@@ -125,11 +111,11 @@ Count count_files(const std::string& root, std::size_t limit) {
       struct stat st{};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (st.st_dev != top.st_dev || left_out(name, true)) continue;
+        if (st.st_dev != top.st_dev || file_grants::walk_leaves_out(name, true)) continue;
         std::string below = folder;
         below.append("/").append(name);
         folders.push_back(std::move(below));
-      } else if (S_ISREG(st.st_mode) && !left_out(name, false) && ++count.files > limit) {
+      } else if (S_ISREG(st.st_mode) && !file_grants::walk_leaves_out(name, false) && ++count.files > limit) {
         count.more = true;
         break;
       }
@@ -523,8 +509,9 @@ void WatchFolders::Watcher::poll_folders() {
 
 void WatchFolders::Watcher::scan_below(Folder& folder, const std::string& path, const std::string& relative,
                                        std::unordered_set<std::string>* seen) {
+  // Hidden and temporary names are left out by every walk: a file being written under a name of its own
+  // becomes the real file by a rename, which is then found under its final name.
   file_grants::WalkHooks hooks;
-  hooks.leave_out = left_out;
   hooks.listing = [&](const std::string& listed, const std::string& walked) {
     add_monitor(folder, listed, below(relative, walked));
   };
@@ -727,10 +714,11 @@ void WatchFolders::Watcher::arrived(Folder& folder, const std::string& path, con
   if (S_ISLNK(st.st_mode) && !file_grants::link_stays_inside(path, folder.root)) return;
   if (::stat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (!left_out(name, true) && !folder.monitors.contains(path)) scan_below(folder, path, relative);
+    if (!file_grants::walk_leaves_out(name, true) && !folder.monitors.contains(path))
+      scan_below(folder, path, relative);
     return;
   }
-  if (!S_ISREG(st.st_mode) || left_out(name, false)) return;
+  if (!S_ISREG(st.st_mode) || file_grants::walk_leaves_out(name, false)) return;
   follow(folder, path, relative, stamp_of(st));
 }
 
@@ -811,16 +799,16 @@ void WatchFolders::Watcher::offer(std::vector<Complete> complete) {
     const std::string key = upload_queue::ledger_key(stamp);
     const std::string grant = grants_->add(fresh[i].path, stamp);
     offered_[key] = {fresh[i].path, stamp, grant};
+    // Typed only now, complete: a file still being written could not be told by its content.
+    file_grants::WalkedFile file{fresh[i].path, where.name, where.relative_path, stamp, {}, false};
+    const file_grants::FileType kind = file_grants::file_type(file.path, file.name);
+    file.type = kind.type;
+    file.index = kind.index;
     files.push_back({{"key", key},
                      {"folder", folder->saved.id},
                      {"folderName", folder->saved.name},
                      {"relativePath", where.relative_path},
-                     {"file",
-                      {{"name", where.name},
-                       {"type", file_grants::media_type_for(where.name)},
-                       {"size", stamp.size},
-                       {"lastModified", stamp.modified_ns / 1000000},
-                       {"grant", grant}}}});
+                     {"file", file_grants::host_file_json(file, grant)}});
     if (files.size() == files_per_event) emit({{"files", std::exchange(files, Json::array())}});
   }
   if (!files.empty()) emit({{"files", std::move(files)}});

@@ -202,9 +202,13 @@ TEST(Dicom, ReadsEveryTransferSyntaxAndEveryUid) {
              {"explicit-no-preamble", "+te -F"},
              {"big-endian-no-preamble", "+tb -F"},
          }) {
-      const fs::path file = dir / (variant + "-" + tag);
-      ASSERT_EQ(run("dcmconv " + options + " " + base.string() + " " + file.string()), 0) << variant;
-      expect_slice_facts(dicom::read_facts(file.string()), variant + " " + tag);
+      std::string name = variant;
+      name.append("-").append(tag);
+      const fs::path file = dir / name;
+      std::string command = "dcmconv ";
+      command.append(options).append(" ").append(base.string()).append(" ").append(file.string());
+      ASSERT_EQ(run(command), 0) << variant;
+      expect_slice_facts(dicom::read_facts(file.string()), name);
       EXPECT_EQ(dicom::sniff_file(file.string()), Kind::dicom) << variant;
     }
     // GE's private syntax: implicit VR little endian (its pixel data big endian).
@@ -212,6 +216,12 @@ TEST(Dicom, ReadsEveryTransferSyntaxAndEveryUid) {
     write(ge, part10("1.2.840.113619.5.2", implicit_le(slice(private_bytes, 4096))));
     expect_slice_facts(dicom::read_facts(ge.string()), "GE private " + tag);
   }
+  // A batch reads them all alike, in order.
+  std::vector<std::string> all;
+  for (const auto& entry : fs::directory_iterator(dir / "")) all.push_back(entry.path().string());
+  const auto answers = dicom::read_facts_all(all);
+  ASSERT_EQ(answers.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) expect_slice_facts(answers[i], "in a batch: " + all[i]);
 }
 
 // The parse ends right after Series Instance UID: what follows is never looked at, not even an element that
@@ -371,6 +381,22 @@ TEST(Dicom, AStalledFileFailsAfterTheStallLimit) {
     EXPECT_LT(took, options.stall_limit + std::chrono::milliseconds(700));
   }
   expect_slice_facts(dicom::read_facts((dir / "fine.dcm").string(), options), "beside a stalled file");
+
+  // In a batch the stalled file fails alone: the files after it, in its run of opens and after, are read.
+  std::vector<std::string> batch(20, (dir / "fine.dcm").string());
+  batch[3] = (dir / "stalled.dcm").string();
+  const auto started = std::chrono::steady_clock::now();
+  const auto answers = dicom::read_facts_all(batch, options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(answers.size(), batch.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i == 3) {
+      EXPECT_EQ(answers[i], std::unexpected(std::string("File could not be read")));
+    } else {
+      expect_slice_facts(answers[i], "batch file " + std::to_string(i));
+    }
+  }
+  EXPECT_LT(took, options.stall_limit + std::chrono::milliseconds(700));
   gate.release();
 }
 
@@ -381,6 +407,7 @@ TEST(Dicom, TheBridgeCommandAnswersEveryGrantInOrder) {
   write(dir / "notes.txt", "no DICOM here");
   auto table = std::make_shared<file_grants::GrantTable>();
   std::vector<std::string> ids;
+  ids.reserve(3);
   const auto walked = file_grants::walk_dropped({(dir / "IM000001").string(), (dir / "notes.txt").string()});
   ASSERT_EQ(walked.files.size(), 2u);
   for (const auto& file : walked.files) ids.push_back(table->add(file.path, file.stamp));

@@ -14,6 +14,7 @@
 
 #include "file_grants/access.hpp"
 #include "file_grants/chooser_filter.hpp"
+#include "file_grants/file_types.hpp"
 #include "file_grants/folder_walk.hpp"
 #include "file_grants/grants.hpp"
 #include "file_grants/module.hpp"
@@ -106,12 +107,16 @@ std::vector<std::string> relative_paths(const WalkResult& r) {
 
 }  // namespace
 
-TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksLoopsAndHiddenFiles) {
+TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksAndLoopsWithoutHiddenOrTemporaryNames) {
   TempDir dir;
   const fs::path visit = dir.path() / "visit";
   write(visit / "a.png", "a");
   write(visit / "xrays" / "b.dcm", "b");
   write(visit / ".hidden.pdf", "h");
+  write(visit / ".cache" / "c.pdf", "c");
+  write(visit / "~$report.docx", "lock");
+  write(visit / "Thumbs.db", "clutter");
+  write(dir.path() / ".named.pdf", "a dropped file is the user's own choice");
   fs::create_directories(visit / "empty");
   fs::create_symlink("..", visit / "xrays" / "loop");              // back up the tree
   fs::create_symlink("../a.png", visit / "xrays" / "a-link.png");  // a second way to the same file
@@ -121,18 +126,18 @@ TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksLoopsAndHiddenFiles) {
   ::chmod((visit / "locked.pdf").c_str(), 0);  // unreadable, except to root
   write(dir.path() / "top.pdf", "top");
 
-  WalkResult r = walk_dropped({(dir.path() / "top.pdf").string(), visit.string()});
+  WalkResult r = walk_dropped({(dir.path() / "top.pdf").string(), visit.string(), (dir.path() / ".named.pdf").string()});
   ASSERT_FALSE(r.too_many);
   std::vector<std::string> got = relative_paths(r);
-  std::sort(got.begin() + 1, got.end());  // a folder's order is the system's; the dropped file comes first
+  // A folder's order is the system's; the dropped files come where they were dropped.
+  std::sort(got.begin() + 1, got.end() - 1);
   // b.dcm comes once, through the link or through its folder, whichever the listing reached first.
   for (auto& path : got) {
     if (path == "visit/b-link.dcm") path = "visit/xrays/b.dcm";
   }
-  std::sort(got.begin() + 1, got.end());
-  std::vector<std::string> expected{"=top.pdf", "visit/.hidden.pdf", "visit/a.png", "visit/locked.pdf",
-                                    "visit/xrays/b.dcm"};
-  if (::geteuid() != 0) expected.erase(expected.begin() + 3);
+  std::sort(got.begin() + 1, got.end() - 1);
+  std::vector<std::string> expected{"=top.pdf", "visit/a.png", "visit/locked.pdf", "visit/xrays/b.dcm", "=.named.pdf"};
+  if (::geteuid() != 0) expected.erase(expected.begin() + 2);
   EXPECT_EQ(got, expected);
   for (const auto& f : r.files) {
     if (f.name == "b-link.dcm") {
@@ -424,4 +429,97 @@ TEST(GrantChecks, AFileWhoseOpenHangsHoldsNeitherTheOtherChecksNorADicomRead) {
   EXPECT_EQ(facts->value, tarnwick::bridge::Json::parse(R"([{"kind": "not-dicom"}])"));
   hanging.release();
   module->on_exit();
+}
+
+namespace {
+
+// A DICOM file as scanners write it: preamble, "DICM", a file meta group in explicit little endian, then a
+// data set with a patient's name. `media_class` is the Media Storage SOP Class (a DICOMDIR's marks an index).
+std::string dicom_file(const std::string& media_class) {
+  const auto element = [](std::uint16_t group, std::uint16_t tag, const char* vr, std::string value) {
+    if (value.size() % 2) value += vr[0] == 'U' && vr[1] == 'I' ? '\0' : ' ';
+    std::string out;
+    for (const std::uint16_t word : {group, tag}) out += {static_cast<char>(word & 0xff), static_cast<char>(word >> 8)};
+    out += vr;
+    out += {static_cast<char>(value.size() & 0xff), static_cast<char>(value.size() >> 8)};
+    return out + value;
+  };
+  std::string meta = element(0x0002, 0x0002, "UI", media_class) + element(0x0002, 0x0003, "UI", "1.2.3.4.5") +
+                     element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1");
+  std::string length(4, '\0');
+  for (int i = 0; i < 4; ++i) length[i] = static_cast<char>((meta.size() >> (8 * i)) & 0xff);
+  using namespace std::string_literals;
+  const std::string group_length = "\x02\x00\x00\x00UL\x04\x00"s + length;
+  return std::string(128, '\0') + "DICM" + group_length + meta + element(0x0008, 0x0018, "UI", "1.2.3.4.5") +
+         element(0x0010, 0x0010, "PN", "DOE^JANE") + element(0x0010, 0x0020, "LO", "P-1");
+}
+
+}  // namespace
+
+// One table for host and page: the host types by extension as the page does, and by content only what the
+// table leaves untyped.
+TEST(FileTypes, TypesByTheSharedTableAndKnowsDicomByContentWhateverItsName) {
+  TempDir dir;
+  const std::string image = dicom_file("1.2.840.10008.5.1.4.1.1.2");
+  const std::string index = dicom_file("1.2.840.10008.1.3.10");
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* type;
+    bool index;
+  };
+  const Case cases[] = {
+      {"PHOTO.JPG", "not really a photo", "image/jpeg", false},
+      {"jaw.stl", "solid", "model/stl", false},
+      {"scan.ply", "ply", "application/octet-stream", false},
+      {"viewer.exe", "MZ", "application/x-msdownload", false},
+      {"head.dcm", "a .dcm is typed by its name", "application/dicom", false},
+      {"IMG00001", image, "application/dicom", false},
+      {"IM000001", image, "application/dicom", false},
+      {"1.2.840.113619.2.55.3.604688119.968.1249921557.320", image, "application/dicom", false},
+      {"EXPORT.001", image, "application/dicom", false},
+      {"slice.dicom", image, "application/dicom", false},
+      {"slice.dic", image, "application/dicom", false},
+      {"slice.IMA", image, "application/dicom", false},
+      {"DICOMDIR", index, "application/dicom", true},
+      {"INDEX", index, "application/dicom", true},
+      {"LICENSE", "Permission is hereby granted", "", false},
+      {"README.md", std::string(200, 'x') + "DICM", "text/markdown", false},  // typed by name: never read
+      {"EMPTY", "", "", false},
+  };
+  for (const Case& c : cases) {
+    write(dir.path() / c.name, c.content);
+    const FileType got = file_type((dir.path() / c.name).string(), c.name);
+    EXPECT_EQ(got.type, c.type) << c.name;
+    EXPECT_EQ(got.index, c.index) << c.name;
+  }
+  // A file that cannot be read stays untyped: the page then tells the user it was left out.
+  EXPECT_EQ(file_type((dir.path() / "gone").string(), "gone").type, "");
+}
+
+TEST(FileTypes, OneWalkRuleLeavesOutHiddenAndTemporaryNamesOnly) {
+  struct Case {
+    const char* name;
+    bool folder, left_out;
+  };
+  const Case cases[] = {
+      {".DS_Store", false, true}, {"Thumbs.db", false, true}, {"desktop.ini", false, true},
+      {".git", true, true},       {"~$report.docx", false, true}, {"~old", true, false},
+      {"scan.part", false, true}, {"SCAN.TMP", false, true},      {"x.crdownload", false, true},
+      {"scan.part", true, false}, {"DICOMDIR", false, false},     {"IMG00001", false, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(walk_leaves_out(c.name, c.folder), c.left_out) << c.name;
+}
+
+TEST(FileTypes, AHostFileIsOneShapeForDropsPicksAndWatchedFolders) {
+  WalkedFile file{"/x/DICOMDIR", "DICOMDIR", "export/DICOMDIR", {500, 2'000'000'000, 1, 2}, "application/dicom", true};
+  EXPECT_EQ(host_file_json(file, "g1"), (tarnwick::bridge::Json{{"name", "DICOMDIR"},
+                                                                 {"type", "application/dicom"},
+                                                                 {"size", 500},
+                                                                 {"lastModified", 2000},
+                                                                 {"relativePath", "export/DICOMDIR"},
+                                                                 {"grant", "g1"},
+                                                                 {"index", true}}));
+  file.index = false;
+  EXPECT_FALSE(host_file_json(file, "g1").contains("index"));
 }

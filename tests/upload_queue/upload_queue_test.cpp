@@ -3,6 +3,8 @@
 // start and end, their order, and what a restart brings back.
 #include "upload_queue/upload_queue.hpp"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +109,8 @@ TEST_F(UploadQueueTest, MalformedCommandsAreRefusedWithTheKeyThatIsWrong) {
            {"add", {{"rows", {{"id", "r1"}}}}, "rows"},
            {"set", {{"ids", {"r1"}}}, "status"},
            {"set", {{"ids", {"r1"}}, {"status", "completed"}}, "status"},
+           {"sent_instances", {{"uids", {"2.25.1"}}}, "patientId"},
+           {"remember_sent", {{"patientId", "p1"}}, "instances"},
        }) {
     const Answer a = call(*queue, c.command, c.args);
     ASSERT_TRUE(a.failed()) << c.command << " " << c.args.dump();
@@ -426,5 +430,67 @@ TEST_F(UploadQueueTest, AWatchedFileIsQueuedWithItsLedgerRowOnlyUnderItsOwnKey) 
   EXPECT_TRUE(queue->watched_folders().empty());
 }
 
+
+// Exports name every series' slices alike; what tells them apart is the SOP Instance UID kept per patient
+// with the record the service made of it.
+TEST_F(UploadQueueTest, KeepsTheInstancesSentToEachPatientAcrossARestart) {
+  const Json sent = {{"patientId", "p1"},
+                     {"instances",
+                      {{{"uid", "2.25.11"}, {"recordId", "f1"}, {"name", "IMG00001"}, {"size", 5000}},
+                       {{"uid", "2.25.12"}, {"recordId", "f2"}, {"name", "IMG00002"}, {"size", 5000}},
+                       {{"uid", "2.25.13"}, {"recordId", ""}, {"name", "IMG00003"}, {"size", 5000}},
+                       {{"name", "no uid: not kept"}}}}};
+  ASSERT_FALSE(call(*queue, "remember_sent", sent).failed());
+  ASSERT_FALSE(call(*queue, "remember_sent",
+                    {{"patientId", "p2"}, {"instances", {{{"uid", "2.25.11"}, {"recordId", "g1"}, {"name", "X"}}}}})
+                   .failed());
+  queue.reset();
+  queue = start(grants);
+  struct Case {
+    const char* what;
+    Json ask;
+    std::vector<std::pair<std::string, std::string>> found;  // uid, record
+  };
+  const Case cases[] = {
+      {"by UID", {{"patientId", "p1"}, {"uids", {"2.25.12", "2.25.99"}}}, {{"2.25.12", "f2"}}},
+      {"by record", {{"patientId", "p1"}, {"recordIds", {"f1", "g1"}}}, {{"2.25.11", "f1"}}},
+      {"by both, once each", {{"patientId", "p1"}, {"uids", {"2.25.11", "2.25.13"}}, {"recordIds", {"f1"}}},
+       {{"2.25.11", "f1"}, {"2.25.13", ""}}},
+      {"another patient's", {{"patientId", "p2"}, {"uids", {"2.25.11", "2.25.12"}}}, {{"2.25.11", "g1"}}},
+      {"nobody's", {{"patientId", "p3"}, {"uids", {"2.25.11"}}}, {}},
+  };
+  for (const Case& c : cases) {
+    const Answer a = call(*queue, "sent_instances", c.ask);
+    ASSERT_FALSE(a.failed()) << c.what << ": " << a.failure_text();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& i : a.value["instances"]) got.emplace_back(i["uid"], i["recordId"]);
+    EXPECT_EQ(got, c.found) << c.what;
+  }
+  // Sent again (a lost answer found on the service): the record it now has replaces the unknown one.
+  ASSERT_FALSE(call(*queue, "remember_sent",
+                    {{"patientId", "p1"}, {"instances", {{{"uid", "2.25.13"}, {"recordId", "f3"}, {"name", "IMG00003"}}}}})
+                   .failed());
+  const Answer again = call(*queue, "sent_instances", {{"patientId", "p1"}, {"recordIds", {"f3"}}});
+  ASSERT_EQ(again.value["instances"].size(), 1u);
+  EXPECT_EQ(again.value["instances"][0]["uid"], "2.25.13");
+}
+
+TEST_F(UploadQueueTest, ATableThatFailsUnderneathIsReportedNotTakenForEmpty) {
+  ASSERT_FALSE(call(*queue, "remember_sent",
+                    {{"patientId", "p1"}, {"instances", {{{"uid", "2.25.1"}, {"recordId", "f1"}, {"name", "A"}}}}})
+                   .failed());
+  // Another connection takes the table away, as a damaged or foreign file would.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(files().database.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE sent_instances", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"sent_instances", {{"patientId", "p1"}, {"uids", {"2.25.1"}}}},
+           {"remember_sent", {{"patientId", "p1"}, {"instances", {{{"uid", "2.25.2"}, {"name", "B"}}}}}}}) {
+    const Answer a = call(*queue, command, args);
+    ASSERT_TRUE(a.failed()) << command;
+    EXPECT_NE(a.failure_text().find("sent_instances"), std::string::npos) << a.failure_text();
+  }
+}
 }  // namespace
 }  // namespace tarnwick::upload_queue::testing

@@ -18,13 +18,15 @@ export interface DropPoint {
 /** A file the host granted, as the host describes it. */
 export interface HostFile {
   name: string;
-  /** Empty when the system does not know it: the page decides by extension then. */
+  /** By the shared table of file types (upload/fileTypes.json), or "application/dicom" by content; empty when neither tells. */
   type: string;
   size: number;
   lastModified: number;
   /** Inside a dropped folder ("visit/xrays/a.stl"); empty for a file dropped or picked itself. */
   relativePath: string;
   grant: string;
+  /** A DICOM media export's index (DICOMDIR), whatever its name: never uploaded. */
+  index?: boolean;
 }
 
 export interface HostEvents {

@@ -24,9 +24,15 @@ export function grantedFile(grant: string, name: string, size: number, type = ""
   return file;
 }
 
+/** Whether the host found the file to be a DICOM media export's index (DICOMDIR), which is never uploaded. */
+export function isExportIndex(file: Blob): boolean {
+  return (file as { tarnwickIndex?: unknown }).tarnwickIndex === true;
+}
+
 /** The File a file the host granted stands as: name, type, size and folder path as the host gave them. */
 export function hostFileStandIn(f: HostFile): File {
   const file = grantedFile(f.grant, f.name, f.size, f.type, f.lastModified);
+  if (f.index) Object.defineProperty(file, "tarnwickIndex", { value: true });
   if (f.relativePath) {
     Object.defineProperty(file, "webkitRelativePath", { value: f.relativePath });
     Object.defineProperty(file, "path", { value: "/" + f.relativePath });

@@ -100,7 +100,7 @@ describe("FileDropArea", () => {
     });
   });
 
-  it("passes on only the accepted files of a drop, in order, and nothing when all are refused", async () => {
+  it("passes on only the accepted files of a drop, in order, and says what it left out and why", async () => {
     const onFilesDropped = vi.fn<(files: File[]) => void>();
     render(<FileDropArea onFilesDropped={onFilesDropped} />);
     await drop(zone(), [
@@ -114,8 +114,19 @@ describe("FileDropArea", () => {
       ["a.pdf", "application/pdf"],
       ["c.stl", "model/stl"],
     ]);
+    const notice = screen.getByRole("status");
+    expect(notice).toHaveAttribute("aria-live", "polite");
+    expect(notice).toHaveTextContent(
+      "2 files left out: 1 file not a supported type (.DS_Store); 1 file over 25 MB (video.jpg)",
+    );
     await drop(zone(), [sized("notes.txt", "text/plain", 1)]);
     expect(onFilesDropped).toHaveBeenCalledTimes(1);
+    expect(notice).toHaveTextContent("1 file left out: not a supported type (notes.txt)");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(notice).toBeEmptyDOMElement();
+    // A drop with nothing to tell leaves nothing behind.
+    await drop(zone(), [sized("b.pdf", "application/pdf", 10)]);
+    expect(notice).toBeEmptyDOMElement();
   });
 
   it("takes a dialog pick without filtering names, through the table's type filter", async () => {
@@ -124,7 +135,7 @@ describe("FileDropArea", () => {
     const input = container.querySelector("input[type=file]") as HTMLInputElement;
     expect(input.accept).toMatch(/^image\/\*,\.jpg,.*,application\/dicom,\.dcm$/);
     expect(input.multiple).toBe(true);
-    const picked = sized("Thumbs.db", "application/octet-stream", 5);
+    const picked = sized(".scan.pdf", "application/pdf", 5);
     await act(async () => {
       fireEvent.change(input, { target: { files: [picked] } });
     });

@@ -3,8 +3,9 @@ import { useDropzone, type DropzoneInputProps, type DropzoneRootProps } from "re
 import { CloudUpload, LoaderCircle } from "lucide-react";
 import { cn } from "../controls";
 import { onHostEvent, type DropPoint } from "../host/events";
-import { ACCEPT_ATTRIBUTE, acceptFiles } from "./acceptance";
+import { ACCEPT_ATTRIBUTE, leftOutNotice, sortFiles } from "./acceptance";
 import { filesFromZoneEvent } from "./folderReading";
+import { LeftOutNotice } from "./LeftOutNotice";
 import { focusUploadQueue } from "./UploadQueuePanel";
 
 export interface FileDropOptions {
@@ -68,6 +69,8 @@ function useHostDropStatus(root: RefObject<HTMLElement | null>) {
  * `getInputProps()` on a hidden <input> inside it; `isDragActive` is on while a drag carrying files is over it.
  */
 function useFileDrop({ onFilesDropped, disabled = false }: FileDropOptions) {
+  // Files of the last drop or pick that will not be sent: the user chose them, so they are told.
+  const [leftOut, setLeftOut] = useState<string | null>(null);
   const zone = useDropzone({
     disabled,
     multiple: true,
@@ -77,8 +80,9 @@ function useFileDrop({ onFilesDropped, disabled = false }: FileDropOptions) {
     // The zone does not judge files before the drop; the acceptance rules run on the gathered list.
     onDrop: (files: File[]) => {
       hostDrop.clearNotice();
-      const accepted = acceptFiles(files);
-      if (accepted.length > 0) onFilesDropped(accepted);
+      const intake = sortFiles(files);
+      setLeftOut(leftOutNotice(intake));
+      if (intake.accepted.length > 0) onFilesDropped(intake.accepted);
     },
   });
   const hostDrop = useHostDropStatus(zone.rootRef);
@@ -105,6 +109,9 @@ function useFileDrop({ onFilesDropped, disabled = false }: FileDropOptions) {
     busy: hostDrop.busy && !disabled,
     /** Why the host refused the last drop made on this zone, until the next one. */
     notice: hostDrop.notice,
+    /** Which files of the last drop or pick were left out and why, until dismissed or the next one. */
+    leftOut,
+    dismissLeftOut: () => setLeftOut(null),
   };
 }
 
@@ -123,59 +130,68 @@ export const ACCEPTED_FILES_DESCRIPTION =
  * text, so that speech input users can say what they see; what it accepts is its description.
  */
 export function FileDropArea({ onFilesDropped, disabled = false, variant = "area", className }: FileDropAreaProps) {
-  const { getRootProps, getInputProps, isDragActive, busy, notice } = useFileDrop({ onFilesDropped, disabled });
+  const { getRootProps, getInputProps, isDragActive, busy, notice, leftOut, dismissLeftOut } = useFileDrop({
+    onFilesDropped,
+    disabled,
+  });
   const descriptionId = useId();
   const strip = variant === "strip";
   const Icon = busy ? LoaderCircle : CloudUpload;
   return (
-    <div
-      {...getRootProps({
-        role: "button",
-        "aria-describedby": descriptionId,
-        "aria-disabled": disabled || undefined,
-        "aria-busy": busy || undefined,
-        "data-drop-zone": "",
-        "data-drag-active": isDragActive || undefined,
-        className: cn(
-          "flex cursor-pointer items-center justify-center border-2 border-dashed border-base-300 text-center outline-none " +
-            "transition-colors duration-200 hover:border-base-400 hover:bg-base-50 " +
-            "focus-visible:ring-2 focus-visible:ring-ring/50",
-          strip ? "gap-2 rounded-lg px-4 py-3" : "min-h-[200px] flex-col gap-3 rounded-[0.75rem] p-6",
-          isDragActive && "border-accent-600 bg-accent-600/5 hover:border-accent-600 hover:bg-accent-600/5",
-          disabled && "pointer-events-none opacity-50",
-          className,
-        ),
-      })}
-    >
-      <input {...getInputProps()} />
-      <span id={descriptionId} hidden>
-        {ACCEPTED_FILES_DESCRIPTION}
-      </span>
-      <Icon
-        aria-hidden="true"
-        className={cn(
-          strip ? "size-4" : "size-10",
-          isDragActive || busy ? "text-accent-600" : "text-muted-foreground",
-          busy && "animate-spin",
+    <>
+      <div
+        {...getRootProps({
+          role: "button",
+          "aria-describedby": descriptionId,
+          "aria-disabled": disabled || undefined,
+          "aria-busy": busy || undefined,
+          "data-drop-zone": "",
+          "data-drag-active": isDragActive || undefined,
+          className: cn(
+            "flex cursor-pointer items-center justify-center border-2 border-dashed border-base-300 text-center outline-none " +
+              "transition-colors duration-200 hover:border-base-400 hover:bg-base-50 " +
+              "focus-visible:ring-2 focus-visible:ring-ring/50",
+            strip ? "gap-2 rounded-lg px-4 py-3" : "min-h-[200px] flex-col gap-3 rounded-[0.75rem] p-6",
+            isDragActive && "border-accent-600 bg-accent-600/5 hover:border-accent-600 hover:bg-accent-600/5",
+            disabled && "pointer-events-none opacity-50",
+            className,
+          ),
+        })}
+      >
+        <input {...getInputProps()} />
+        <span id={descriptionId} hidden>
+          {ACCEPTED_FILES_DESCRIPTION}
+        </span>
+        <Icon
+          aria-hidden="true"
+          className={cn(
+            strip ? "size-4" : "size-10",
+            isDragActive || busy ? "text-accent-600" : "text-muted-foreground",
+            busy && "animate-spin",
+          )}
+        />
+        {busy ? (
+          <p className="text-sm font-medium text-accent-600">Reading files...</p>
+        ) : isDragActive ? (
+          <p className="text-sm font-medium text-accent-600">Drop files here...</p>
+        ) : strip ? (
+          <p className="text-sm text-muted-foreground">Drop files or click to upload</p>
+        ) : (
+          <div className="flex flex-col gap-1">
+            <p className="text-sm font-medium">Drag &amp; drop files here</p>
+            <p className="text-xs text-muted-foreground">
+              or click to browse. Images, PDFs, STL, DICOM, ZIP (max 25MB)
+            </p>
+          </div>
         )}
-      />
-      {busy ? (
-        <p className="text-sm font-medium text-accent-600">Reading files...</p>
-      ) : isDragActive ? (
-        <p className="text-sm font-medium text-accent-600">Drop files here...</p>
-      ) : strip ? (
-        <p className="text-sm text-muted-foreground">Drop files or click to upload</p>
-      ) : (
-        <div className="flex flex-col gap-1">
-          <p className="text-sm font-medium">Drag &amp; drop files here</p>
-          <p className="text-xs text-muted-foreground">or click to browse. Images, PDFs, STL, DICOM, ZIP (max 25MB)</p>
-        </div>
-      )}
-      {notice && !busy && (
-        <p role="alert" className="text-xs text-destructive-text">
-          {notice}
-        </p>
-      )}
-    </div>
+        {notice && !busy && (
+          <p role="alert" className="text-xs text-destructive-text">
+            {notice}
+          </p>
+        )}
+      </div>
+      {/* Beside the zone, not in it: the zone is a button, and its dismiss button must not sit inside one. */}
+      <LeftOutNotice text={leftOut} onDismiss={dismissLeftOut} />
+    </>
   );
 }

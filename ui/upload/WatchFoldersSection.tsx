@@ -13,7 +13,16 @@ import type { Patient } from "../service/types";
 import { displayDicomName } from "./preflight";
 import { ExistingFilesDialog } from "./ExistingFilesDialog";
 import { PatientPicker } from "./PatientPicker";
-import { ignoreWaiting, sendToPatient, useWatchStore, watchStore, type NeedsPatient } from "./watchIntake";
+import { LeftOutNotice } from "./LeftOutNotice";
+import {
+  dismissWatchLeftOut,
+  ignoreWaiting,
+  sendToPatient,
+  useWatchStore,
+  watchLeftOutNotice,
+  watchStore,
+  type NeedsPatient,
+} from "./watchIntake";
 
 const STATUS_TEXT: Record<WatchFolderStatus, string> = {
   watching: "Watching",
@@ -46,6 +55,7 @@ function statusText(folder: WatchFolder): string {
 export function WatchFoldersSection() {
   const folders = useWatchStore((state) => state.folders);
   const needsPatient = useWatchStore((state) => state.needsPatient);
+  const leftOut = useWatchStore((state) => state.leftOut);
   const [choosingFor, setChoosingFor] = useState<NeedsPatient | null>(null);
   const [holdsFiles, setHoldsFiles] = useState<FolderWithFiles | null>(null);
 
@@ -128,6 +138,7 @@ export function WatchFoldersSection() {
             ))}
           </ul>
         )}
+        <LeftOutNotice text={watchLeftOutNotice(leftOut)} onDismiss={dismissWatchLeftOut} />
       </section>
       {needsPatient.length > 0 && (
         <section aria-labelledby="needs-patient-heading" className="flex flex-col gap-2">

@@ -7,13 +7,30 @@ vi.setConfig({ testTimeout: 60_000 });
 // The acceptance rules over arbitrary names, types and sizes. The table itself is checked by example in
 // acceptance.test.ts; these are the rules around it.
 
-const EXTENSIONS = [".jpg", ".jpeg", ".png", ".webp", ".gif", ".tiff", ".pdf", ".doc", ".docx", ".stl", ".zip", ".dcm"];
+const EXTENSIONS = [
+  ...[
+    ".jpg",
+    ".jpeg",
+    ".png",
+    ".webp",
+    ".gif",
+    ".tiff",
+    ".pdf",
+    ".doc",
+    ".docx",
+    ".stl",
+    ".ply",
+    ".bin",
+    ".zip",
+    ".dcm",
+  ],
+];
+const PROGRAMS = [".exe", ".msi", ".dll", ".com", ".bat", ".app"];
 const TYPES = [
   "application/pdf",
   "application/msword",
   "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
   "model/stl",
-  "application/octet-stream",
   "application/zip",
   "application/dicom",
 ];
@@ -52,7 +69,13 @@ describe("acceptance rules, for any file", () => {
         fc.constantFrom(...TYPES),
       )
       .chain(randomCase);
-    fc.assert(fc.property(anyName, accepted, size, (name, type, size) => isAcceptable({ name, type, size })));
+    const notAProgram = anyName.filter((n) => !PROGRAMS.some((e) => n.toLowerCase().endsWith(e)));
+    fc.assert(fc.property(notAProgram, accepted, size, (name, type, size) => isAcceptable({ name, type, size })));
+  });
+
+  it("refuse every program, whatever its type and size", () => {
+    const program = fc.tuple(anyName, fc.constantFrom(...PROGRAMS).chain(randomCase)).map(([stem, ext]) => stem + ext);
+    fc.assert(fc.property(program, anyType, size, (name, type, size) => !isAcceptable({ name, type, size })));
   });
 
   it("refuse a file that has neither a listed extension nor a listed or image type", () => {

@@ -1,104 +1,29 @@
-// Which files can be uploaded. Both drop zones (the Upload tab's and an opened patient's) and the file dialog
-// use these rules, so they never disagree.
+// Which files can be uploaded. Both drop zones (the Upload tab's and an opened patient's), the file dialog
+// and watched folders use these rules, so they never disagree. The table is shared with the host
+// (fileTypes.json, built into it): the host types the files it hands over by it, and the page judges them
+// by it, so a name means the same type on both sides.
 
-/**
- * Accepted media types, each with extensions that are accepted as well. A file passes when its type matches
- * any type here or its name ends in any extension here; type and extension need not belong to the same row.
- */
-const ACCEPTANCE_TABLE: ReadonlyArray<{ type: string; extensions: readonly string[] }> = [
-  { type: "image/*", extensions: [".jpg", ".jpeg", ".png", ".webp", ".gif", ".tiff"] },
-  { type: "application/pdf", extensions: [".pdf"] },
-  { type: "application/msword", extensions: [".doc"] },
-  {
-    type: "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-    extensions: [".docx"],
-  },
-  { type: "model/stl", extensions: [".stl"] },
-  { type: "application/octet-stream", extensions: [".stl"] },
-  { type: "application/zip", extensions: [".zip"] },
-  { type: "application/dicom", extensions: [".dcm"] },
-];
+import { isExportIndex } from "../host/grants";
+import fileTypes from "./fileTypes.json";
 
 /** 25 MiB; a file of exactly this size is still accepted. */
-export const MAX_FILE_SIZE = 25 * 1024 * 1024;
+export const MAX_FILE_SIZE: number = fileTypes.maxFileSize;
 
-const ENTRIES: readonly string[] = ACCEPTANCE_TABLE.flatMap((row) => [row.type, ...row.extensions]);
+/**
+ * Accepted media types and extensions. A file passes when its type matches any type of the table or its
+ * name ends in any extension of it; type and extension need not belong to the same row.
+ */
+const ENTRIES: readonly string[] = fileTypes.accepted.flatMap((row) => [row.type, ...row.extensions]);
 
-/** The file dialog's type filter: every type and extension above, in order (".stl" twice, which is harmless). */
+/** The file dialog's type filter: every type and extension of the table, in order. */
 export const ACCEPT_ATTRIBUTE = ENTRIES.join(",");
 
-// Common extensions and their registered media types, for files the web view hands over without a type
-// (WebKit leaves it empty for anything its own small table does not know, such as .stl or .dcm).
-const MEDIA_TYPES: Readonly<Record<string, string>> = {
-  "7z": "application/x-7z-compressed",
-  aac: "audio/aac",
-  avi: "video/x-msvideo",
-  avif: "image/avif",
-  bin: "application/octet-stream",
-  bmp: "image/bmp",
-  bz2: "application/x-bzip2",
-  csv: "text/csv",
-  dcm: "application/dicom",
-  doc: "application/msword",
-  docx: "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-  eml: "message/rfc822",
-  epub: "application/epub+zip",
-  exe: "application/octet-stream",
-  flac: "audio/flac",
-  gif: "image/gif",
-  gz: "application/gzip",
-  heic: "image/heic",
-  heif: "image/heif",
-  htm: "text/html",
-  html: "text/html",
-  ico: "image/vnd.microsoft.icon",
-  ics: "text/calendar",
-  jpe: "image/jpeg",
-  jpeg: "image/jpeg",
-  jpg: "image/jpeg",
-  js: "text/javascript",
-  json: "application/json",
-  m4a: "audio/mp4",
-  md: "text/markdown",
-  mid: "audio/midi",
-  midi: "audio/midi",
-  mov: "video/quicktime",
-  mp3: "audio/mpeg",
-  mp4: "video/mp4",
-  mpeg: "video/mpeg",
-  obj: "model/obj",
-  odp: "application/vnd.oasis.opendocument.presentation",
-  ods: "application/vnd.oasis.opendocument.spreadsheet",
-  odt: "application/vnd.oasis.opendocument.text",
-  oga: "audio/ogg",
-  ogg: "audio/ogg",
-  ogv: "video/ogg",
-  otf: "font/otf",
-  pdf: "application/pdf",
-  ply: "application/octet-stream",
-  png: "image/png",
-  ppt: "application/vnd.ms-powerpoint",
-  pptx: "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-  rar: "application/vnd.rar",
-  rtf: "application/rtf",
-  stl: "model/stl",
-  svg: "image/svg+xml",
-  tar: "application/x-tar",
-  tif: "image/tiff",
-  tiff: "image/tiff",
-  ttf: "font/ttf",
-  txt: "text/plain",
-  wav: "audio/wav",
-  weba: "audio/webm",
-  webm: "video/webm",
-  webp: "image/webp",
-  woff: "font/woff",
-  woff2: "font/woff2",
-  xls: "application/vnd.ms-excel",
-  xlsx: "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-  xml: "application/xml",
-  zip: "application/zip",
-};
+// Programs are never uploaded, whatever type they came with: an export's viewer is not a patient's document.
+// They are known by name, since every file on a USB stick shows the execute bit.
+const NEVER_ACCEPTED: readonly string[] = fileTypes.neverAccepted;
+
+// Common extensions and their registered media types, for files handed over without a type.
+const MEDIA_TYPES: Readonly<Record<string, string>> = fileTypes.mediaTypes;
 
 /** Every extension the table above knows, lower-cased, without the dot. */
 export const KNOWN_EXTENSIONS: readonly string[] = Object.keys(MEDIA_TYPES);
@@ -109,6 +34,24 @@ export function mediaTypeForName(name: string): string {
   if (dot < 0) return "";
   const extension = name.slice(dot + 1).toLowerCase();
   return Object.hasOwn(MEDIA_TYPES, extension) ? MEDIA_TYPES[extension] : "";
+}
+
+const SKIPS = fileTypes.walkSkips;
+
+/**
+ * Whether a walk of a folder leaves out an entry of this name (a folder with all it holds): hidden names,
+ * and files written under a temporary name that become the real file by a rename. The host's walks use the
+ * same rule; only entries found inside a folder are judged, never a file the user named.
+ */
+export function walkLeavesOut(name: string, folder: boolean): boolean {
+  if (SKIPS.namesStartingWith.some((prefix) => name.startsWith(prefix))) return true;
+  if (folder) return false;
+  const lower = name.toLowerCase();
+  return (
+    SKIPS.fileNamesStartingWith.some((prefix) => name.startsWith(prefix)) ||
+    SKIPS.fileNamesEndingWith.some((ending) => lower.endsWith(ending)) ||
+    SKIPS.fileNames.includes(lower)
+  );
 }
 
 // The size of each accepted file as it arrived from the drop or the dialog, before anything else was done
@@ -138,22 +81,94 @@ function matchesEntry(entry: string, name: string, type: string): boolean {
   return type === entry;
 }
 
-/** Whether a file (already given its type by `withMediaType`) passes the type test and the size test. */
-export function isAcceptable(file: Pick<File, "name" | "type" | "size">): boolean {
+/** Why a file is left out: a type the table does not accept (or a program), or a size over 25 MiB. */
+export type LeftOutReason = "type" | "size";
+
+/** Why a file (already given its type by `withMediaType`) fails the rules, or null when it passes them. */
+export function reasonLeftOut(file: Pick<File, "name" | "type" | "size">): LeftOutReason | null {
   const name = file.name.toLowerCase();
   const type = file.type.toLowerCase();
-  return file.size <= MAX_FILE_SIZE && ENTRIES.some((entry) => matchesEntry(entry, name, type));
+  if (NEVER_ACCEPTED.some((extension) => name.endsWith(extension))) return "type";
+  if (!ENTRIES.some((entry) => matchesEntry(entry, name, type))) return "type";
+  return file.size <= MAX_FILE_SIZE ? null : "size";
 }
 
-/** The acceptable files, in their given order, typed. Rejected files simply do not appear. */
-export function acceptFiles(files: Iterable<File>): File[] {
-  const accepted: File[] = [];
+/** Whether a file (already given its type by `withMediaType`) passes the type test and the size test. */
+export function isAcceptable(file: Pick<File, "name" | "type" | "size">): boolean {
+  return reasonLeftOut(file) === null;
+}
+
+/** One drop, pick or batch of watched files, sorted by the rules. */
+export interface Intake {
+  /** In their given order, typed. */
+  accepted: File[];
+  /** What the user is told of: files of theirs that will not be sent, and why. */
+  leftOut: Array<{ file: File; reason: LeftOutReason }>;
+  /** DICOM media exports' indexes (DICOMDIR): part of an export, not a document; left out without a word. */
+  indexes: File[];
+}
+
+/** Sorts files by the rules: accepted ones typed, the others with their reason. */
+export function sortFiles(files: Iterable<File>): Intake {
+  const intake: Intake = { accepted: [], leftOut: [], indexes: [] };
   for (const file of files) {
     const size = file.size;
     const typed = withMediaType(file);
-    if (!isAcceptable(typed)) continue;
+    if (isExportIndex(typed)) {
+      intake.indexes.push(typed);
+      continue;
+    }
+    const reason = reasonLeftOut(typed);
+    if (reason !== null) {
+      intake.leftOut.push({ file: typed, reason });
+      continue;
+    }
     chosenSizes.set(typed, size);
-    accepted.push(typed);
+    intake.accepted.push(typed);
   }
-  return accepted;
+  return intake;
+}
+
+/** The acceptable files, in their given order, typed. */
+export function acceptFiles(files: Iterable<File>): File[] {
+  return sortFiles(files).accepted;
+}
+
+const REASON_TEXTS: Record<LeftOutReason, string> = {
+  type: "not a supported type",
+  size: "over 25 MB",
+};
+// A notice names a few files; the rest are counted.
+const NAMED_FILES = 3;
+
+const filesCount = (count: number) => `${count} ${count === 1 ? "file" : "files"}`;
+
+function namesOf(files: readonly File[]): string {
+  const names = files.slice(0, NAMED_FILES).map((file) => file.name);
+  const more = files.length - names.length;
+  return more > 0 ? `${names.join(", ")} and ${more} more` : names.join(", ");
+}
+
+/**
+ * What the user is told of the files an intake leaves out, or null when there is nothing to tell:
+ * "3 files left out: not a supported type (viewer.exe, AUTORUN.INF, LICENSE)". An export's index is not
+ * counted beside other files; a drop of nothing but an index is told, since nothing else happens.
+ */
+export function leftOutNotice(intake: Intake): string | null {
+  const groups = (Object.keys(REASON_TEXTS) as LeftOutReason[])
+    .map((reason) => ({ reason, files: intake.leftOut.filter((entry) => entry.reason === reason).map((e) => e.file) }))
+    .filter((group) => group.files.length > 0);
+  if (groups.length === 0) {
+    if (intake.accepted.length > 0 || intake.indexes.length === 0) return null;
+    return (
+      `${filesCount(intake.indexes.length)} left out: the index of a DICOM export, which lists its images ` +
+      `but is not one (${namesOf(intake.indexes)})`
+    );
+  }
+  const total = filesCount(intake.leftOut.length);
+  if (groups.length === 1) return `${total} left out: ${REASON_TEXTS[groups[0].reason]} (${namesOf(groups[0].files)})`;
+  const parts = groups.map(
+    (group) => `${filesCount(group.files.length)} ${REASON_TEXTS[group.reason]} (${namesOf(group.files)})`,
+  );
+  return `${total} left out: ${parts.join("; ")}`;
 }

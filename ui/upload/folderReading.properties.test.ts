@@ -1,4 +1,5 @@
 import fc from "fast-check";
+import { walkLeavesOut } from "./acceptance";
 import { readDroppedFiles } from "./folderReading";
 
 // Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
@@ -6,14 +7,15 @@ vi.setConfig({ testTimeout: 60_000 });
 
 // Folder reading over arbitrary drops: trees of any shape, listings handed out in batches of any size,
 // folders whose listing breaks part-way and files that cannot be opened. The files come out depth first,
-// in the order each folder lists them, sub-folders in place, without the system's clutter files.
+// in the order each folder lists them, sub-folders in place, without what every walk leaves out inside a
+// folder (hidden and temporary names); what the user dropped themselves comes as it is.
 
 type Node =
   | { kind: "file"; name: string; unreadable: boolean }
   | { kind: "folder"; name: string; children: Node[]; batch: number; breaksAfter: number | null };
 
 const name = fc.oneof(
-  fc.constantFrom(".DS_Store", "Thumbs.db", "scan.pdf", "a.jpg"),
+  fc.constantFrom(".DS_Store", "Thumbs.db", "scan.pdf", "a.jpg", ".git", "~lock.docx", "scan.dcm.part"),
   fc.string({ minLength: 1, maxLength: 8 }),
 );
 const { node } = fc.letrec<{ node: Node; file: Node; folder: Node }>((tie) => ({
@@ -63,10 +65,8 @@ function entryOf(n: Node): FileSystemEntry {
 function listed(n: Node): string[] {
   if (n.kind === "file") return n.unreadable ? [] : [n.name];
   const reachable = n.breaksAfter === null ? n.children : n.children.slice(0, n.breaksAfter * n.batch);
-  return reachable.flatMap(listed);
+  return reachable.filter((child) => !walkLeavesOut(child.name, child.kind === "folder")).flatMap(listed);
 }
-
-const clutter = (file: string) => file === ".DS_Store" || file === "Thumbs.db";
 
 function itemOf(n: Node): DataTransferItem {
   // A file dropped on its own is always readable: the browser already holds it.
@@ -75,18 +75,19 @@ function itemOf(n: Node): DataTransferItem {
 }
 
 describe("readDroppedFiles, for any drop", () => {
-  it("lists files depth first in listing order, keeping what could be read, without clutter", async () => {
+  it("lists files depth first in listing order, keeping what could be read, without what a walk leaves out", async () => {
     await fc.assert(
       fc.asyncProperty(fc.array(node, { maxLength: 4 }), async (dropped) => {
         const files = await readDroppedFiles({ items: dropped.map(itemOf), files: [] } as never);
-        const expected = dropped.flatMap((n) => (n.kind === "file" ? [n.name] : listed(n))).filter((f) => !clutter(f));
+        const expected = dropped.flatMap((n) => (n.kind === "file" ? [n.name] : listed(n)));
         expect(files.map((f) => f.name)).toEqual(expected);
       }),
       { numRuns: 200 },
     );
   });
 
-  it("takes a drop the host delivered as it is, in its order, without clutter", async () => {
+  // The host's walk has left out what every walk leaves out already.
+  it("takes a drop the host delivered as it is, in its order", async () => {
     await fc.assert(
       fc.asyncProperty(fc.array(name, { maxLength: 10 }), async (names) => {
         const flat = names.map((n, i) => {
@@ -99,7 +100,7 @@ describe("readDroppedFiles, for any drop", () => {
         };
         const items = flat.map((f) => ({ kind: "file", type: "", getAsFile: () => f, webkitGetAsEntry: refusing }));
         const files = await readDroppedFiles({ items, files: flat } as never);
-        expect(files).toEqual(flat.filter((f) => !clutter(f.name)));
+        expect(files).toEqual(flat);
       }),
     );
   });

@@ -42,11 +42,16 @@ function transfer(items: DataTransferItem[], files: File[] = []): DataTransfer {
 }
 
 describe("readDroppedFiles", () => {
-  it("reads folders depth first in listing order, sub-folders in place, without clutter files", async () => {
+  it("reads folders depth first in listing order, sub-folders in place, without what every walk leaves out", async () => {
     const folder = folderEntry("case", {
       "a.jpg": "",
       ".DS_Store": "",
-      sub: { "b.pdf": "", deeper: { "c.stl": "", "Thumbs.db": "" }, "d.zip": "" },
+      ".thumbnails": { "a.jpg": "" },
+      sub: {
+        "b.pdf": "",
+        deeper: { "c.stl": "", "Thumbs.db": "", "~$report.docx": "", "scan.dcm.part": "" },
+        "d.zip": "",
+      },
       "e.dcm": "",
     });
     const loose = new File(["x"], "first.png");
@@ -57,7 +62,8 @@ describe("readDroppedFiles", () => {
         item(new File([""], "Thumbs.db"), () => null),
       ]),
     );
-    expect(files.map((f) => f.name)).toEqual(["first.png", "a.jpg", "b.pdf", "c.stl", "d.zip", "e.dcm"]);
+    // A file the user named themselves is theirs to judge: the acceptance rules tell them about it.
+    expect(files.map((f) => f.name)).toEqual(["first.png", "a.jpg", "b.pdf", "c.stl", "d.zip", "e.dcm", "Thumbs.db"]);
   });
 
   it("takes a synthetic drop's flattened files as they come when items give no entries", async () => {

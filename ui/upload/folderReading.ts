@@ -3,11 +3,16 @@
 // File objects (with webkitRelativePath set) whose items cannot give entries, so both shapes must work.
 
 import { grantOf } from "../host/grants";
-
-/** System clutter that folders carry and nobody means to upload; filtered from drops only. */
-const IGNORED_NAMES: ReadonlySet<string> = new Set([".DS_Store", "Thumbs.db"]);
+import { walkLeavesOut } from "./acceptance";
 
 type Pending = { file: File } | { folder: FileSystemDirectoryEntry };
+
+// A file of a folder that reached the page already flattened is judged by its path below that folder.
+function leftOutBelowFolder(file: File): boolean {
+  const parts = (file.webkitRelativePath ?? "").split("/");
+  if (parts.length < 2) return false;
+  return parts.slice(1, -1).some((folder) => walkLeavesOut(folder, true)) || walkLeavesOut(parts.at(-1)!, false);
+}
 
 function entryOf(item: DataTransferItem): FileSystemEntry | null {
   try {
@@ -41,6 +46,9 @@ async function readFolder(folder: FileSystemDirectoryEntry, into: File[]): Promi
     // An unreadable folder contributes what could be listed.
   }
   for (const entry of entries) {
+    // Hidden and temporary names, system clutter (.DS_Store, Thumbs.db) among them: the rule of every walk,
+    // the host's too.
+    if (walkLeavesOut(entry.name, entry.isDirectory)) continue;
     if (entry.isDirectory) {
       await readFolder(entry as FileSystemDirectoryEntry, into);
     } else if (entry.isFile) {
@@ -53,14 +61,13 @@ async function readFolder(folder: FileSystemDirectoryEntry, into: File[]): Promi
   }
 }
 
-/** Every file of a drop, folders read recursively, in drop order, without system clutter files. */
+/** Every file of a drop, folders read recursively, in drop order, without what a walk leaves out. */
 export async function readDroppedFiles(data: DataTransfer): Promise<File[]> {
-  // A drop from outside the window was read by the host, folders already flattened in order; asking each of
-  // its items for an entry costs about a millisecond apiece in WebKit, so its files are taken as they are.
+  // A drop from outside the window was read by the host, folders already flattened in order by the same
+  // rules; asking each of its items for an entry costs about a millisecond apiece in WebKit, so its files are
+  // taken as they are.
   const delivered = Array.from(data.files ?? []);
-  if (delivered.length > 0 && delivered.every((file) => grantOf(file) !== undefined)) {
-    return delivered.filter((file) => !IGNORED_NAMES.has(file.name));
-  }
+  if (delivered.length > 0 && delivered.every((file) => grantOf(file) !== undefined)) return delivered;
 
   // Entries and files must be taken from the items before the first wait: the browser empties the drop's
   // data store once the event handler has returned.
@@ -81,10 +88,10 @@ export async function readDroppedFiles(data: DataTransfer): Promise<File[]> {
 
   const files: File[] = [];
   for (const next of pending) {
-    if ("file" in next) files.push(next.file);
-    else await readFolder(next.folder, files);
+    if (!("file" in next)) await readFolder(next.folder, files);
+    else if (!leftOutBelowFolder(next.file)) files.push(next.file);
   }
-  return files.filter((file) => !IGNORED_NAMES.has(file.name));
+  return files;
 }
 
 type DropzoneEvent = Event | { type: string; dataTransfer?: DataTransfer | null; target?: EventTarget | null };

@@ -5,6 +5,7 @@
 import { listFilesCached } from "../cache/listingCache";
 import { dicomFacts, type DicomFacts } from "../host/grants";
 import type { FileRecord, Patient } from "../service/types";
+import { knownInstances, knownUid, noteUid, sentInstances, type KnownInstances } from "./sentInstances";
 import { queueItems, uploadStore, type QueueItem } from "./uploadStore";
 
 /** How long the run waits for the patient's file listing before it starts without the duplicate check. */
@@ -114,35 +115,81 @@ export function formatUploadDate(date: Date): string {
 }
 
 /**
- * The held files that match, by name and size, a file the service holds for the patient or a row this
- * session has already completed for them.
+ * The held files the patient already has. A DICOM file whose SOP Instance UID is known is one this app sent
+ * to them when its UID is kept for them; it is never a copy of a record kept as another instance, however
+ * alike their names and sizes (exports name every series' slices alike). Other files, and records whose
+ * instance is not known, match by name and size a file the service holds for the patient or a row this
+ * session has completed for them.
  */
 export function findDuplicates(
   files: readonly File[],
   stored: readonly FileRecord[],
   queue: readonly QueueItem[],
   patientId: string,
+  known: KnownInstances = knownInstances([]),
 ): Duplicate[] {
-  const earlier = new Map<string, Date>();
-  const note = (name: string, size: number, at: Date) => {
-    const key = `${size}:${name}`;
-    const known = earlier.get(key);
-    if (!Number.isNaN(at.getTime()) && (!known || at > known)) earlier.set(key, at);
+  // By name and size for files without a UID; without records kept as instances for files with one.
+  const anyRecord = new Map<string, Date>();
+  const unknownRecord = new Map<string, Date>();
+  const note = (into: Map<string, Date>, key: string, at: Date) => {
+    const latest = into.get(key);
+    if (!Number.isNaN(at.getTime()) && (!latest || at > latest)) into.set(key, at);
   };
+  const byName = (name: string, size: number) => `${size}:${name}`;
+  const storedIds = new Set<string>();
   for (const record of stored) {
     if (record.patientId === undefined || record.patientId === patientId) {
-      note(record.name, record.size, new Date(record.createdAt));
+      storedIds.add(record.id);
+      const at = new Date(record.createdAt);
+      note(anyRecord, byName(record.name, record.size), at);
+      if (!known.byRecord.has(record.id)) note(unknownRecord, byName(record.name, record.size), at);
     }
   }
   for (const item of queue) {
     if (item.status === "completed" && item.patientId === patientId) {
-      note(item.file.name, item.file.size, new Date(item.startedAt ?? Date.now()));
+      const uid = known.uidOf(item.file);
+      const at = new Date(item.startedAt ?? Date.now());
+      note(anyRecord, byName(item.file.name, item.file.size), at);
+      note(unknownRecord, uid ? `uid:${uid}` : byName(item.file.name, item.file.size), at);
+    }
+  }
+  for (const sent of known.byUid.values()) {
+    // A record the listing shows, or one whose answer never came: the patient has it. A record the listing
+    // of their newest files leaves out may have been deleted since, and is not asked about.
+    if (sent.recordId === "" || storedIds.has(sent.recordId) || stored.length >= LISTING_LIMIT) {
+      note(unknownRecord, `uid:${sent.uid}`, new Date(sent.sentAt));
     }
   }
   return files.flatMap((file) => {
-    const uploadedAt = earlier.get(`${file.size}:${file.name}`);
+    const uid = known.uidOf(file);
+    const key = byName(file.name, file.size);
+    const uploadedAt = uid ? (unknownRecord.get(`uid:${uid}`) ?? unknownRecord.get(key)) : anyRecord.get(key);
     return uploadedAt ? [{ file, uploadedAt }] : [];
   });
+}
+
+/**
+ * What is known of the instances for the patient: the kept instances of the held files' UIDs and of the
+ * stored records; nothing when it cannot be asked (the files are then judged by name and size).
+ */
+export async function instancesFor(
+  files: readonly File[],
+  stored: readonly FileRecord[],
+  patientId: string,
+): Promise<KnownInstances> {
+  const uids = [...new Set(files.flatMap((file) => knownUid(file) ?? []))];
+  try {
+    return knownInstances(
+      await sentInstances(
+        patientId,
+        uids,
+        stored.map((record) => record.id),
+      ),
+    );
+  } catch (failure) {
+    console.warn("The instances sent to the patient could not be looked up:", failure);
+    return knownInstances([]);
+  }
 }
 
 /**
@@ -219,6 +266,8 @@ export async function findMismatches(
   }
   return candidates.flatMap((file, index) => {
     const answer = answers[index];
+    // Read once: the check for files the patient has tells slices apart by their instance.
+    noteUid(file, answer.kind === "dicom" ? answer.sopInstanceUid : null);
     return answer.kind === "dicom" && !patientMatches(answer, patient) ? [{ file, found: answer }] : [];
   });
 }
@@ -257,9 +306,10 @@ export function mismatchLines(mismatches: readonly Mismatch[]): MismatchLine[] {
 /** Both checks at once, for the held files and the chosen patient. */
 export async function inspectFiles(files: readonly File[], patient: Patient): Promise<Findings> {
   const [stored, mismatches] = await Promise.all([patientFilesOnService(patient.id), findMismatches(files, patient)]);
+  const known = await instancesFor(files, stored ?? [], patient.id);
   return {
     // Without the listing the session's own completed rows still count: they need no waiting.
-    duplicates: findDuplicates(files, stored ?? [], queueItems(uploadStore.getState()), patient.id),
+    duplicates: findDuplicates(files, stored ?? [], queueItems(uploadStore.getState()), patient.id, known),
     mismatches,
   };
 }

@@ -11,6 +11,7 @@ import { authStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
 import { hostQueuePersistence } from "./queuePersistence";
 import { announceRunEnd } from "./runSummary";
+import { instanceKeeper, knownInstances, knownUid, readInstanceUids, sentInstances } from "./sentInstances";
 import {
   createUploadWorker,
   type UploadStep,
@@ -29,7 +30,23 @@ export function currentOwner(): string | undefined {
 
 /** What the app's worker is made of: the real host, service, session and network. */
 export function appWorkerDeps(): UploadWorkerDeps {
+  const keeper = instanceKeeper();
   return {
+    instances: {
+      stored: (item, record) => keeper.stored(item.patientId, item.file, item.size ?? item.file.size, record),
+      identify: async (patientId, files, records) => {
+        // Rows back after a restart were never read in this run; their files are still granted.
+        await readInstanceUids(files);
+        const uids = [...new Set(files.flatMap((file) => knownUid(file) ?? []))];
+        return knownInstances(
+          await sentInstances(
+            patientId,
+            uids,
+            records.map((record) => record.id),
+          ),
+        );
+      },
+    },
     store: uploadStore,
     persistence: hostQueuePersistence(),
     host: {

@@ -14,7 +14,7 @@ import { GRANT_FAILURE_TEXTS } from "../host/grants";
 import type { UploadEvent, UploadJob } from "../host/uploads";
 import type { FileRecord, Listing, Patient } from "../service/types";
 import { chosenSize } from "./acceptance";
-import { findStored, type LostAnswer } from "./lostAnswers";
+import { findStored, type IdentifyInstances, type LostAnswer } from "./lostAnswers";
 import type { QueuePersistence } from "./queuePersistence";
 import { judgeFailure, retryDelay } from "./retryPolicy";
 import { progressReporter } from "./uploadSpeed";
@@ -88,6 +88,14 @@ export interface UploadWorkerDeps {
    */
   recovery?: () => string | undefined;
   now?: () => number;
+  /**
+   * The DICOM instances sent (sentInstances.ts): each stored row's is kept, and the lookup of a lost answer
+   * tells the slices of one name and size apart by them. Without it rows go by name and size alone.
+   */
+  instances?: {
+    identify: IdentifyInstances;
+    stored(item: QueueItem, record: FileRecord): void;
+  };
 }
 
 /** Where files that no one dropped came from: a watched folder, and each file's key in the host's ledger. */
@@ -339,7 +347,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     try {
       // An upload the host still carries (its page went away under it) is looked for once it has ended.
       await persistence.settled(rows.filter(({ item }) => item.wasInFlight).map(({ item }) => item.id));
-      found = await findStored(rows, (query) => service.listFiles(query));
+      found = await findStored(rows, (query) => service.listFiles(query), deps.instances?.identify);
     } catch (failure) {
       // Unknown: they go as if never sent, as before anything was kept. Nothing is lost either way.
       console.warn("Looking for uploads the service may hold already failed:", failure);
@@ -352,6 +360,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
       delete job.lookSince;
       const record = found.get(item.id);
       if (record) {
+        deps.instances?.stored(item, record);
         record.patientName = item.patientName;
         changes.push([item.id, { status: "completed", wasInFlight: false, ...IDLE }]);
         ended.push([item.id, record]);
@@ -447,6 +456,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     const job = jobs.get(id);
     persistence.forget(id);
     ended(id);
+    if (item) deps.instances?.stored(item, record);
     if (item) store.getState().updateItem(id, { status: "completed", wasInFlight: false, ...IDLE });
     // A row taken away while it was sent still reports its file: its run is still waiting for it.
     if (job) {

@@ -22,8 +22,9 @@ import {
 import { listPatients } from "../service/api";
 import type { Patient } from "../service/types";
 import { authStore } from "../session/authStore";
-import { acceptFiles } from "./acceptance";
-import { findDuplicates, mayBeDicom, patientFilesOnService } from "./preflight";
+import { leftOutNotice, sortFiles, type Intake } from "./acceptance";
+import { findDuplicates, instancesFor, mayBeDicom, patientFilesOnService } from "./preflight";
+import { noteUid, readInstanceUids } from "./sentInstances";
 import { runUploads } from "./runUploads";
 import { queueItems, uploadStore } from "./uploadStore";
 import { everyPage, matchWatchedFile, type PatientSearch } from "./watchMatching";
@@ -60,9 +61,23 @@ export interface WatchState {
   /** The signed-in user's watched folders. */
   folders: WatchFolder[];
   needsPatient: NeedsPatient[];
+  /** Files found in watched folders that will not be sent, and why, since the user last dismissed them. */
+  leftOut: Array<Intake["leftOut"][number] & { folderName: string }>;
 }
 
-export const watchStore = createStore<WatchState>()(() => ({ folders: [], needsPatient: [] }));
+export const watchStore = createStore<WatchState>()(() => ({ folders: [], needsPatient: [], leftOut: [] }));
+
+/** What the watch folders' notice says of the files left out, or null when there are none. */
+export function watchLeftOutNotice(leftOut: WatchState["leftOut"]): string | null {
+  const text = leftOutNotice({ accepted: [], leftOut, indexes: [] });
+  if (text === null) return null;
+  const folders = [...new Set(leftOut.map((entry) => entry.folderName))];
+  return `From ${folders.length === 1 ? folders[0] : "watched folders"}: ${text}`;
+}
+
+export function dismissWatchLeftOut(): void {
+  watchStore.setState({ leftOut: [] });
+}
 
 export function useWatchStore<T>(selector: (state: WatchState) => T): T {
   return useStore(watchStore, selector);
@@ -125,13 +140,20 @@ export async function takeWatchedFiles(
   const files = fresh.map((offer) => hostFileStandIn({ ...offer.file, relativePath: offer.relativePath }));
   const offerOf = new Map(files.map((file, i) => [file, fresh[i]]));
   const keyOf = (file: File) => offerOf.get(file)!.key;
-  // Files a drop would refuse are refused here too, and for good.
-  const accepted = new Set(acceptFiles(files));
+  // Files a drop would refuse are refused here too, and for good, and the user is told as after a drop; an
+  // export's index is part of the export, not a file of its own, and goes without a word.
+  const intake = sortFiles(files);
+  const accepted = new Set(intake.accepted);
   ignoreQuietly(deps, files.filter((file) => !accepted.has(file)).map(keyOf));
+  if (intake.leftOut.length > 0) {
+    const told = intake.leftOut.map((entry) => ({ ...entry, folderName: offerOf.get(entry.file)!.folderName }));
+    watchStore.setState((state) => ({ leftOut: [...state.leftOut, ...told] }));
+  }
   const candidates = [...accepted].filter(mayBeDicom);
   const headers = new Map<File, DicomFacts>();
   try {
     (await dicomFacts(candidates)).forEach((answer, i) => {
+      noteUid(candidates[i], answer.kind === "dicom" ? answer.sopInstanceUid : null);
       if (answer.kind === "dicom") headers.set(candidates[i], answer);
     });
   } catch (failure) {
@@ -209,9 +231,10 @@ export async function takeWatchedFiles(
     });
   }
   for (const { patient, folderName, files: matched } of groups.values()) {
-    const stored = await patientFilesOnService(patient.id);
+    const [stored] = await Promise.all([patientFilesOnService(patient.id), readInstanceUids(matched)]);
+    const known = await instancesFor(matched, stored ?? [], patient.id);
     const duplicates = new Set(
-      findDuplicates(matched, stored ?? [], queueItems(uploadStore.getState()), patient.id).map((d) => d.file),
+      findDuplicates(matched, stored ?? [], queueItems(uploadStore.getState()), patient.id, known).map((d) => d.file),
     );
     for (const file of duplicates) {
       console.info(
@@ -271,7 +294,7 @@ export function startWatchIntake(deps: WatchIntakeDeps = appDeps): () => void {
     if (next === owner) return;
     owner = next;
     // Whatever waited belongs to the user who was signed in: it comes back, offered again, when they are.
-    watchStore.setState({ folders: [], needsPatient: [] });
+    watchStore.setState({ folders: [], needsPatient: [], leftOut: [] });
     decided = new Map();
     const session = setWatchSession(next);
     // The files offered from now on wait for the user's decisions for series, so none is asked about again.
