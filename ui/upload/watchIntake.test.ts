@@ -12,6 +12,7 @@ import {
   watchStore,
   type SeriesDecision,
   type WatchIntakeDeps,
+  adoptSeriesDecisions,
 } from "./watchIntake";
 
 // The host answers what the files' DICOM headers hold; the service's patients and files are fakes.
@@ -55,6 +56,7 @@ let stored: FileRecord[];
 
 beforeEach(() => {
   answers.clear();
+  adoptSeriesDecisions([]);
   stored = [];
   watchStore.setState({ folders: [], needsPatient: [] });
   answerDicomFacts(host, answers);
@@ -183,6 +185,21 @@ describe("a DICOM series that waits for a patient", () => {
     expect(deps.decided).toEqual([{ studyUid: "1.2.3", seriesUid: "1.2.3.9", patient: null }]);
     expect(deps.ignored.sort()).toEqual(slices.map((s) => s.key).sort());
     expect(deps.queued).toEqual([]);
+    expect(watchStore.getState().needsPatient).toEqual([]);
+  });
+});
+
+describe("a series decided before (kept by the host)", () => {
+  it("sends its slices to the patient chosen then, with no row, and ignores those of an ignored series", async () => {
+    adoptSeriesDecisions([
+      { studyUid: "1.2.3", seriesUid: "1.2.3.7", patient: bob },
+      { studyUid: "1.2.3", seriesUid: "1.2.3.8", patient: null },
+    ]);
+    const sent = offer("CT/IM1.dcm", seriesSlice("1.2.3.7"));
+    const ignored = offer("CT/IM2.dcm", seriesSlice("1.2.3.8"));
+    await takeWatchedFiles([sent, ignored], deps);
+    expect(deps.queued).toEqual([[["IM1.dcm"], "p2", "Scanner", [sent.key]]]);
+    expect(deps.ignored).toEqual([ignored.key]);
     expect(watchStore.getState().needsPatient).toEqual([]);
   });
 });

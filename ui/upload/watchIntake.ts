@@ -118,6 +118,11 @@ function seriesOf(found: DicomFacts | undefined): (SeriesId & { modality: string
 // the choices below their one writer; the host keeps them.
 let decided = new Map<string, Patient | null>();
 
+/** The signed-in user's decisions for series, as the host keeps them (none: nobody, or a new user). */
+export function adoptSeriesDecisions(decisions: readonly SeriesDecision[]): void {
+  decided = new Map(decisions.map((d) => [seriesKeyOf(d), d.patient]));
+}
+
 function ignoreQuietly(deps: WatchIntakeDeps, keys: readonly string[]): void {
   if (keys.length === 0) return;
   deps.ignore(keys).catch((failure) => console.warn("Watched files could not be set aside:", failure));
@@ -295,7 +300,7 @@ export function startWatchIntake(deps: WatchIntakeDeps = appDeps): () => void {
     owner = next;
     // Whatever waited belongs to the user who was signed in: it comes back, offered again, when they are.
     watchStore.setState({ folders: [], needsPatient: [], leftOut: [] });
-    decided = new Map();
+    adoptSeriesDecisions([]);
     const session = setWatchSession(next);
     // The files offered from now on wait for the user's decisions for series, so none is asked about again.
     batches = batches
@@ -303,7 +308,7 @@ export function startWatchIntake(deps: WatchIntakeDeps = appDeps): () => void {
       .then(() => (next ? deps.decisions() : []))
       .then((decisions) => {
         if (owner !== next) return;
-        decided = new Map(decisions.map((d) => [seriesKeyOf(d), d.patient]));
+        adoptSeriesDecisions(decisions);
       })
       .catch((failure) => console.warn("The choices made for series could not be read:", failure));
     session
