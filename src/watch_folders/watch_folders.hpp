@@ -42,6 +42,9 @@ struct Timings {
   std::chrono::milliseconds poll{30000};
   // Tests only: answers true for a folder (its resolved path) to be taken for a network share.
   bool (*seems_network)(const std::string& path) = nullptr;
+  // Tests only: answers false for a folder the kernel is to refuse to watch, as when no inotify watches
+  // are left; the kernel's own answer otherwise.
+  bool (*kernel_watches)(const std::string& path) = nullptr;
 };
 
 // Past this many files already in a folder being added, the count says "more than" and the user is asked

@@ -560,7 +560,7 @@ void WatchFolders::Watcher::scan_below(Folder& folder, const std::string& path, 
 void WatchFolders::Watcher::add_monitor(Folder& folder, const std::string& path, const std::string& relative) {
   if (polled(folder) || folder.monitors.contains(path)) return;
   // GIO would say yes and retry for ever: the kernel's own answer decides.
-  if (!kernel_watches(path)) {
+  if (!(timings_.kernel_watches ? timings_.kernel_watches(path) : kernel_watches(path))) {
     g_log("tarnwick-watch", G_LOG_LEVEL_WARNING,
           "no inotify watches left (fs.inotify.max_user_watches): a watched folder is looked at on a timer");
     folder.kind = FolderKind::unwatched;

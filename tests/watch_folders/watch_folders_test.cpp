@@ -615,6 +615,28 @@ TEST_F(WatchFoldersTest, ANetworkFolderIsLookedAtOnTheTimerAndAFileGoesOnceTwoLo
   EXPECT_EQ(events.files().size(), 3u) << "each once: " << Json(events.files()).dump();
 }
 
+TEST_F(WatchFoldersTest, AFolderTheKernelWillNotWatchIsLookedAtOnTheTimerAndItsFilesGoOnce) {
+  end();
+  timings.poll = 500ms;
+  // The watches run out at the second folder of the tree, as when fs.inotify.max_user_watches is reached.
+  timings.kernel_watches = [](const std::string& path) { return fs::path(path).filename() != "deep"; };
+  start();
+  const fs::path folder = home.path() / "export";
+  write(folder / "deep" / "IM0001.dcm", "one");
+  sign_in(ann);
+  add(folder);
+  ASSERT_TRUE(offered("deep/IM0001.dcm"));
+  ASSERT_TRUE(events.wait([&] { return events.folders().size() == 1 && events.folders()[0].contains("pollSeconds"); }))
+      << events.folders().dump();
+  // Neither folder hears of this one: only the timer finds it, and the local quiet time then takes it.
+  write(folder / "deep" / "IM0002.dcm", "two");
+  write(folder / "IM0003.dcm", "three");
+  ASSERT_TRUE(offered("deep/IM0002.dcm"));
+  ASSERT_TRUE(offered("IM0003.dcm"));
+  std::this_thread::sleep_for(timings.poll * 4);
+  EXPECT_EQ(events.files().size(), 3u) << "each once: " << Json(events.files()).dump();
+}
+
 TEST_F(WatchFoldersTest, DecisionsForWholeSeriesAreKeptAcrossRestartsPerUser) {
   sign_in(ann);
   const Json patient = {{"id", "p1"}, {"firstName", "Anna"}, {"lastName", "Smith"}, {"externalId", "TW-1"}};
