@@ -29,7 +29,9 @@ struct Facts {
   std::string patient_name;
   PersonName name_groups;
   std::string patient_id, study_uid, series_uid, sop_instance_uid, modality, media_storage_sop_class;
-  bool index = false;  // a DICOMDIR
+  // A DICOMDIR (the index of a media export): known from its meta information alone, so its other facts stay
+  // empty and its directory records, however many, are not read.
+  bool index = false;
 };
 
 // Media Storage SOP Class of a DICOMDIR.

@@ -28,9 +28,12 @@ const Table& table() {
   static const Table parsed = [] {
     const bridge::Json json = bridge::Json::parse(file_types_json);
     const bridge::Json& skips = json.at("walkSkips");
-    return Table{json.at("mediaTypes"), json.at("sniffedType").get<std::string>(),
-                 strings(skips.at("namesStartingWith")), strings(skips.at("fileNamesStartingWith")),
-                 strings(skips.at("fileNamesEndingWith")), strings(skips.at("fileNames"))};
+    return Table{json.at("mediaTypes"),
+                 json.at("sniffedType").get<std::string>(),
+                 strings(skips.at("namesStartingWith")),
+                 strings(skips.at("fileNamesStartingWith")),
+                 strings(skips.at("fileNamesEndingWith")),
+                 strings(skips.at("fileNames"))};
   }();
   return parsed;
 }

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "file_grants/folder_walk.hpp"
 #include "file_grants/file_types.hpp"
+#include "file_grants/folder_walk.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tarnwick::shell {

@@ -48,17 +48,31 @@ std::string SentInstances::failure(const char* what) const {
 
 std::expected<std::unique_ptr<SentInstances>, std::string> SentInstances::open(sqlite3* db) {
   std::unique_ptr<SentInstances> made(new SentInstances(db));
-  if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(made->failure("kept"));
   const auto prepare = [&](StatementPtr& slot, const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
     slot.reset(raw);
     return rc == SQLITE_OK;
   };
-  if (!prepare(made->by_uid_, std::string("SELECT ") + columns +
-                                  " FROM sent_instances WHERE patient_id = ?1 AND uid = ?2") ||
-      !prepare(made->by_record_, std::string("SELECT ") + columns +
-                                     " FROM sent_instances WHERE patient_id = ?1 AND record_id = ?2") ||
+  StatementPtr exists;
+  if (!prepare(exists, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sent_instances'")) {
+    return std::unexpected(made->failure("read"));
+  }
+  const int found = sqlite3_step(exists.get());
+  if (found != SQLITE_ROW && found != SQLITE_DONE) return std::unexpected(made->failure("read"));
+  exists.reset();
+  if (found == SQLITE_DONE) {
+    // Made in the database file itself, as the queue's own tables are before the log is switched on: a file
+    // set aside later holds what it held when it was set aside.
+    if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(made->failure("kept"));
+    }
+  }
+  if (!prepare(made->by_uid_,
+               std::string("SELECT ") + columns + " FROM sent_instances WHERE patient_id = ?1 AND uid = ?2") ||
+      !prepare(made->by_record_,
+               std::string("SELECT ") + columns + " FROM sent_instances WHERE patient_id = ?1 AND record_id = ?2") ||
       !prepare(made->insert_,
                "INSERT OR REPLACE INTO sent_instances (patient_id, uid, record_id, name, size, sent_at) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) {

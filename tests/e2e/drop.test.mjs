@@ -106,7 +106,7 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     }
   });
 
-  test("a folder with a link loop, links in and out of it, hidden, empty and unreadable entries sends its own files once", async () => {
+  test("a folder with a link loop, links in and out of it, hidden, empty and unreadable entries sends its own files once, hidden ones left out", async () => {
     const name = "Zoë O'Neill";
     await openPatient(app, name);
     const patient = await api.patient(name);
@@ -129,16 +129,16 @@ describe("given a signed-in user dragging files in from a file manager", () => {
     const rowsBefore = (await rowStatuses(app)).length;
     const [x, y] = await screenPointOf(app, ZONE);
     await dragFiles([join(dir, "visit")], x, y);
-    // model.stl is a link out of the dropped folder: skipped like an unreadable entry.
-    const readable = process.getuid() === 0 ? 4 : 3;
+    // model.stl is a link out of the dropped folder: skipped like an unreadable entry. Hidden names are left
+    // out by every walk of a folder.
+    const readable = process.getuid() === 0 ? 3 : 2;
     await queueSettles(app, rowsBefore + readable);
     const stored = await api.storedSince(patient.id, known);
     const expected = {
       "photo.png": [sha256(files["visit/photo.png"])],
       "pan.dcm": [sha256(files["visit/xrays/pan.dcm"])],
-      ".hidden-note.pdf": [sha256(files["visit/.hidden-note.pdf"])],
     };
-    if (readable === 4) expected["locked.pdf"] = [sha256(files["visit/locked.pdf"])];
+    if (readable === 3) expected["locked.pdf"] = [sha256(files["visit/locked.pdf"])];
     assert.deepEqual(stored, expected);
   });
 

@@ -110,7 +110,8 @@ const byName = (images) => {
   for (const hashes of Object.values(stored)) hashes.sort();
   return stored;
 };
-const sorted = (stored) => Object.fromEntries(Object.entries(stored).map(([name, hashes]) => [name, [...hashes].sort()]));
+const sorted = (stored) =>
+  Object.fromEntries(Object.entries(stored).map(([name, hashes]) => [name, [...hashes].sort()]));
 
 const noticeText = (app) =>
   app.execute(`return document.querySelector('[data-slot="left-out-notice"]')?.innerText.trim() ?? null`);

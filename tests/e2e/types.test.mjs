@@ -1,6 +1,7 @@
 // Files the desktop cannot type, dragged in from a file manager: an intraoral scan (.ply), a raw export
-// (.bin), and, on a desktop whose type database is missing, files of every-day extensions. The interface
-// gives them their type by extension; each must still go up whole, byte for byte, for the right patient.
+// (.bin), and, on a desktop whose type database is missing, files of every-day extensions. The app's own
+// table of file types (ui/upload/fileTypes.json, shared by host and interface) gives them their type by
+// extension; each must still go up whole, byte for byte, for the right patient.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";

@@ -50,6 +50,26 @@ function dicom({ name, id, pixels = 64 * 1024 }) {
   ]);
 }
 
+/** A media export's index (DICOMDIR): what marks it is the Media Storage SOP Class in its meta header. */
+function dicomdir() {
+  const element = (group, number, vr, text) => {
+    const bytes = Buffer.from(text.length % 2 ? `${text}\0` : text, "latin1");
+    const head = Buffer.alloc(8);
+    head.writeUInt16LE(group, 0);
+    head.writeUInt16LE(number, 2);
+    head.write(vr, 4, "latin1");
+    head.writeUInt16LE(bytes.length, 6);
+    return Buffer.concat([head, bytes]);
+  };
+  const meta = Buffer.concat([
+    element(0x0002, 0x0002, "UI", "1.2.840.10008.1.3.10"),
+    element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1"),
+  ]);
+  const length = Buffer.from([0x02, 0, 0, 0, 0x55, 0x4c, 4, 0, 0, 0, 0, 0]);
+  length.writeUInt32LE(meta.length, 8);
+  return Buffer.concat([Buffer.alloc(128), Buffer.from("DICM"), length, meta, element(0x0004, 0x1130, "CS", "EXPORT")]);
+}
+
 /** Runs the app binary as a user would from a terminal; answers its exit status and what it printed on stderr. */
 async function cli(args) {
   const { exited } = launchApp({ args });
@@ -140,6 +160,34 @@ describe("given a signed-in user watching a scanner's export folder", () => {
     await pickPatient(app, PATIENT);
     await dialogsGone(app);
     await storedOnce(api, patient.id, known, { "IM0003.dcm": stranger });
+  });
+
+  test("a media export moved in goes up as its images, named without extensions; its index and viewer stay out, and the user is told", async () => {
+    const known = (await api.files(patient.id)).map((f) => f.id);
+    const staging = join(scratchDir("staging"), "EXPORT1");
+    const series = join(staging, "DICOM", "PAT00001", "STU00001", "SER00001");
+    mkdirSync(series, { recursive: true });
+    const images = {};
+    for (const name of ["IMG00001", "IMG00002", "IMG00003"]) {
+      images[name] = dicom({ name: "SMITH^ANNA MARIA", id: patient.externalId ?? "" });
+      writeFileSync(join(series, name), images[name]);
+    }
+    writeFileSync(join(staging, "DICOMDIR"), dicomdir());
+    mkdirSync(join(staging, "VIEWER"));
+    writeFileSync(join(staging, "VIEWER", "viewer.exe"), Buffer.concat([Buffer.from("MZ"), randomBytes(2000)]));
+    // Moved in whole, as a copy tool finishes an export.
+    renameSync(staging, join(folder, "EXPORT1"));
+    await storedOnce(api, patient.id, known, images);
+    const notice = await app.waitFor(
+      () =>
+        app.execute(`return document.querySelector('#watch-folders-heading')?.closest("section")
+        .querySelector('[data-slot="left-out-notice"]')?.innerText.trim() || null`),
+      { timeout: 20000, message: "the notice of the files left out" },
+    );
+    assert.equal(notice, "From Scanner export: 1 file left out: not a supported type (viewer.exe)");
+    // Time for the index to be (wrongly) sent after the images.
+    await sleep(4000);
+    assert.deepEqual(Object.keys(await api.storedSince(patient.id, known)).sort(), Object.keys(images));
   });
 
   test("a restart sends nothing again, and a file added while the app was closed goes up at the next start", async () => {

@@ -126,7 +126,8 @@ TEST(FolderWalk, TakesEveryRealFileOnceThroughLinksAndLoopsWithoutHiddenOrTempor
   ::chmod((visit / "locked.pdf").c_str(), 0);  // unreadable, except to root
   write(dir.path() / "top.pdf", "top");
 
-  WalkResult r = walk_dropped({(dir.path() / "top.pdf").string(), visit.string(), (dir.path() / ".named.pdf").string()});
+  WalkResult r =
+      walk_dropped({(dir.path() / "top.pdf").string(), visit.string(), (dir.path() / ".named.pdf").string()});
   ASSERT_FALSE(r.too_many);
   std::vector<std::string> got = relative_paths(r);
   // A folder's order is the system's; the dropped files come where they were dropped.
@@ -503,7 +504,7 @@ TEST(FileTypes, OneWalkRuleLeavesOutHiddenAndTemporaryNamesOnly) {
     bool folder, left_out;
   };
   const Case cases[] = {
-      {".DS_Store", false, true}, {"Thumbs.db", false, true}, {"desktop.ini", false, true},
+      {".DS_Store", false, true}, {"Thumbs.db", false, true},     {"desktop.ini", false, true},
       {".git", true, true},       {"~$report.docx", false, true}, {"~old", true, false},
       {"scan.part", false, true}, {"SCAN.TMP", false, true},      {"x.crdownload", false, true},
       {"scan.part", true, false}, {"DICOMDIR", false, false},     {"IMG00001", false, false},
@@ -514,12 +515,12 @@ TEST(FileTypes, OneWalkRuleLeavesOutHiddenAndTemporaryNamesOnly) {
 TEST(FileTypes, AHostFileIsOneShapeForDropsPicksAndWatchedFolders) {
   WalkedFile file{"/x/DICOMDIR", "DICOMDIR", "export/DICOMDIR", {500, 2'000'000'000, 1, 2}, "application/dicom", true};
   EXPECT_EQ(host_file_json(file, "g1"), (tarnwick::bridge::Json{{"name", "DICOMDIR"},
-                                                                 {"type", "application/dicom"},
-                                                                 {"size", 500},
-                                                                 {"lastModified", 2000},
-                                                                 {"relativePath", "export/DICOMDIR"},
-                                                                 {"grant", "g1"},
-                                                                 {"index", true}}));
+                                                                {"type", "application/dicom"},
+                                                                {"size", 500},
+                                                                {"lastModified", 2000},
+                                                                {"relativePath", "export/DICOMDIR"},
+                                                                {"grant", "g1"},
+                                                                {"index", true}}));
   file.index = false;
   EXPECT_FALSE(host_file_json(file, "g1").contains("index"));
 }

@@ -430,7 +430,6 @@ TEST_F(UploadQueueTest, AWatchedFileIsQueuedWithItsLedgerRowOnlyUnderItsOwnKey) 
   EXPECT_TRUE(queue->watched_folders().empty());
 }
 
-
 // Exports name every series' slices alike; what tells them apart is the SOP Instance UID kept per patient
 // with the record the service made of it.
 TEST_F(UploadQueueTest, KeepsTheInstancesSentToEachPatientAcrossARestart) {
@@ -454,7 +453,8 @@ TEST_F(UploadQueueTest, KeepsTheInstancesSentToEachPatientAcrossARestart) {
   const Case cases[] = {
       {"by UID", {{"patientId", "p1"}, {"uids", {"2.25.12", "2.25.99"}}}, {{"2.25.12", "f2"}}},
       {"by record", {{"patientId", "p1"}, {"recordIds", {"f1", "g1"}}}, {{"2.25.11", "f1"}}},
-      {"by both, once each", {{"patientId", "p1"}, {"uids", {"2.25.11", "2.25.13"}}, {"recordIds", {"f1"}}},
+      {"by both, once each",
+       {{"patientId", "p1"}, {"uids", {"2.25.11", "2.25.13"}}, {"recordIds", {"f1"}}},
        {{"2.25.11", "f1"}, {"2.25.13", ""}}},
       {"another patient's", {{"patientId", "p2"}, {"uids", {"2.25.11", "2.25.12"}}}, {{"2.25.11", "g1"}}},
       {"nobody's", {{"patientId", "p3"}, {"uids", {"2.25.11"}}}, {}},
@@ -467,9 +467,10 @@ TEST_F(UploadQueueTest, KeepsTheInstancesSentToEachPatientAcrossARestart) {
     EXPECT_EQ(got, c.found) << c.what;
   }
   // Sent again (a lost answer found on the service): the record it now has replaces the unknown one.
-  ASSERT_FALSE(call(*queue, "remember_sent",
-                    {{"patientId", "p1"}, {"instances", {{{"uid", "2.25.13"}, {"recordId", "f3"}, {"name", "IMG00003"}}}}})
-                   .failed());
+  ASSERT_FALSE(
+      call(*queue, "remember_sent",
+           {{"patientId", "p1"}, {"instances", {{{"uid", "2.25.13"}, {"recordId", "f3"}, {"name", "IMG00003"}}}}})
+          .failed());
   const Answer again = call(*queue, "sent_instances", {{"patientId", "p1"}, {"recordIds", {"f3"}}});
   ASSERT_EQ(again.value["instances"].size(), 1u);
   EXPECT_EQ(again.value["instances"][0]["uid"], "2.25.13");

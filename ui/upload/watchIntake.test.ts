@@ -9,6 +9,7 @@ import {
   ignoreWaiting,
   sendToPatient,
   takeWatchedFiles,
+  watchLeftOutNotice,
   watchStore,
   type SeriesDecision,
   type WatchIntakeDeps,
@@ -58,7 +59,7 @@ beforeEach(() => {
   answers.clear();
   adoptSeriesDecisions([]);
   stored = [];
-  watchStore.setState({ folders: [], needsPatient: [] });
+  watchStore.setState({ folders: [], needsPatient: [], leftOut: [] });
   answerDicomFacts(host, answers);
   vi.mocked(listFilesCached).mockImplementation(async (query) => query.onFresh!(stored, { totalPages: 1 }));
   const queued: Array<[string[], string, string, string[]]> = [];
@@ -107,6 +108,10 @@ describe("files from a watched folder", () => {
       [["smile.jpg"], "p2", "Scanner", [photo.key]],
     ]);
     expect(deps.ignored.sort()).toEqual([notes.key, big.key].sort());
+    // What was set aside for good is told, as after a drop.
+    expect(watchLeftOutNotice(watchStore.getState().leftOut)).toBe(
+      "From Scanner: 2 files left out: 1 file not a supported type (notes.txt); 1 file over 25 MB (huge.dcm)",
+    );
     expect(watchStore.getState().needsPatient.map((e) => [e.files[0].file.name, e.found ?? null])).toEqual([
       ["IM0003.dcm", slice("DOE^JANE", "TW-99999")],
       ["loose.pdf", null],
@@ -137,6 +142,19 @@ describe("files from a watched folder", () => {
     expect(deps.queued).toEqual([[["a.pdf"], "p2", "Scanner", [first.key]]]);
     expect(deps.ignored).toEqual([second.key]);
     expect(watchStore.getState().needsPatient).toEqual([]);
+  });
+
+  it("takes a media export like a drop of it: its images go, its index goes without a word, its viewer is told", async () => {
+    const image = offer("EXPORT/DICOM/IMG00001", slice("SMITH^ANNA MARIA", "TW-10148"), "application/dicom");
+    const index = offer("EXPORT/DICOMDIR", { kind: "not-dicom" }, "application/dicom");
+    index.file.index = true;
+    const viewer = offer("EXPORT/VIEWER/viewer.exe", new Uint8Array(40), "application/x-msdownload");
+    await takeWatchedFiles([image, index, viewer], deps);
+    expect(deps.queued).toEqual([[["IMG00001"], "p1", "Scanner", [image.key]]]);
+    expect(deps.ignored.sort()).toEqual([index.key, viewer.key].sort());
+    expect(watchLeftOutNotice(watchStore.getState().leftOut)).toBe(
+      "From Scanner: 1 file left out: not a supported type (viewer.exe)",
+    );
   });
 });
 
