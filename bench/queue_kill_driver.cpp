@@ -283,6 +283,7 @@ int measure_cost(const fs::path& folder) {
       fs::remove_all(folder / "cost");
       auto db = std::move(QueueDatabase::open(folder / "cost" / "upload-queue.db").value());
       std::vector<KeptRow> rows;
+      rows.reserve(files);
       for (int i = 0; i < files; ++i) rows.push_back(planned_row(10'000 + round, i));
       const auto t0 = std::chrono::steady_clock::now();
       db->add(rows, way.drop).value();

@@ -45,6 +45,8 @@ std::expected<FaultPlan, std::string> parse_faults(std::string_view text) {
       plan.slow = value;
     else if (kind == "lost-answer")
       plan.lost_answer = value;
+    else if (kind == "partial")
+      plan.partial = value;
     else if (kind == "slow-ms")
       plan.slow_ms = value;
     else
@@ -60,13 +62,13 @@ Fault FaultSchedule::next() {
   ++requests_;
   // Request k is faulted when the running share crosses a whole request: evenly spread, no randomness.
   if (share == 0 || requests_ * share / 100 == (requests_ - 1) * share / 100) return Fault::none;
-  const Fault kinds[] = {Fault::mid_body, Fault::unavailable, Fault::slow, Fault::lost_answer};
-  const int weights[] = {plan_.mid_body, plan_.unavailable, plan_.slow, plan_.lost_answer};
+  const Fault kinds[] = {Fault::mid_body, Fault::unavailable, Fault::slow, Fault::lost_answer, Fault::partial};
+  const int weights[] = {plan_.mid_body, plan_.unavailable, plan_.slow, plan_.lost_answer, plan_.partial};
   // The kinds take turns in proportion to their shares: each time the one furthest behind its share.
   ++faulted_;
   int pick = 0;
   double behind = -1e300;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     if (weights[i] == 0) continue;
     const double owed = static_cast<double>(weights[i]) * static_cast<double>(faulted_) / share - given_[i];
     if (owed > behind) {

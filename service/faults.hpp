@@ -17,15 +17,16 @@ enum class Fault {
   unavailable,  // 503 with Retry-After: 1; nothing is stored
   slow,         // stored, then answered after a delay
   lost_answer,  // stored, then the connection closes without an answer
+  partial,      // only the first half of the file is stored, and the answer's record says so (its size)
 };
 
 struct FaultPlan {
-  int mid_body = 0, unavailable = 0, slow = 0, lost_answer = 0;  // percent of upload requests
+  int mid_body = 0, unavailable = 0, slow = 0, lost_answer = 0, partial = 0;  // percent of upload requests
   int slow_ms = 3000;
-  int total() const { return mid_body + unavailable + slow + lost_answer; }
+  int total() const { return mid_body + unavailable + slow + lost_answer + partial; }
 };
 
-// "mid-body:10,unavailable:10,slow:10,lost-answer:10" (and "slow-ms:N"); empty is no faults.
+// "mid-body:10,unavailable:10,slow:10,lost-answer:10,partial:10" (and "slow-ms:N"); empty is no faults.
 std::expected<FaultPlan, std::string> parse_faults(std::string_view text);
 
 // Hands out the fault for each upload request in turn.
@@ -37,7 +38,7 @@ class FaultSchedule {
     std::lock_guard guard(lock_);
     plan_ = plan;
     requests_ = faulted_ = 0;
-    given_[0] = given_[1] = given_[2] = given_[3] = 0;
+    given_[0] = given_[1] = given_[2] = given_[3] = given_[4] = 0;
   }
   Fault next();
   const FaultPlan& plan() const { return plan_; }
@@ -47,7 +48,7 @@ class FaultSchedule {
   std::mutex lock_;
   long requests_ = 0;
   long faulted_ = 0;
-  long given_[4] = {0, 0, 0, 0};  // faults handed out per kind
+  long given_[5] = {0, 0, 0, 0, 0};  // faults handed out per kind
 };
 
 // Closes the TCP connection of the request served on this thread (found by its two ports) without an answer.

@@ -101,6 +101,14 @@ bool IncomingFile::write(const char* data, std::size_t size) {
   return true;
 }
 
+bool IncomingFile::truncate(std::uint64_t size) {
+  if (!stream_ || size > size_ || std::fflush(stream_) != 0) return false;
+  if (::ftruncate(::fileno(stream_), static_cast<off_t>(size)) != 0) return false;
+  if (std::fseek(stream_, 0, SEEK_END) != 0) return false;
+  size_ = size;
+  return true;
+}
+
 Repository::Repository(fs::path folder)
     : folder_(std::move(folder)), files_folder_(folder_ / "files"), thumbnails_folder_(folder_ / "thumbnails") {}
 

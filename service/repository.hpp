@@ -39,6 +39,8 @@ class IncomingFile {
   ~IncomingFile();
 
   bool write(const char* data, std::size_t size);
+  // Keeps only the first `size` bytes (the "partial" fault: a service that stored part of a file).
+  bool truncate(std::uint64_t size);
   std::uint64_t size() const { return size_; }
 
  private:

@@ -400,6 +400,10 @@ void DemoServer::add_routes() {
     if (form.patient_id_too_long) return fail(res, 404, "Patient not found");
     if (form.write_failed) return fail(res, 500, "The file could not be stored");
     if (upload_delay_.count() > 0) std::this_thread::sleep_for(upload_delay_);
+    // Part of the file is kept, and the record answered names what was kept.
+    if (fault == Fault::partial && !incoming->truncate(incoming->size() / 2)) {
+      return fail(res, 500, "The file could not be stored");
+    }
     const auto answer_after_storing = [&] {
       if (fault == Fault::lost_answer) drop_connection(req.remote_port, req.local_port);
       if (fault == Fault::slow) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.plan().slow_ms));

@@ -73,13 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto db = upload_queue::QueueDatabase::open(folder / "state" / "upload-queue.db");
   FUZZ_CHECK(db.has_value());
   FUZZ_CHECK(!(*db)->set_aside());
-  (*db)->import_json_files(queue_file, grants_file);
+  FUZZ_CHECK((*db)->import_json_files(queue_file, grants_file).has_value());
   // Both files are set aside, readable or not, so that they are never imported again.
   FUZZ_CHECK(!fs::exists(queue_file) && fs::exists(queue_file.string() + ".imported"));
   FUZZ_CHECK(!fs::exists(grants_file) && fs::exists(grants_file.string() + ".imported"));
   // Every row brought over holds a grant the file really had, whole, for a file of the size it says, in a
   // status the queue keeps.
-  const auto rows = (*db)->all_rows().value();
+  const auto kept = (*db)->all_rows();
+  FUZZ_CHECK(kept.has_value());
+  const auto& rows = *kept;
   if (!read) FUZZ_CHECK(rows.empty());
   for (const auto& row : rows) {
     FUZZ_CHECK(!row.id.empty() && !row.owner.empty() && !row.patient_id.empty());

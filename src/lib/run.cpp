@@ -98,7 +98,13 @@ void run() {
 
     context::AppContext context = build_context();
     dispatcher->set_grant(context.grant);
-    return shell::Setup{std::move(context), dispatcher, grants, notifier, watch, command_line.automation, timings};
+    auto save_before_quit = [queue] {
+      const upload_queue::SavingState state = queue->save_now();
+      return shell::UnsavedFiles{state.files_at_risk, state.cause};
+    };
+    return shell::Setup{
+        std::move(context),         dispatcher, grants, notifier, watch, command_line.automation, timings,
+        std::move(save_before_quit)};
   });
   if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.

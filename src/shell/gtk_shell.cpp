@@ -65,9 +65,8 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
   add_action(app, "about", G_CALLBACK(show_about), &s);
   add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_iconify(window_of(d)); }),
              &s);
-  add_action(app, "quit", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-               g_application_quit(G_APPLICATION(static_cast<ShellState*>(d)->ui.app.get()));
-             }),
+  add_action(app, "quit",
+             G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { request_quit(*static_cast<ShellState*>(d)); }),
              &s);
   add_action(app, "close-window",
              G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_close(window_of(d)); }), &s);
@@ -223,6 +222,7 @@ void on_activate(GtkApplication* app, gpointer data) {
 
   s.ui.window = ref(gtk_application_window_new(app));
   GtkWindow* window = GTK_WINDOW(s.ui.window.get());
+  connect_quit_guard(s);
   // The title is fixed: the page's own title never reaches the window.
   gtk_window_set_title(window, s.ctx.window.title.c_str());
   // The menu bar is the window's own widget here, above the page: the sizes are the page's, so the
@@ -423,7 +423,9 @@ std::expected<int, std::string> run(const std::vector<std::string>& arguments, c
   s.watch = setup.watch;
   s.automation = s.ctx.automation && setup.automation;
   s.timings = setup.timings;
+  s.save_before_quit = std::move(setup.save_before_quit);
   s.ui.app = std::move(app);
+  connect_session_end(s);
   GApplication* application = G_APPLICATION(s.ui.app.get());
   g_set_application_name(s.ctx.package.name.c_str());
   gtk_window_set_default_icon_name(s.ctx.identifier.c_str());

@@ -25,6 +25,13 @@ struct Timings {
   std::chrono::milliseconds file_stall = file_grants::default_stall_limit;  // a drop's walk without progress
 };
 
+// What quitting now would lose: files queued and not yet sent that only memory holds (the disk refused
+// them), and why ("Not saved: the disk is full").
+struct UnsavedFiles {
+  std::size_t files = 0;
+  std::string cause;
+};
+
 struct Setup {
   context::AppContext context;
   std::shared_ptr<bridge::Dispatcher> dispatcher;
@@ -33,6 +40,9 @@ struct Setup {
   std::shared_ptr<watch_folders::WatchFolders> watch;    // given the folder chooser while the window exists
   bool automation = false;                               // "--automation" was given; honoured by automation builds only
   Timings timings;
+  // Tries once more to write what only memory holds and answers what is still at risk; asked before the
+  // window closes, before Quit and when the desktop session ends. Blocks briefly.
+  std::function<UnsavedFiles()> save_before_quit;
 };
 
 // One instance per desktop session: registers the application under context::identifier on the session bus

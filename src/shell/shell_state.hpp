@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,7 @@ struct ShellState {
   std::shared_ptr<watch_folders::WatchFolders> watch;
   bool automation = false;
   Timings timings;
+  std::function<UnsavedFiles()> save_before_quit;
 
   WindowParts ui;
   PageState page;
@@ -110,6 +112,13 @@ void connect_recovery(ShellState& s, GtkBox* column, int view_position);
 // File drags from outside: the web view does not give dropped files to the page, so the shell takes the
 // drop and hands the page File objects that carry grants.
 void connect_drop_handling(ShellState& s);
+// Quit (the menu, Ctrl+Q): asks first while files that only memory holds wait (gtk_quit_guard.cpp).
+void request_quit(ShellState& s);
+// Closing the window asks the same.
+void connect_quit_guard(ShellState& s);
+// The end of the desktop session waits while the queue tries once more to write (GtkApplication's
+// inhibit on logout).
+void connect_session_end(ShellState& s);
 // The folder chooser of the watch-folder module ("Add folder…"), over the window.
 std::unique_ptr<watch_folders::FolderChooser> make_folder_chooser(ShellState& s);
 // The file dialog of the page's file inputs: the host shows it and grants the picked files.

@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr milliseconds default_save_delay{100};
+constexpr milliseconds failed_write_retry{3000};
 
 class SteadyClock final : public Clock {
  public:
@@ -345,7 +346,7 @@ class StoreModule final : public bridge::Module {
     if (!store.save_delay) return;
     if (store.save_delay->count() == 0) {
       store.save_due.reset();
-      (void)write(store);  // failures of automatic writes are dropped
+      write_or_retry(store);
       return;
     }
     // A pending save starts its full delay again, so a burst of changes gives one write after the last.
@@ -359,7 +360,8 @@ class StoreModule final : public bridge::Module {
       if (!store->save_due) continue;
       if (*store->save_due <= now) {
         store->save_due.reset();
-        (void)write(*store);
+        write_or_retry(*store);
+        if (store->save_due && (!next || *store->save_due < *next)) next = store->save_due;
       } else if (!next || *store->save_due < *next) {
         next = store->save_due;
       }
@@ -372,6 +374,13 @@ class StoreModule final : public bridge::Module {
       store->save_due.reset();
       (void)write(*store);  // one store's failure does not stop the others
     }
+  }
+
+  // An automatic write that fails leaves the file as it was (replace_file is atomic) and is tried again a
+  // little later, or at the next change, whichever comes first: what the store holds reaches the disk once
+  // the disk takes it.
+  void write_or_retry(Store& store) {
+    if (!write(store)) store.save_due = clock_->now() + failed_write_retry;
   }
 
   std::expected<void, std::string> write(Store& store) {

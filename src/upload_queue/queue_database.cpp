@@ -109,9 +109,7 @@ class Binder {
     return keep(sqlite3_bind_text(s_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
   }
   Binder& number(int index, std::int64_t value) { return keep(sqlite3_bind_int64(s_, index, value)); }
-  Binder& unsigned_number(int index, std::uint64_t value) {
-    return number(index, static_cast<std::int64_t>(value));
-  }
+  Binder& unsigned_number(int index, std::uint64_t value) { return number(index, static_cast<std::int64_t>(value)); }
   int code() const { return rc_; }
 
  private:
@@ -546,12 +544,16 @@ DbResult<std::vector<WatchedFolder>> QueueDatabase::watched_folders() {
 
 DbResult<void> QueueDatabase::add_watched_folder(const WatchedFolder& folder) {
   return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
-    auto s = statement(add_folder_,
-                       "INSERT OR REPLACE INTO watched_folders (id, owner, path, name, added_at) VALUES (?, ?, ?, ?, ?)");
+    auto s = statement(
+        add_folder_, "INSERT OR REPLACE INTO watched_folders (id, owner, path, name, added_at) VALUES (?, ?, ?, ?, ?)");
     if (!s) return std::unexpected(s.error());
-    const int rc =
-        Binder(*s).text(1, folder.id).text(2, folder.owner).text(3, folder.path).text(4, folder.name).number(
-            5, folder.added_at).code();
+    const int rc = Binder(*s)
+                       .text(1, folder.id)
+                       .text(2, folder.owner)
+                       .text(3, folder.path)
+                       .text(4, folder.name)
+                       .number(5, folder.added_at)
+                       .code();
     if (rc != SQLITE_OK) {
       DbError error = failure_of(rc);
       clear(*s);
@@ -631,9 +633,9 @@ DbResult<void> QueueDatabase::set_status(const std::vector<std::string>& ids, co
                                          const std::string& error, std::optional<bool> was_in_flight) {
   if (!is_kept_status(status)) return {};
   return in_transaction<void>(Durability::normal, [&]() -> DbResult<void> {
-    auto s = was_in_flight
-                 ? statement(set_status_flight_, "UPDATE queue SET status = ?, error = ?, was_in_flight = ? WHERE seq = ?")
-                 : statement(set_status_, "UPDATE queue SET status = ?, error = ? WHERE seq = ?");
+    auto s = was_in_flight ? statement(set_status_flight_,
+                                       "UPDATE queue SET status = ?, error = ?, was_in_flight = ? WHERE seq = ?")
+                           : statement(set_status_, "UPDATE queue SET status = ?, error = ? WHERE seq = ?");
     if (!s) return std::unexpected(s.error());
     for (const auto& id : ids) {
       const auto it = seq_of_.find(id);
@@ -658,8 +660,8 @@ DbResult<void> QueueDatabase::mark_started(const std::string& id, std::int64_t a
   if (it == seq_of_.end()) return {};
   const std::int64_t seq = it->second;
   return in_transaction<void>(Durability::normal, [&]() -> DbResult<void> {
-    auto s =
-        statement(started_, "UPDATE queue SET status = 'uploading', started_at = coalesce(started_at, ?) WHERE seq = ?");
+    auto s = statement(started_,
+                       "UPDATE queue SET status = 'uploading', started_at = coalesce(started_at, ?) WHERE seq = ?");
     if (!s) return std::unexpected(s.error());
     if (const int rc = Binder(*s).number(1, at).number(2, seq).code(); rc != SQLITE_OK) {
       DbError error = failure_of(rc);
@@ -692,7 +694,8 @@ DbResult<bool> QueueDatabase::stored_whole(const std::string& id, std::uint64_t 
   if (it == seq_of_.end()) return true;
   auto s = prepare_once(db_.get(), "SELECT size FROM queue WHERE seq = ?");
   if (!s) return std::unexpected(s.error());
-  if (const int rc = Binder(s->get()).number(1, it->second).code(); rc != SQLITE_OK) return std::unexpected(failure_of(rc));
+  if (const int rc = Binder(s->get()).number(1, it->second).code(); rc != SQLITE_OK)
+    return std::unexpected(failure_of(rc));
   const int rc = sqlite3_step(s->get());
   if (rc == SQLITE_DONE) return true;
   if (rc != SQLITE_ROW) return std::unexpected(failure_of(rc));
@@ -738,7 +741,7 @@ DbResult<void> QueueDatabase::seen(const std::string& owner, std::int64_t now) {
 }
 
 DbResult<std::vector<std::string>> QueueDatabase::forget_absent_owners(std::int64_t now,
-                                                                        std::chrono::milliseconds max_age) {
+                                                                       std::chrono::milliseconds max_age) {
   using Grants = std::vector<std::string>;
   return in_transaction<Grants>(Durability::normal, [&]() -> DbResult<Grants> {
     // Owners of kept rows or watched folders that this version has not seen yet (rows imported from an

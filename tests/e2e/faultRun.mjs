@@ -45,7 +45,10 @@ export async function uploadThroughFaults(faults, count, { size = 64 * 1024, tim
       { timeout, interval: 250, message: `${count} rows to end` },
     );
     const stored = await api.storedSince(patient.id, known);
-    return { files, stored, statuses };
+    const texts = await app.execute(
+      `return [...document.querySelectorAll("li[data-status]")].map((r) => r.textContent)`,
+    );
+    return { files, stored, statuses, texts };
   } finally {
     await app.quit();
     await service.stop();

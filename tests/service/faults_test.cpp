@@ -11,12 +11,13 @@ namespace demo {
 namespace {
 
 TEST(Faults, PlansAreReadOrRefusedWithAReason) {
-  auto plan = parse_faults("mid-body:10,unavailable:20,slow:5,lost-answer:15,slow-ms:200");
+  auto plan = parse_faults("mid-body:10,unavailable:20,slow:5,lost-answer:15,partial:7,slow-ms:200");
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->mid_body, 10);
   EXPECT_EQ(plan->unavailable, 20);
   EXPECT_EQ(plan->slow, 5);
   EXPECT_EQ(plan->lost_answer, 15);
+  EXPECT_EQ(plan->partial, 7);
   EXPECT_EQ(plan->slow_ms, 200);
   EXPECT_EQ(parse_faults("")->total(), 0);
   for (const char* bad : {"mid-body", "mid-body:x", "mid-body:-1", "noise:5", "slow:60,lost-answer:50", "slow:5,"}) {

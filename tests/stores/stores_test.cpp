@@ -551,6 +551,41 @@ TEST_F(StoresTest, FailedWritesAreSilentAndKeepTheOldFile) {
   }
 }
 
+TEST_F(StoresTest, AFailedWriteIsTriedAgainByItselfAndAtTheNextChange) {
+  TempFolder folder;
+  auto clock = std::make_shared<ManualClock>();
+  write_text(folder.path() / "data", "not a folder");
+  Service service(folder.path() / "data", clock);
+  auto rid = service.open("s.json", {{"autoSave", 0}});
+  service.value("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
+  ASSERT_EQ(service.write_count(), 1u);
+  EXPECT_FALSE(service.writes()[0].ok);
+  // Still refused a few seconds later: tried again, and again after that.
+  clock->advance(3s);
+  service.value("get", {{"rid", rid}, {"key", "a"}});
+  ASSERT_EQ(service.write_count(), 2u);
+  EXPECT_FALSE(service.writes()[1].ok);
+  // Room again: the next retry writes what the store holds, and nothing more is written after it.
+  fs::remove(folder.path() / "data");
+  clock->advance(3s);
+  service.value("get", {{"rid", rid}, {"key", "a"}});
+  ASSERT_EQ(service.write_count(), 3u);
+  EXPECT_TRUE(service.writes()[2].ok);
+  EXPECT_EQ(parse_file(folder.path() / "data" / "s.json"), Json({{"a", 1}}));
+  clock->advance(10s);
+  service.value("get", {{"rid", rid}, {"key", "a"}});
+  EXPECT_EQ(service.write_count(), 3u);
+  // A change while the disk refuses is written at the next change once it takes it.
+  fs::remove_all(folder.path() / "data");
+  write_text(folder.path() / "data", "not a folder");
+  service.value("set", {{"rid", rid}, {"key", "b"}, {"value", 2}});
+  EXPECT_FALSE(service.writes().back().ok);
+  fs::remove(folder.path() / "data");
+  service.value("set", {{"rid", rid}, {"key", "c"}, {"value", 3}});
+  EXPECT_TRUE(service.writes().back().ok);
+  EXPECT_EQ(parse_file(folder.path() / "data" / "s.json"), Json({{"a", 1}, {"b", 2}, {"c", 3}}));
+}
+
 // The child side of the kill test: writes one store as fast as it can until it is killed, and tells the
 // parent through `ready_fd` once its first write is done.
 [[noreturn]] void run_writer(const fs::path& folder, int ready_fd) {

@@ -25,13 +25,16 @@ constexpr std::int64_t t0 = 1'700'000'000'000;
 
 class DiskFaultTest : public ::testing::TestWithParam<int> {
  protected:
+  // A fresh database with two rows, a watched folder and a known owner; each write path starts from one.
   void SetUp() override {
     vfs.fail_writes(0);
-    auto opened = QueueDatabase::open(folder.path() / "state" / "upload-queue.db");
+    db.reset();
+    folder = std::make_unique<TempFolder>();
+    auto opened = QueueDatabase::open(folder->path() / "state" / "upload-queue.db");
     ASSERT_TRUE(opened) << opened.error().detail;
     db = std::move(*opened);
-    a = chosen_file(folder.path() / "home" / "a.pdf", "%PDF a");
-    b = chosen_file(folder.path() / "home" / "b.pdf", "%PDF b");
+    a = chosen_file(folder->path() / "home" / "a.pdf", "%PDF a");
+    b = chosen_file(folder->path() / "home" / "b.pdf", "%PDF b");
     ASSERT_TRUE(db->add({kept_row("r1", "ann", "g1", a), kept_row("r2", "ann", "g2", b)}));
     ASSERT_TRUE(db->add_watched_folder({"f1", "ann", "/srv/scans", "scans", t0}));
     ASSERT_TRUE(db->seen("ann", t0));
@@ -59,7 +62,7 @@ class DiskFaultTest : public ::testing::TestWithParam<int> {
   }
 
   FaultVfs& vfs = FaultVfs::install();
-  TempFolder folder;
+  std::unique_ptr<TempFolder> folder;
   std::unique_ptr<QueueDatabase> db;
   file_grants::Grant a, b;
 };
@@ -92,8 +95,7 @@ const WritePath write_paths[] = {
        return db.set_status({"r1", "r2"}, failed, "Upload failed", std::nullopt);
      },
      [](QueueDatabase& db) { return db.rows_of("ann")->at(1).status == failed; }},
-    {"mark a start",
-     [](QueueDatabase& db, const file_grants::Grant&) { return db.mark_started("r1", t0 + 5); },
+    {"mark a start", [](QueueDatabase& db, const file_grants::Grant&) { return db.mark_started("r1", t0 + 5); },
      [](QueueDatabase& db) { return db.rows_of("ann")->at(0).started_at == t0 + 5; }},
     {"mark an unanswered try",
      [](QueueDatabase& db, const file_grants::Grant&) { return db.mark_unanswered("r2", true); },
@@ -108,9 +110,12 @@ const WritePath write_paths[] = {
      },
      [](QueueDatabase& db) { return !db.has_row("r1") && db.watched_folders()->empty(); }},
     {"add a watched folder",
-     [](QueueDatabase& db, const file_grants::Grant&) { return db.add_watched_folder({"f2", "ann", "/srv/b", "b", t0}); },
+     [](QueueDatabase& db, const file_grants::Grant&) {
+       return db.add_watched_folder({"f2", "ann", "/srv/b", "b", t0});
+     },
      [](QueueDatabase& db) { return db.watched_folders()->size() == 2; }},
-    {"remove a watched folder", [](QueueDatabase& db, const file_grants::Grant&) { return db.remove_watched_folder("f1"); },
+    {"remove a watched folder",
+     [](QueueDatabase& db, const file_grants::Grant&) { return db.remove_watched_folder("f1"); },
      [](QueueDatabase& db) { return db.watched_folders()->empty(); }},
     {"add to the ledger",
      [](QueueDatabase& db, const file_grants::Grant&) {
@@ -132,10 +137,10 @@ const WritePath write_paths[] = {
 
 TEST_P(DiskFaultTest, EachWriteFailsWholeWithItsCauseAndWorksOnceTheDiskDoes) {
   const int fault = GetParam();
-  const auto c = chosen_file(folder.path() / "home" / "c.pdf", "%PDF c");
   for (const WritePath& path : write_paths) {
     SCOPED_TRACE(path.name);
     SetUp();
+    const auto c = chosen_file(folder->path() / "home" / "c.pdf", "%PDF c");
     const std::string before = contents();
     // Inside a transaction of the caller's too: the nesting count must come back to zero all the same.
     for (const bool nested : {false, true}) {
@@ -163,13 +168,10 @@ TEST_P(DiskFaultTest, EachWriteFailsWholeWithItsCauseAndWorksOnceTheDiskDoes) {
     EXPECT_TRUE(path.done(*db));
     // A restart finds it: the commit really happened.
     db.reset();
-    auto again = QueueDatabase::open(folder.path() / "state" / "upload-queue.db");
+    auto again = QueueDatabase::open(folder->path() / "state" / "upload-queue.db");
     ASSERT_TRUE(again);
     db = std::move(*again);
     EXPECT_TRUE(path.done(*db));
-    db.reset();
-    folder.~TempFolder();
-    new (&folder) TempFolder();
   }
 }
 
@@ -181,16 +183,17 @@ TEST(DiskFaultTexts, NameTheCauseInTheUsersWords) {
   EXPECT_EQ(not_saved_text(db_error(SQLITE_FULL)), "Not saved: the disk is full");
   EXPECT_EQ(queue_failure_text(db_error(SQLITE_IOERR_FSYNC)),
             "The upload queue could not be saved: the disk could not be written");
-  EXPECT_EQ(watch_failure_text(db_error(SQLITE_READONLY)), "The watched folders could not be saved: its file is read-only");
+  EXPECT_EQ(watch_failure_text(db_error(SQLITE_READONLY)),
+            "The watched folders could not be saved: its file is read-only");
   EXPECT_FALSE(db_error(SQLITE_CONSTRAINT).transient());
 }
 
 TEST(DiskFaultSyncs, ADropReachesTheDiskBeforeItAnswersAndTheMarksOfARunDoNot) {
   FaultVfs& vfs = FaultVfs::install();
   vfs.fail_writes(0);
-  TempFolder folder;
-  auto db = std::move(*QueueDatabase::open(folder.path() / "upload-queue.db"));
-  const auto a = chosen_file(folder.path() / "a.pdf", "%PDF a");
+  auto folder = std::make_unique<TempFolder>();
+  auto db = std::move(*QueueDatabase::open(folder->path() / "upload-queue.db"));
+  const auto a = chosen_file(folder->path() / "a.pdf", "%PDF a");
   vfs.reset_syncs();
   ASSERT_TRUE(db->add({kept_row("r1", "ann", "g1", a)}));
   EXPECT_GE(vfs.log_syncs(), 1) << "a drop's rows were not on the disk when add answered";
@@ -229,9 +232,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
 TEST(DiskFaultQueue, AFailedDropFailsItsCommandIsHeldAndIsWrittenOnceThereIsRoom) {
   FaultVfs& vfs = FaultVfs::install();
   vfs.fail_writes(0);
-  TempFolder folder;
-  QueueFiles files{folder.path() / "state" / "upload-queue.db", folder.path() / "data" / "upload-queue.json",
-                   folder.path() / "state" / "file-grants.json"};
+  auto folder = std::make_unique<TempFolder>();
+  QueueFiles files{folder->path() / "state" / "upload-queue.db", folder->path() / "data" / "upload-queue.json",
+                   folder->path() / "state" / "file-grants.json"};
   auto grants = std::make_shared<file_grants::GrantTable>();
   auto queue = std::make_unique<UploadQueue>(files, grants);
   std::mutex events_mutex;
@@ -241,11 +244,11 @@ TEST(DiskFaultQueue, AFailedDropFailsItsCommandIsHeldAndIsWrittenOnceThereIsRoom
     if (name == "queue-saving") events.push_back(std::move(detail));
   });
   ASSERT_FALSE(call(*queue, "load", {{"owner", "ann"}}).failed());
-  const auto a = chosen_file(folder.path() / "home" / "a.pdf", "%PDF a");
-  const auto b = chosen_file(folder.path() / "home" / "b.pdf", "%PDF b");
+  const auto a = chosen_file(folder->path() / "home" / "a.pdf", "%PDF a");
+  const auto b = chosen_file(folder->path() / "home" / "b.pdf", "%PDF b");
   const std::string ga = grants->add(a.path, a.stamp), gb = grants->add(b.path, b.stamp);
   auto row = [](const std::string& id, const std::string& grant) {
-    return Json{{"id", id},   {"owner", "ann"},       {"patientId", "p1"}, {"patientName", "Ann Smith"},
+    return Json{{"id", id},       {"owner", "ann"},      {"patientId", "p1"},         {"patientName", "Ann Smith"},
                 {"grant", grant}, {"name", id + ".pdf"}, {"type", "application/pdf"}, {"status", "pending"},
                 {"addedAt", t0}};
   };
@@ -295,13 +298,13 @@ TEST(DiskFaultQueue, AFailedDropFailsItsCommandIsHeldAndIsWrittenOnceThereIsRoom
 TEST(DiskFaultQueue, AStartAfterAnUncleanEndSaysSoAndAFullDiskAtOpenSetsNothingAside) {
   FaultVfs& vfs = FaultVfs::install();
   vfs.fail_writes(0);
-  TempFolder folder;
-  const fs::path file = folder.path() / "upload-queue.db";
+  auto folder = std::make_unique<TempFolder>();
+  const fs::path file = folder->path() / "upload-queue.db";
   {
     auto db = std::move(*QueueDatabase::open(file));
     EXPECT_FALSE(db->previous_run_clean());  // a new database
     ASSERT_TRUE(db->mark_running());
-    const auto a = chosen_file(folder.path() / "a.pdf", "%PDF a");
+    const auto a = chosen_file(folder->path() / "a.pdf", "%PDF a");
     ASSERT_TRUE(db->add({kept_row("r1", "ann", "g1", a)}));
     // Ends without mark_clean_exit: a crash.
   }

@@ -77,11 +77,14 @@ class FaultVfs {
       return real(f)->pMethods->xTruncate(real(f), size);
     };
     methods_.xSync = [](sqlite3_file* f, int flags) {
-      if (const int code = install().fail_with_.load(); code != 0) return code == SQLITE_FULL ? SQLITE_IOERR_FSYNC : code;
+      if (const int code = install().fail_with_.load(); code != 0)
+        return code == SQLITE_FULL ? SQLITE_IOERR_FSYNC : code;
       if (file(f).is_log) install().log_syncs_.fetch_add(1);
       return real(f)->pMethods->xSync(real(f), flags);
     };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return real(f)->pMethods->xFileSize(real(f), size);
+    };
     methods_.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
     methods_.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
     methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {

@@ -5,6 +5,7 @@ import { authStore, initialAuthState } from "../session/authStore";
 import { signOut } from "../session/session";
 import type { User } from "../service/types";
 import { MainShell } from "./MainShell";
+import { emitHostEvent } from "../host/events";
 
 vi.mock("../session/session", () => ({ signOut: vi.fn(async () => {}) }));
 
@@ -88,6 +89,25 @@ describe("MainShell header", () => {
     expect(button).toHaveTextContent("");
     expect(button).not.toHaveAttribute("title");
     await userEvent.click(button);
+    expect(signOut).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("MainShell sign-out while the queue cannot be saved", () => {
+  afterEach(() => act(() => emitHostEvent("queue-saving", { saved: true, filesAtRisk: 0 })));
+
+  it("asks first while files only memory holds wait, and signs out only when told to", async () => {
+    vi.mocked(signOut).mockClear();
+    signedInAs({ id: "u", name: "Ada", email: "ada@clinic.com", image: null });
+    render(<MainShell />);
+    act(() => emitHostEvent("queue-saving", { saved: false, cause: "Not saved: the disk is full", filesAtRisk: 3 }));
+    await userEvent.click(within(header()).getByRole("button", { name: "Sign out" }));
+    const dialog = screen.getByRole("dialog", { name: "Sign out and lose files not yet sent?" });
+    expect(dialog).toHaveTextContent("Not saved: the disk is full. 3 files not yet sent will be lost");
+    await userEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(signOut).not.toHaveBeenCalled();
+    await userEvent.click(within(header()).getByRole("button", { name: "Sign out" }));
+    await userEvent.click(screen.getByRole("button", { name: "Sign Out Anyway" }));
     expect(signOut).toHaveBeenCalledTimes(1);
   });
 });

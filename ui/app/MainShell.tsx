@@ -1,12 +1,23 @@
 import { useCallback, useState } from "react";
 import { Clock, LogOut, Upload, Users } from "lucide-react";
-import { Button, TabButton, TabList, TabPanel, Tabs } from "../controls";
+import {
+  Button,
+  DialogDescription,
+  DialogHeader,
+  DialogTitle,
+  ModalDialog,
+  TabButton,
+  TabList,
+  TabPanel,
+  Tabs,
+} from "../controls";
 import { useAuthStore } from "../session/authStore";
 import { signOut } from "../session/session";
 import { UploadTab } from "../upload/UploadTab";
 import { HistoryTab } from "../browse/HistoryTab";
 import { PatientsTab } from "../browse/PatientsTab";
 import { QueueAnnouncer } from "../upload/QueueAnnouncer";
+import { queueSaving } from "../upload/queueSaving";
 
 type TabValue = "upload" | "history" | "patients";
 type PatientRequest = { id: string; name: string };
@@ -26,6 +37,16 @@ export function MainShell() {
   const onAutoSelectHandled = useCallback(() => setAutoSelectPatient(null), []);
 
   const userLabel = user?.name || user?.email || "";
+  // Signing out while files that only memory holds still wait asks first, like closing unsaved work.
+  const [signOutAsked, setSignOutAsked] = useState<{ cause: string; files: number } | null>(null);
+  const askSignOut = () => {
+    const state = queueSaving();
+    if (!state.saved && state.filesAtRisk > 0) {
+      setSignOutAsked({ cause: state.cause ?? "Not saved", files: state.filesAtRisk });
+      return;
+    }
+    void signOut();
+  };
 
   return (
     <div className="flex h-screen flex-col">
@@ -42,7 +63,7 @@ export function MainShell() {
           <span className="truncate text-xs text-muted-foreground" data-testid="user-name">
             {userLabel}
           </span>
-          <Button variant="ghost" size="icon-xs" aria-label="Sign out" onClick={() => void signOut()}>
+          <Button variant="ghost" size="icon-xs" aria-label="Sign out" onClick={askSignOut}>
             <LogOut className="size-3.5" aria-hidden="true" />
           </Button>
         </div>
@@ -75,6 +96,29 @@ export function MainShell() {
         </Tabs>
       </main>
       <QueueAnnouncer />
+      <ModalDialog open={signOutAsked !== null} onOpenChange={(open) => !open && setSignOutAsked(null)}>
+        <DialogHeader>
+          <DialogTitle>Sign out and lose files not yet sent?</DialogTitle>
+          <DialogDescription>
+            {signOutAsked?.cause}. {signOutAsked?.files === 1 ? "1 file" : `${signOutAsked?.files ?? 0} files`} not yet
+            sent will be lost if you sign out and the app is closed before there is room on the disk.
+          </DialogDescription>
+        </DialogHeader>
+        <div className="mt-4 flex justify-end gap-2">
+          <Button variant="outline" onClick={() => setSignOutAsked(null)}>
+            Cancel
+          </Button>
+          <Button
+            variant="destructive"
+            onClick={() => {
+              setSignOutAsked(null);
+              void signOut();
+            }}
+          >
+            Sign Out Anyway
+          </Button>
+        </div>
+      </ModalDialog>
     </div>
   );
 }

@@ -9,6 +9,15 @@
 import type { UploadEvent } from "./uploads";
 import type { WatchEvent } from "./watchFolders";
 
+/** The upload queue's state on disk, as the host tells it. */
+export interface QueueSaving {
+  saved: boolean;
+  /** With `saved` false: the short cause for the bar, "Not saved: the disk is full". */
+  cause?: string;
+  /** Files queued and not yet sent that only memory holds: lost if the app ends now. */
+  filesAtRisk: number;
+}
+
 /** A point in the page, in its CSS pixels. */
 export interface DropPoint {
   x: number;
@@ -45,6 +54,11 @@ export interface HostEvents {
   upload: { events: UploadEvent[] };
   /** The watched folders' list and the complete files that appeared in them (host/watchFolders.ts). */
   watch: WatchEvent;
+  /**
+   * Whether the upload queue is on disk: after a write the disk refused, what the host holds in memory only
+   * and why ("Not saved: the disk is full"), until it could write it (upload/queueSaving.ts).
+   */
+  "queue-saving": QueueSaving;
 }
 
 export type HostEventName = keyof HostEvents;

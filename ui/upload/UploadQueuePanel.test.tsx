@@ -6,6 +6,7 @@ import { startUploadWorker } from "./runUploads";
 import { formatSpeed, UploadQueuePanel } from "./UploadQueuePanel";
 import { uploadStore, type QueueItem } from "./uploadStore";
 import { queueOf, setQueue } from "../test/queue";
+import { emitHostEvent } from "../host/events";
 
 function item(id: string, status: QueueItem["status"], extra: Partial<QueueItem> = {}): QueueItem {
   const file = new File(["x".repeat(1536)], `${id}.pdf`, { type: "application/pdf" });
@@ -23,6 +24,18 @@ beforeEach(() => {
 afterEach(() => stopWorker());
 
 describe("UploadQueuePanel", () => {
+  it("says above the queue, for as long as it lasts, that the queue is not saved and why", () => {
+    setQueue([item("a", "pending")]);
+    render(<UploadQueuePanel />);
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+    act(() => emitHostEvent("queue-saving", { saved: false, cause: "Not saved: the disk is full", filesAtRisk: 1 }));
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Not saved: the disk is full Files not yet sent will be lost if the app is closed.",
+    );
+    act(() => emitHostEvent("queue-saving", { saved: true, filesAtRisk: 0 }));
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+  });
+
   it("is not shown while the queue is empty", () => {
     const { container } = render(<UploadQueuePanel />);
     expect(container).toBeEmptyDOMElement();

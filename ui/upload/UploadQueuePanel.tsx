@@ -5,6 +5,7 @@ import { useWindowList } from "../controls/WindowList";
 import { formatFileSize } from "../browse/formatFileSize";
 import { useAuthStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
+import { AT_RISK_TEXT, onQueueSavingChange, queueSaving } from "./queueSaving";
 import { MAX_TRIES } from "./retryPolicy";
 import { canRetry, discardInterrupted, resumeUploads, retryUploads } from "./runUploads";
 import { uploadStore, useUploadStore, type QueueItem, type RunTally, type UploadState } from "./uploadStore";
@@ -52,6 +53,12 @@ function RetryButton({ item }: { item: QueueItem }) {
       Retry
     </Button>
   );
+}
+
+function useQueueSaving() {
+  const [state, setState] = useState(queueSaving);
+  useEffect(() => onQueueSavingChange(setState), []);
+  return state;
 }
 
 function useNetworkAvailable(): boolean {
@@ -275,6 +282,7 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
   // Read so that the retry buttons follow sign-in and sign-out.
   useAuthStore((state) => state.token);
   const online = useNetworkAvailable();
+  const saving = useQueueSaving();
   const panel = useRef<HTMLElement>(null);
   const heading = useRef<HTMLHeadingElement>(null);
   const rememberPress = useFocusKeptInPanel(panel, heading);
@@ -302,6 +310,15 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
       className={cn("flex flex-col gap-2", className)}
       onClickCapture={rememberPress}
     >
+      {!saving.saved && (
+        <div
+          role="alert"
+          data-queue-not-saved=""
+          className="rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-xs text-destructive"
+        >
+          <span className="font-medium">{saving.cause ?? "Not saved"}</span> {AT_RISK_TEXT}
+        </div>
+      )}
       <div className="flex min-h-6 items-center justify-between">
         <Heading
           ref={heading}

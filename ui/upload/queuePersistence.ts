@@ -7,6 +7,8 @@
 
 import { checkGrants, grantedFile, grantOf } from "../host/grants";
 import { invokeCommand } from "../host/invoke";
+import type { QueueSaving } from "../host/events";
+import { noteQueueSaving } from "./queueSaving";
 import type { QueueItem, QueueStatus } from "./uploadStore";
 
 /** One kept row, as the host keeps it. */
@@ -68,8 +70,12 @@ export function isKeptRow(value: unknown): value is KeptRow {
   );
 }
 
-/** A kept row back in the queue: not sent yet, so "interrupted"; failed rows keep their failure. */
-export function restoredItem(row: KeptRow, failure: string | null | undefined): QueueItem {
+/**
+ * A kept row back in the queue: not sent yet, so "interrupted"; failed rows keep their failure. After an
+ * unclean end (a crash, a kill, a power cut) the last marks may be missing, so any row may be on the
+ * service already: each is looked up there before it is sent again, failed rows included.
+ */
+export function restoredItem(row: KeptRow, failure: string | null | undefined, uncleanEnd = false): QueueItem {
   const file = grantedFile(row.grant, row.name, row.size, row.type ?? "");
   const base = {
     id: row.id,
@@ -81,13 +87,14 @@ export function restoredItem(row: KeptRow, failure: string | null | undefined): 
     ...(row.addedAt ? { addedAt: row.addedAt } : {}),
     ...(typeof row.source === "string" && row.source !== "" ? { source: row.source } : {}),
   };
-  if (failure) return { ...base, status: "error", error: failure };
-  if (row.status === "error") return { ...base, status: "error", error: row.error ?? "Upload failed" };
+  const lookFirst = uncleanEnd ? { wasInFlight: true } : {};
+  if (failure) return { ...base, status: "error", error: failure, ...lookFirst };
+  if (row.status === "error") return { ...base, status: "error", error: row.error ?? "Upload failed", ...lookFirst };
   return {
     ...base,
     status: "interrupted",
     ...(row.startedAt !== undefined ? { startedAt: row.startedAt } : {}),
-    wasInFlight: row.status === "uploading" || row.wasInFlight === true,
+    wasInFlight: row.status === "uploading" || row.wasInFlight === true || uncleanEnd,
   };
 }
 
@@ -110,7 +117,11 @@ function keptRow(item: QueueItem): KeptRow | null {
   };
 }
 
-/** The queue kept by the host. Failures of the host leave the queue working in memory only. */
+/**
+ * The queue kept by the host. A write the disk refused fails its command; the host holds the change and
+ * writes it once it can, and tells the page meanwhile (queueSaving.ts: the bar above the queue). The
+ * queue goes on working in memory either way.
+ */
 export function hostQueuePersistence(): QueuePersistence {
   // The rows the host keeps, so that rows it does not keep cost no call when they change or go.
   const kept = new Set<string>();
@@ -119,9 +130,10 @@ export function hostQueuePersistence(): QueuePersistence {
 
   return {
     async load(owner) {
-      let answer: { rows?: unknown; setAside?: boolean };
+      type Loaded = { rows?: unknown; setAside?: boolean; saving?: QueueSaving; uncleanEnd?: boolean };
+      let answer: Loaded;
       try {
-        answer = await invokeCommand<{ rows?: unknown; setAside?: boolean }>("plugin:upload_queue|load", { owner });
+        answer = await invokeCommand<Loaded>("plugin:upload_queue|load", { owner });
       } catch (failure) {
         console.warn("The upload queue is kept in memory only:", failure);
         return [];
@@ -129,6 +141,7 @@ export function hostQueuePersistence(): QueuePersistence {
       if (answer.setAside) {
         console.warn("The upload queue on disk could not be read; it was set aside and the queue starts empty");
       }
+      if (answer.saving && typeof answer.saving.saved === "boolean") noteQueueSaving(answer.saving);
       const rows = Array.isArray(answer.rows) ? answer.rows.filter(isKeptRow) : [];
       let failures: Record<string, string | null> = {};
       try {
@@ -137,7 +150,7 @@ export function hostQueuePersistence(): QueuePersistence {
         // Checked again when each file is sent.
       }
       for (const row of rows) kept.add(row.id);
-      return rows.map((row) => restoredItem(row, failures[row.grant]));
+      return rows.map((row) => restoredItem(row, failures[row.grant], answer.uncleanEnd === true));
     },
     async add(items) {
       const rows = items.map(keptRow).filter((row): row is KeptRow => row !== null);

@@ -196,7 +196,7 @@ describe("the upload worker", () => {
     });
 
     it("sends nothing of a granted file whose bytes on disk are not its size", async () => {
-      const sent = serve([json(200, record("a.ply"))]);
+      const sent = serve([json(200, record("b.ply", { size: 300 }))]);
       deps.files.set("g-a", new Uint8Array(120));
       deps.files.set("g-b", new Uint8Array(300));
       await worker.runUploads([grantedFile("g-a", "a.ply", 300), grantedFile("g-b", "b.ply", 300)], patient, () => {});
@@ -243,7 +243,7 @@ describe("the upload worker", () => {
         });
       }
       uploads.push(await sentFile(request));
-      return json(200, record("next.pdf"));
+      return json(200, record("next.pdf", { size: 3 }));
     };
     const done: string[] = [];
     await worker.resumeUploads((r) => done.push(r.name));
@@ -320,6 +320,36 @@ describe("the upload worker", () => {
       expect(uploads).toEqual(["a.pdf"]);
       expect(done).toEqual(["a.pdf"]);
       expect(rows()).toEqual([["a.pdf", "completed", undefined]]);
+    });
+  });
+
+  describe("given an answer whose record names what the service stored", () => {
+    const bytes = (name: string, size: number) => new File(["x".repeat(size)], name, { type: "application/pdf" });
+
+    it("fails a file stored in part with what was stored, after one try again by itself", async () => {
+      const partial = json(200, record("a.pdf", { size: 1258291 }));
+      const sent = serve([partial, json(200, record("a.pdf", { size: 1258291 }))]);
+      const done: string[] = [];
+      await worker.runUploads([bytes("a.pdf", 3565158)], patient, (r) => done.push(r.name));
+      expect(sent).toEqual(["a.pdf", "a.pdf"]);
+      expect(rows()).toEqual([
+        ["a.pdf", "error", "The service stored 1.2 MB of 3.4 MB; a partial copy is on the service"],
+      ]);
+      expect(done).toEqual([]);
+    });
+
+    it("takes the try again when it stores the whole file, and leaves a larger size alone", async () => {
+      const sent = serve([
+        json(200, record("a.pdf", { size: 2 })),
+        json(200, record("a.pdf", { size: 5 })),
+        json(200, record("b.pdf", { size: 9 })),
+      ]);
+      await worker.runUploads([bytes("a.pdf", 5), bytes("b.pdf", 5)], patient, () => {});
+      expect(sent).toEqual(["a.pdf", "b.pdf", "a.pdf"]);
+      expect(rows()).toEqual([
+        ["a.pdf", "completed", undefined],
+        ["b.pdf", "completed", undefined],
+      ]);
     });
   });
 
@@ -408,7 +438,9 @@ describe("the upload worker", () => {
       });
       restarted.files.set("gx", new Uint8Array(4));
       restarted.serve = async (request) =>
-        request.method === "GET" ? json(200, { data: [], pagination: { totalPages: 1 } }) : json(200, record("x.pdf"));
+        request.method === "GET"
+          ? json(200, { data: [], pagination: { totalPages: 1 } })
+          : json(200, record("x.pdf", { size: 4 }));
       restarted.recovery = () => "the page's process ended";
       stop();
       stop = createUploadWorker(restarted).start();

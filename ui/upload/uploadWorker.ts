@@ -13,6 +13,7 @@
 import { GRANT_FAILURE_TEXTS } from "../host/grants";
 import type { UploadEvent, UploadJob } from "../host/uploads";
 import type { FileRecord, Listing, Patient } from "../service/types";
+import { formatFileSize } from "../browse/formatFileSize";
 import { chosenSize } from "./acceptance";
 import { findStored, type IdentifyInstances, type LostAnswer } from "./lostAnswers";
 import type { QueuePersistence } from "./queuePersistence";
@@ -25,6 +26,13 @@ export type UploadStep = (record: FileRecord) => void;
 
 export const SIGNED_OUT_TEXT = "Not uploaded: signed out";
 const FALLBACK_TEXT = "Upload failed";
+/** The text of a file the service answered for but stored only part of. */
+export function partialText(stored: number, sent: number): string {
+  return `The service stored ${formatFileSize(stored)} of ${formatFileSize(sent)}; a partial copy is on the service`;
+}
+// The try again of a file stored in part, made by itself once.
+const PARTIAL_RETRY_MS = 1000;
+
 /** The text of a file whose read made no progress for too long. */
 export const UNREADABLE_TEXT = "File could not be read";
 
@@ -132,6 +140,8 @@ interface Job {
   token: string | null;
   settle: () => void;
   lookSince?: number;
+  /** The service stored only part of the file once already: the try again by itself was made. */
+  partialTried?: boolean;
 }
 
 const IDLE = { progress: undefined, speed: undefined, remaining: undefined } as const;
@@ -454,6 +464,13 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     }
     const item = rowOf(id);
     const job = jobs.get(id);
+    // The answer's record names what was stored: fewer bytes than were sent is no upload, whatever the
+    // status said. (More is left alone: the service may add to what it keeps.)
+    const sent = item ? (item.size ?? item.file.size) : undefined;
+    if (item && job && typeof record.size === "number" && sent !== undefined && record.size < sent) {
+      partlyStored(id, item, job, partialText(record.size, sent));
+      return;
+    }
     persistence.forget(id);
     ended(id);
     if (item) deps.instances?.stored(item, record);
@@ -462,6 +479,21 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     if (job) {
       record.patientName = job.patientName;
       job.onUploaded(record);
+      settle(id);
+    }
+    pump();
+  }
+
+  // The host kept the row (and its file's grant): it is tried again once, then fails with the text.
+  function partlyStored(id: string, item: QueueItem, job: Job, text: string) {
+    ended(id);
+    if (!job.partialTried && item.status === "uploading") {
+      job.partialTried = true;
+      store.getState().updateItem(id, { status: "pending", retryAt: now() + PARTIAL_RETRY_MS, ...IDLE });
+      waitToRetry(id, PARTIAL_RETRY_MS);
+    } else {
+      store.getState().updateItem(id, { status: "error", error: text, retryAt: undefined, ...IDLE });
+      persistence.setStatus([id], "error", text);
       settle(id);
     }
     pump();
