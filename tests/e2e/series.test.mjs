@@ -132,6 +132,18 @@ describe("given a service whose patient search knows names only, and a signed-in
     await dialogsGone(app);
     await storedOnce(api, patient.id, known, slices);
     assert.deepEqual(await rows(app), []);
+
+    // The choice covers the series: the host keeps it, and a slice of it that comes later follows it.
+    const kept = await app.invoke("plugin:watch_folders|series", {});
+    assert.ok(kept.ok, JSON.stringify(kept));
+    assert.deepEqual(
+      kept.value.series.map((d) => [d.studyUid, d.seriesUid, d.patient?.id]),
+      [[study, series, patient.id]],
+    );
+    const late = slice({ name: "DOE^JANE", id: "XX-404", study, series });
+    writeFileSync(join(folder, "CT 2025-03-05", "IM0041.dcm"), late);
+    await storedOnce(api, patient.id, known, { ...slices, "IM0041.dcm": late });
+    assert.deepEqual(await rows(app), []);
   });
 
   test("a network share is checked on a timer, says so, and takes only the files added after it was watched", async () => {
