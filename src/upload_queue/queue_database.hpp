@@ -86,6 +86,8 @@ class QueueDatabase {
   DbResult<void> mark_running();
   // The run ends as it should, everything written. Durable.
   DbResult<void> mark_clean_exit();
+  // For the tables kept in files of their own on the same database (sent_instances.hpp).
+  sqlite3* handle() const { return db_.get(); }
 
   // Every kept row, in queue order; the upload queue loads their grants into the grant table at start.
   DbResult<std::vector<KeptRow>> all_rows();
@@ -145,8 +147,6 @@ class QueueDatabase {
   // database is new, then the files are set aside (renamed with ".imported"). Rows whose grant is missing
   // could never be sent and are left out. The files stay where they are when the rows could not be written.
   DbResult<void> import_json_files(const std::filesystem::path& queue_file, const std::filesystem::path& grants_file);
-
-  sqlite3* handle() const { return db_.get(); }
 
  private:
   explicit QueueDatabase(SqlitePtr db) : db_(std::move(db)) {}
