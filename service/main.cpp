@@ -28,6 +28,7 @@ struct Options {
   int port = default_port;
   std::filesystem::path data;
   bool reset = false;
+  bool search_names_only = false;
   int upload_delay_ms = 0;
   int save_every_ms = 0;
   demo::FaultPlan faults;
@@ -35,11 +36,13 @@ struct Options {
 
 constexpr std::string_view usage =
     "usage: tarnwick-demo-service [--port PORT] [--data FOLDER] [--reset] [--upload-delay MS]\n"
-    "                            [--faults PLAN] [--save-every MS]\n"
+    "                            [--faults PLAN] [--save-every MS] [--search-names-only]\n"
     "  --port PORT    port on 127.0.0.1 to listen on (default 8787; 0 picks a free one)\n"
     "  --data FOLDER  where records and files are kept\n"
     "                 (default $XDG_DATA_HOME/tarnwick-demo-service, or ~/.local/share/...)\n"
     "  --reset        throw away the saved data and start again with fresh demo data\n"
+    "  --search-names-only\n"
+    "                 the patient search matches names only, never external IDs (as some services do)\n"
     "  --upload-delay MS\n"
     "                 hold each upload MS milliseconds after its body arrived, before storing it\n"
     "                 and answering (to try slow services and interrupted runs)\n"
@@ -113,6 +116,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.data = std::filesystem::absolute(std::filesystem::path(value));
     } else if (arg == "--reset" && eq == std::string_view::npos) {
       options.reset = true;
+    } else if (arg == "--search-names-only" && eq == std::string_view::npos) {
+      options.search_names_only = true;
     } else {
       return std::nullopt;
     }
@@ -145,6 +150,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   demo::Repository repository(options->data);
+  repository.set_search_names_only(options->search_names_only);
   if (auto opened = repository.open(options->reset); !opened) {
     std::cerr << "tarnwick-demo-service: " << opened.error() << '\n';
     return 1;

@@ -255,7 +255,7 @@ json Repository::patients(const PatientQuery& query) const {
   for (const auto& p : state_.patients) {
     if (term.empty() || fold(p.first_name).find(term) != std::string::npos ||
         fold(p.last_name).find(term) != std::string::npos || fold(p.full_name()).find(term) != std::string::npos ||
-        (p.external_id && fold(*p.external_id).find(term) != std::string::npos)) {
+        (!search_names_only_ && p.external_id && fold(*p.external_id).find(term) != std::string::npos)) {
       matches.push_back(&p);
     }
   }

@@ -77,6 +77,8 @@ class Repository {
 
   nlohmann::json organization_of(const User& user) const;
   nlohmann::json patients(const PatientQuery& query) const;
+  // The patient search then matches names only, not external IDs: the contract promises neither.
+  void set_search_names_only(bool names_only) { search_names_only_ = names_only; }
   nlohmann::json files(const FileQuery& query) const;
 
   std::expected<IncomingFile, std::string> begin_upload();
@@ -107,6 +109,7 @@ class Repository {
   const Patient* find_patient(std::string_view id) const;
 
   std::filesystem::path folder_;
+  bool search_names_only_ = false;  // set before the server starts
   std::filesystem::path files_folder_;
   std::filesystem::path thumbnails_folder_;
   mutable std::shared_mutex lock_;

@@ -58,7 +58,7 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
       // The upload queue kept on disk, and the DICOM instances it has sent to each patient.
       {"upload_queue", {"load", "add", "set", "remove", "settled", "saving", "sent_instances", "remember_sent"}},
       // Folders whose new files the host offers by itself, for the signed-in user.
-      {"watch_folders", {"session", "list", "add", "remove", "ignore"}},
+      {"watch_folders", {"session", "list", "add", "confirm", "remove", "ignore", "decide_series", "series"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},
       {"resources", {"close"}},
       {"app",

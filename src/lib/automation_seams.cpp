@@ -36,7 +36,22 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Read once, before the watcher's thread asks.
+std::string& network_folder_name() {
+  static std::string name = text_of("TARNWICK_TEST_NETWORK_FOLDER");
+  return name;
+}
+
 }  // namespace
+
+watch_folders::Timings watch_seams() {
+  watch_folders::Timings timings;
+  if (auto poll = milliseconds_from("TARNWICK_TEST_POLL_MS")) timings.poll = *poll;
+  if (!network_folder_name().empty()) {
+    timings.seems_network = [](const std::string& path) { return base_name(path) == network_folder_name(); };
+  }
+  return timings;
+}
 
 shell::Timings automation_seams() {
   shell::Timings timings;

@@ -5,13 +5,17 @@
 //                                   stopped answering...
 //   TARNWICK_TEST_STALL_WALK=NAME   ...and so does a drop's walk at an entry of that name...
 //   TARNWICK_TEST_STALL_RELEASE=P   ...for as long as the file P does not exist (for good without it).
+//   TARNWICK_TEST_POLL_MS           how often a polled watched folder is looked at (default 30 s)
+//   TARNWICK_TEST_NETWORK_FOLDER=N  a watched folder of that name is taken for a network share
 #pragma once
 
 #include "shell/shell.hpp"
+#include "watch_folders/watch_folders.hpp"
 
 namespace tarnwick {
 
 // Installs the stalling file gate when asked for, and answers the timings.
 shell::Timings automation_seams();
+watch_folders::Timings watch_seams();
 
 }  // namespace tarnwick

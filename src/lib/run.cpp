@@ -89,7 +89,8 @@ void run() {
     // After the HTTP bridge: at exit it writes what the bridge told it about the uploads that were under way.
     dispatcher->add_module("upload_queue", queue);
     // Its folders and ledger live in the upload queue's database.
-    auto watch = std::make_shared<watch_folders::WatchFolders>(queue, grants);
+    auto watch = std::make_shared<watch_folders::WatchFolders>(
+        queue, grants, TARNWICK_AUTOMATION_BUILD ? watch_seams() : watch_folders::Timings{});
     dispatcher->add_module("watch_folders", watch);
     dispatcher->set_own_handler([notifier](const bridge::Call& call, bridge::Reply reply) {
       return keychain::start_command(call, reply) || notifier->start_command(call, reply);

@@ -389,7 +389,8 @@ int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer d
   HeldCommandLine held(G_APPLICATION_COMMAND_LINE(g_object_ref(line)),
                        [](GApplicationCommandLine* l) { g_object_unref(l); });
   s.watch->add_from_command_line(
-      path.get(), [held](watch_folders::CommandLineOutcome outcome) { answer_command_line(held, std::move(outcome)); });
+      path.get(), watch_folders::include_existing_argument(arguments),
+      [held](watch_folders::CommandLineOutcome outcome) { answer_command_line(held, std::move(outcome)); });
   return 0;
 }
 

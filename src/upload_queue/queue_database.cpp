@@ -69,6 +69,19 @@ CREATE TABLE IF NOT EXISTS watch_ledger (
 // each run, so a crash, a kill or a power cut leaves the table empty.
 constexpr const char* run_state_table = "CREATE TABLE IF NOT EXISTS run_state (clean_exit INTEGER NOT NULL)";
 
+// The decisions users made for whole series waiting for a patient (watch_series.cpp); added after the
+// first version too, beside its tables.
+constexpr const char* series_table = R"SQL(
+CREATE TABLE IF NOT EXISTS watch_series (
+  owner TEXT NOT NULL,
+  study_uid TEXT NOT NULL,
+  series_uid TEXT NOT NULL,
+  patient TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (owner, study_uid, series_uid)
+) WITHOUT ROWID;
+)SQL";
+
 constexpr const char* row_columns =
     "seq, id, owner, patient_id, patient_name, name, size, type, status, error, added_at, started_at, "
     "was_in_flight, grant_id, path, modified_ns, device, inode, source";
@@ -173,6 +186,7 @@ DbResult<void> usable(sqlite3* db) {
   }
   // Added after the first version, beside its tables; an older build never looks at it.
   if (auto made = exec(run_state_table); !made) return made;
+  if (auto made = exec(series_table); !made) return made;
   for (const char* check : schema_checks) {
     auto s = prepared(check);
     if (!s) {
@@ -608,7 +622,7 @@ DbResult<void> QueueDatabase::write_ledger_row(const LedgerRow& row) {
 DbResult<void> QueueDatabase::add_to_ledger(const std::vector<LedgerRow>& rows) {
   return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
     for (const LedgerRow& row : rows) {
-      if (row.outcome != ledger_queued && row.outcome != ledger_ignored) continue;
+      if (row.outcome != ledger_queued && row.outcome != ledger_ignored && row.outcome != ledger_baseline) continue;
       if (auto written = write_ledger_row(row); !written) return written;
     }
     return {};

@@ -79,8 +79,6 @@ class QueueDatabase {
   static DbResult<std::unique_ptr<QueueDatabase>> open(const std::filesystem::path& file);
 
   bool set_aside() const { return set_aside_; }
-  // For the tables kept in files of their own on the same database (sent_instances.hpp).
-  sqlite3* handle() const { return db_.get(); }
   // Whether the run before this one ended as it should (mark_clean_exit was written), so every mark it
   // wrote is there. False after a crash, a kill or a power cut, and for a new database.
   bool previous_run_clean() const { return previous_run_clean_; }
@@ -88,6 +86,8 @@ class QueueDatabase {
   DbResult<void> mark_running();
   // The run ends as it should, everything written. Durable.
   DbResult<void> mark_clean_exit();
+  // For the tables kept in files of their own on the same database (sent_instances.hpp).
+  sqlite3* handle() const { return db_.get(); }
 
   // Every kept row, in queue order; the upload queue loads their grants into the grant table at start.
   DbResult<std::vector<KeptRow>> all_rows();
@@ -127,6 +127,10 @@ class QueueDatabase {
   // One statement per row, in one transaction; a row replaces the one of the same stamp. Durable: a file
   // the user ignored must not come back after a power cut.
   DbResult<void> add_to_ledger(const std::vector<LedgerRow>& rows);
+  // The decisions users made for whole series (watch_series.cpp). A decision replaces the owner's earlier
+  // one for the same series.
+  DbResult<void> add_series_decision(const SeriesDecision& decision);
+  DbResult<std::vector<SeriesDecision>> series_decisions(const std::string& owner);
 
   // Wraps several changes in one transaction (one write to disk). Nested calls join the outer one; its
   // durability counts. After any failure inside, the whole transaction is rolled back at once, every later

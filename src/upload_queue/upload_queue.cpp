@@ -305,6 +305,16 @@ void UploadQueue::hold_ledger(const std::vector<LedgerRow>& rows) {
   for (const auto& row : rows) held_ledger_.insert(ledger_key(row.stamp));
 }
 
+DbResult<void> UploadQueue::add_series_decision(SeriesDecision decision) {
+  return on_database<DbResult<void>>([&](QueueDatabase& db) { return db.add_series_decision(decision); },
+                                     std::unexpected(db_error(SQLITE_CANTOPEN)));
+}
+
+DbResult<std::vector<SeriesDecision>> UploadQueue::series_decisions(std::string owner) {
+  return on_database<DbResult<std::vector<SeriesDecision>>>(
+      [&](QueueDatabase& db) { return db.series_decisions(owner); }, std::unexpected(db_error(SQLITE_CANTOPEN)));
+}
+
 void UploadQueue::mark(Mark mark) {
   {
     std::lock_guard lock(mutex_);

@@ -109,6 +109,9 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   // One answer per stamp: whether the ledger holds it. A stamp that cannot be looked up counts as held.
   std::vector<bool> in_ledger(std::vector<file_grants::FileStamp> stamps);
   std::expected<void, std::string> add_to_ledger(std::vector<LedgerRow> rows);
+  // Decisions for whole series; without a database, none are kept and adding one fails.
+  DbResult<void> add_series_decision(SeriesDecision decision);
+  DbResult<std::vector<SeriesDecision>> series_decisions(std::string owner);
 
  private:
   struct Mark {

@@ -25,12 +25,24 @@ struct WatchedFolder {
 // changed after it was queued is a new file.
 inline constexpr const char* ledger_queued = "queued";
 inline constexpr const char* ledger_ignored = "ignored";
+// Already there when the folder was added with "Only files added from now on": never offered.
+inline constexpr const char* ledger_baseline = "baseline";
 
 struct LedgerRow {
   file_grants::FileStamp stamp;
   std::string path;
   std::string owner;
   std::string outcome;  // ledger_queued or ledger_ignored
+  std::int64_t at = 0;  // ms since the epoch
+};
+
+// What a user decided for a whole DICOM series (one Study and Series Instance UID) that waited for a patient:
+// its files, those that come later included, go to that patient, or are ignored.
+struct SeriesDecision {
+  std::string owner;
+  std::string study_uid;
+  std::string series_uid;
+  std::string patient;  // the chosen patient's record as the page gave it (JSON); empty: ignored
   std::int64_t at = 0;  // ms since the epoch
 };
 

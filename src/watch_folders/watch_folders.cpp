@@ -1,6 +1,8 @@
 #include "watch_folders/watch_folders.hpp"
 
+#include <chrono>
 #include <utility>
+#include <variant>
 
 #include "lib/text.hpp"
 #include "upload_queue/upload_queue.hpp"
@@ -17,6 +19,7 @@ constexpr const char* closing_text = "The app is closing";
 constexpr const char* no_chooser_text = "The folder chooser cannot be shown now";
 // The page never sees a path, not even in a failure.
 constexpr const char* unreadable_text = "That folder cannot be read";
+constexpr const char* asked_before_text = "That folder is no longer waiting to be added: add it again";
 
 std::string missing_key(const std::string& key, const std::string& command) {
   return bridge::invalid_args_text(key, command, "command " + command + " missing required key " + key);
@@ -29,10 +32,34 @@ std::string refusal_text(const WatchFolders::Watcher::Refused& refused) {
       return nobody_signed_in_text;
     case Refusal::unreadable:
       return unreadable_text;
+    case Refusal::unknown_token:
+      return asked_before_text;
     case Refusal::not_kept:
       break;
   }
   return refused.text;
+}
+
+Json added_json(const WatchFolders::Watcher::Added& added) {
+  return {{"folder", {{"id", added.id}, {"name", added.name}}}};
+}
+
+Json add_answer(const std::variant<WatchFolders::Watcher::Added, WatchFolders::Watcher::Question>& outcome) {
+  if (const auto* added = std::get_if<WatchFolders::Watcher::Added>(&outcome)) return added_json(*added);
+  const auto& asked = std::get<WatchFolders::Watcher::Question>(outcome);
+  return {{"folder", nullptr},
+          {"existing",
+           {{"token", asked.token},
+            {"name", asked.name},
+            {"files", asked.files},
+            {"more", asked.more},
+            {"broad", asked.broad}}}};
+}
+
+const Json* member(const Json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -50,9 +77,16 @@ std::optional<std::string> watch_folder_argument(const std::vector<std::string>&
   return std::nullopt;
 }
 
+bool include_existing_argument(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == include_existing_option) return true;
+  }
+  return false;
+}
+
 WatchFolders::WatchFolders(std::shared_ptr<upload_queue::UploadQueue> queue,
                            std::shared_ptr<file_grants::GrantTable> grants, Timings timings)
-    : watcher_(std::make_unique<Watcher>(std::move(queue), std::move(grants), timings)) {}
+    : queue_(queue), watcher_(std::make_unique<Watcher>(std::move(queue), std::move(grants), timings)) {}
 
 WatchFolders::~WatchFolders() { stop(); }
 
@@ -64,11 +98,22 @@ void WatchFolders::on_webview_reset(std::uint64_t) {
   watcher_->post([w = watcher_.get()] { w->set_owner(std::nullopt); });
 }
 
-void WatchFolders::add_from_command_line(const std::string& path, const std::function<void(CommandLineOutcome)>& done) {
+void WatchFolders::add_from_command_line(const std::string& path, bool include_existing,
+                                         const std::function<void(CommandLineOutcome)>& done) {
   Watcher* w = watcher_.get();
-  const bool posted = w->post([w, path, done] {
-    const auto added = w->add_folder(path);
-    if (added) return done({0, (added->existing ? "Already watching " : "Watching ") + path});
+  const bool posted = w->post([w, path, include_existing, done] {
+    const auto added = w->add_folder(path, include_existing);
+    if (added) {
+      const auto& folder = std::get<Watcher::Added>(*added);
+      if (folder.existing) return done({0, "Already watching " + path});
+      std::string message = "Watching " + path;
+      if (folder.left_alone > 0) {
+        message += "\nOnly files added from now on are taken: the " +
+                   std::string(folder.left_alone_more ? "more than 1,000" : std::to_string(folder.left_alone)) +
+                   " already there are left alone (" + include_existing_option + " takes them too).";
+      }
+      return done({0, std::move(message)});
+    }
     using Refusal = Watcher::Refusal;
     switch (added.error().why) {
       case Refusal::nobody_signed_in:
@@ -76,7 +121,8 @@ void WatchFolders::add_from_command_line(const std::string& path, const std::fun
       case Refusal::unreadable:
         return done({1, not_a_readable_folder_text(path)});
       case Refusal::not_kept:
-        return done({1, added.error().text});
+      case Refusal::unknown_token:
+        return done({1, refusal_text(added.error())});
     }
   });
   if (!posted) done({1, closing_text});
@@ -121,11 +167,70 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
     chooser_->choose_folder([w, reply](std::optional<std::string> path) {
       if (!path) return reply(Answer::ok({{"folder", nullptr}}));
       const bool posted = w->post([w, reply, path = std::move(*path)] {
-        const auto added = w->add_folder(path);
+        const auto added = w->add_folder(path, std::nullopt);
         if (!added) return reply(Answer::fail(refusal_text(added.error())));
-        reply(Answer::ok({{"folder", {{"id", added->id}, {"name", added->name}}}}));
+        reply(Answer::ok(add_answer(*added)));
       });
       if (!posted) reply(Answer::fail(closing_text));
+    });
+    return true;
+  }
+  if (command == "confirm") {
+    const Json* token = member(args, "token");
+    const Json* existing = member(args, "existing");
+    if (!token || !token->is_string() || !existing || !existing->is_boolean()) {
+      reply(Answer::fail(missing_key(!token || !token->is_string() ? "token" : "existing", call.name)));
+      return true;
+    }
+    run([w, token = token->get<std::string>(), take = existing->get<bool>()](const bridge::Reply& answer) {
+      if (!w->owner()) return answer(Answer::fail(nobody_signed_in_text));
+      const auto added = w->confirm(token, take);
+      if (!added) return answer(Answer::fail(refusal_text(added.error())));
+      answer(Answer::ok(added_json(*added)));
+    });
+    return true;
+  }
+  if (command == "decide_series") {
+    const Json* study = member(args, "studyUid");
+    const Json* series = member(args, "seriesUid");
+    const Json* patient = member(args, "patient");
+    const char* wrong = !study || !study->is_string() || study->get<std::string>().empty()      ? "studyUid"
+                        : !series || !series->is_string() || series->get<std::string>().empty() ? "seriesUid"
+                        : !patient || !(patient->is_null() || patient->is_object())             ? "patient"
+                                                                                                : nullptr;
+    if (wrong) {
+      reply(Answer::fail(missing_key(wrong, call.name)));
+      return true;
+    }
+    upload_queue::SeriesDecision decision{{},
+                                          study->get<std::string>(),
+                                          series->get<std::string>(),
+                                          patient->is_null() ? std::string() : patient->dump(),
+                                          0};
+    run([w, queue = queue_, decision = std::move(decision)](const bridge::Reply& answer) mutable {
+      if (!w->owner()) return answer(Answer::fail(nobody_signed_in_text));
+      decision.owner = *w->owner();
+      decision.at =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      const auto kept = queue->add_series_decision(decision);
+      if (!kept) return answer(Answer::fail(upload_queue::watch_failure_text(kept.error())));
+      answer(Answer::ok(nullptr));
+    });
+    return true;
+  }
+  if (command == "series") {
+    run([w, queue = queue_](const bridge::Reply& answer) {
+      if (!w->owner()) return answer(Answer::ok({{"series", Json::array()}}));
+      const auto decisions = queue->series_decisions(*w->owner());
+      if (!decisions) return answer(Answer::fail(upload_queue::watch_failure_text(decisions.error())));
+      Json series = Json::array();
+      for (const auto& decision : *decisions) {
+        Json patient = decision.patient.empty() ? Json(nullptr) : Json::parse(decision.patient, nullptr, false);
+        if (patient.is_discarded()) continue;
+        series.push_back({{"studyUid", decision.study_uid}, {"seriesUid", decision.series_uid}, {"patient", patient}});
+      }
+      answer(Answer::ok({{"series", std::move(series)}}));
     });
     return true;
   }

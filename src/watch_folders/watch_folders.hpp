@@ -9,11 +9,12 @@
 // the window's or the HTTP engine's.
 //
 // The page hears of it through the event "watch" (see WatchFolders::handle for the commands):
-//   {folders?: [{id, name, status}], files?: [{key, folder, folderName, relativePath,
+//   {folders?: [{id, name, status, pollSeconds?}], files?: [{key, folder, folderName, relativePath,
 //                                              file: {name, type, size, lastModified, grant}}]}
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +37,19 @@ struct Timings {
   // How often the watched folders are looked for: one that went away is "missing", and one that came back
   // is read again whole.
   std::chrono::milliseconds folder_check{2000};
+  // How often a folder whose changes cannot be heard of (a network share, or one the kernel will not
+  // watch) is looked at again. On a network share a file is complete when two such looks agree.
+  std::chrono::milliseconds poll{30000};
+  // Tests only: answers true for a folder (its resolved path) to be taken for a network share.
+  bool (*seems_network)(const std::string& path) = nullptr;
+  // Tests only: answers false for a folder the kernel is to refuse to watch, as when no inotify watches
+  // are left; the kernel's own answer otherwise.
+  bool (*kernel_watches)(const std::string& path) = nullptr;
 };
+
+// Past this many files already in a folder being added, the count says "more than" and the user is asked
+// again, as for the home folder and the file system's root.
+inline constexpr std::size_t existing_files_limit = 1000;
 
 // The desktop's folder chooser as the module needs it; the shell attaches one while its window exists.
 class FolderChooser {
@@ -60,6 +73,9 @@ bool is_readable_folder(const std::string& path);
 // The folder a command line asks to watch ("--watch-folder PATH" or "--watch-folder=PATH"): nullopt when it
 // asks for none, empty when the option has no path.
 std::optional<std::string> watch_folder_argument(const std::vector<std::string>& arguments);
+// "--include-existing" beside it: the files already in the folder are taken too, not only those added later.
+inline constexpr const char* include_existing_option = "--include-existing";
+bool include_existing_argument(const std::vector<std::string>& arguments);
 
 // What adding a folder from the command line came to: the exit status (0: it is watched now) and a line
 // for the user (standard output with status 0, standard error otherwise).
@@ -77,10 +93,19 @@ class WatchFolders final : public bridge::Module {
 
   // session {owner: string | null} -> null: who is signed in (a confirmed session) or that nobody is. Only
   //   that user's folders are watched; a new user (or a new page) gets every file not in the ledger again.
-  // list {} -> {folders: [{id, name, status}]}: the signed-in user's folders; status "watching", "missing"
-  //   (not there, or not readable) or "paused" (its user is not signed in).
-  // add {} -> {folder: {id, name} | null}: shows the folder chooser; null when cancelled. A folder the user
-  //   watches already answers as it is. Fails with "Nobody is signed in".
+  // list {} -> {folders: [{id, name, status, pollSeconds?}]}: the signed-in user's folders; status
+  //   "watching", "missing" (not there, or not readable) or "paused" (its user is not signed in);
+  //   pollSeconds when the folder is looked at on a timer rather than heard of.
+  // add {} -> {folder: {id, name} | null, existing?: {token, name, files, more, broad}}: shows the folder
+  //   chooser; null when cancelled. A folder the user watches already answers as it is. A new folder that
+  //   holds files already is not added yet: `existing` says how many (counted on its own file system, up to
+  //   existing_files_limit, `more` past it) and whether it is the home folder or the root (`broad`), and
+  //   `confirm` adds it. Fails with "Nobody is signed in".
+  // confirm {token, existing: boolean} -> {folder: {id, name}}: adds the folder `add` asked about; with
+  //   existing false, the files there now are recorded as already there and never offered.
+  // decide_series {studyUid, seriesUid, patient: object | null} -> null: the signed-in user's decision for a
+  //   whole series (its patient, or null: ignored), kept for the files of it that come later.
+  // series {} -> {series: [{studyUid, seriesUid, patient}]}: the signed-in user's kept decisions.
   // remove {id} -> null: the signed-in user stops watching the folder.
   // ignore {keys: [string]} -> null: files offered since the session began go into the ledger as ignored.
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope& scope, bridge::Reply reply) override;
@@ -94,7 +119,9 @@ class WatchFolders final : public bridge::Module {
 
   // "--watch-folder PATH" given to the running app: adds the folder (an absolute path) for the signed-in
   // user. `done` is called once, from the module's thread.
-  void add_from_command_line(const std::string& path, const std::function<void(CommandLineOutcome)>& done);
+  // Without `include_existing`, the files already there are recorded as such and never offered.
+  void add_from_command_line(const std::string& path, bool include_existing,
+                             const std::function<void(CommandLineOutcome)>& done);
 
   // Ends the watching and its thread. Blocks; safe to call more than once.
   void stop();
@@ -103,6 +130,7 @@ class WatchFolders final : public bridge::Module {
   class Watcher;
 
  private:
+  std::shared_ptr<upload_queue::UploadQueue> queue_;
   std::unique_ptr<Watcher> watcher_;
   FolderChooser* chooser_ = nullptr;
 };

@@ -1,8 +1,11 @@
 #include "watch_folders/watcher.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <glib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +28,8 @@ constexpr int folder_depth = 32;
 constexpr std::size_t folder_files = 1'000'000;
 // Files offered in one event at most: a first walk of a full folder hands them over in a few events.
 constexpr std::size_t files_per_event = 500;
+// A look at a polled folder reads at most this many files: its cost stays bounded however the share grows.
+constexpr std::size_t polled_files = 200'000;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -75,8 +80,55 @@ std::optional<Identity> identity_of(const std::string& path) {
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Json folder_json(const std::string& id, const std::string& name, const std::string& status) {
-  return {{"id", id}, {"name", name}, {"status", status}};
+Json folder_json(const std::string& id, const std::string& name, const std::string& status,
+                 std::optional<std::int64_t> poll_seconds) {
+  Json folder = {{"id", id}, {"name", name}, {"status", status}};
+  if (poll_seconds) folder["pollSeconds"] = *poll_seconds;
+  return folder;
+}
+
+struct Count {
+  std::size_t files = 0;
+  bool more = false;
+};
+
+// The files a folder holds, by the watch rules (hidden and temporary names left out), without following
+// links and without leaving the folder's file system: a count for a question, stopped past `limit`.
+Count count_files(const std::string& root, std::size_t limit) {
+  Count count;
+  struct stat top{};
+  if (::stat(root.c_str(), &top) != 0) return count;
+  std::vector<std::string> folders{root};
+  while (!folders.empty() && !count.more) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    file_grants::pass_gate(file_grants::Access::walk, folder);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (st.st_dev != top.st_dev || file_grants::walk_leaves_out(name, true)) continue;
+        std::string below = folder;
+        below.append("/").append(name);
+        folders.push_back(std::move(below));
+      } else if (S_ISREG(st.st_mode) && !file_grants::walk_leaves_out(name, false) && ++count.files > limit) {
+        count.more = true;
+        break;
+      }
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+bool is_broad(const std::string& resolved) {
+  if (resolved == "/") return true;
+  const auto home = file_grants::resolved_path(g_get_home_dir());
+  return home && *home == resolved;
 }
 
 }  // namespace
@@ -117,6 +169,11 @@ struct WatchFolders::Watcher::Folder {
   // The folder's own monitor told of the folder itself going or coming while it is there: the monitors may
   // have lost track of it, so the next check reads it again whole.
   bool read_again = false;
+  FolderKind kind = FolderKind::local;  // decided at each whole read
+  // Polled folders: ledger keys of files known to be decided, so that a look costs no look-ups for them.
+  std::unordered_set<std::string> settled;
+  // Added with "only files added from now on": its first walk records what is there as already there.
+  bool baseline = false;
 };
 
 WatchFolders::Watcher::Watcher(std::shared_ptr<upload_queue::UploadQueue> queue,
@@ -125,6 +182,7 @@ WatchFolders::Watcher::Watcher(std::shared_ptr<upload_queue::UploadQueue> queue,
       grants_(std::move(grants)),
       timings_(timings),
       settling_(timings.quiet),
+      network_settling_(timings.poll - timings.poll / 10),
       listed_({{"folders", Json::array()}}),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {
@@ -189,13 +247,13 @@ void WatchFolders::Watcher::run() {
   while (g_main_context_iteration(context_, FALSE)) {
   }
   folders_.clear();
-  for (GSource* source : {tick_, check_}) {
+  for (GSource* source : {tick_, check_, poll_}) {
     if (source) {
       g_source_destroy(source);
       g_source_unref(source);
     }
   }
-  tick_ = check_ = nullptr;
+  tick_ = check_ = poll_ = nullptr;
   g_main_context_pop_thread_default(context_);
 }
 
@@ -227,8 +285,12 @@ void WatchFolders::Watcher::publish() {
   Json folders = Json::array();
   if (owner_) {
     for (const auto& folder : folders_) {
-      if (folder->saved.owner == *owner_)
-        folders.push_back(folder_json(folder->saved.id, folder->saved.name, folder->status));
+      if (folder->saved.owner != *owner_) continue;
+      std::optional<std::int64_t> poll_seconds;
+      if (folder->status == watching && polled(*folder)) {
+        poll_seconds = std::max<std::int64_t>(1, (timings_.poll.count() + 500) / 1000);
+      }
+      folders.push_back(folder_json(folder->saved.id, folder->saved.name, folder->status, poll_seconds));
     }
   }
   Json listed = {{"folders", folders}};
@@ -268,8 +330,10 @@ void WatchFolders::Watcher::set_owner(std::optional<std::string> owner) {
     folder->status = paused;
   }
   settling_.clear();
+  network_settling_.clear();
   found_.clear();
   offered_.clear();
+  asked_.clear();
   owner_ = std::move(owner);
   const std::uint64_t session = ++session_;
   if (check_) {
@@ -305,8 +369,9 @@ void WatchFolders::Watcher::set_owner(std::optional<std::string> owner) {
   g_source_attach(check_, context_);
 }
 
-std::expected<WatchFolders::Watcher::Added, WatchFolders::Watcher::Refused> WatchFolders::Watcher::add_folder(
-    const std::string& given) {
+std::expected<std::variant<WatchFolders::Watcher::Added, WatchFolders::Watcher::Question>,
+              WatchFolders::Watcher::Refused>
+WatchFolders::Watcher::add_folder(const std::string& given, std::optional<bool> take_existing) {
   if (!owner_) return std::unexpected(Refused{Refusal::nobody_signed_in, {}});
   std::string path = std::filesystem::path(given).lexically_normal().string();
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
@@ -321,15 +386,39 @@ std::expected<WatchFolders::Watcher::Added, WatchFolders::Watcher::Refused> Watc
       return Added{folder->saved.id, folder->saved.name, true};
     }
   }
+  const std::string name = path == "/" ? path : base_name(path);
+  Count left_alone;
+  if (!take_existing || !*take_existing) {
+    const Count count = count_files(resolved.value_or(path), existing_files_limit);
+    if (!take_existing && count.files > 0) {
+      std::string token = random_key();
+      asked_[token] = path;
+      return Question{std::move(token), name, count.files, count.more, is_broad(resolved.value_or(path))};
+    }
+    if (take_existing) left_alone = count;
+    take_existing = count.files == 0 ? true : *take_existing;  // nothing there to tell apart
+  }
   auto folder = std::make_unique<Folder>();
-  folder->saved = {random_key(), *owner_, path, path == "/" ? path : base_name(path), now_ms()};
+  folder->saved = {random_key(), *owner_, path, name, now_ms()};
+  folder->baseline = !*take_existing;
   if (auto kept = queue_->add_watched_folder(folder->saved); !kept) {
     return std::unexpected(Refused{Refusal::not_kept, kept.error()});
   }
   Folder& added = *folders_.emplace_back(std::move(folder));
   scan_folder(added);
   publish();
-  return Added{added.saved.id, added.saved.name, false};
+  return Added{added.saved.id, added.saved.name, false, left_alone.files, left_alone.more};
+}
+
+std::expected<WatchFolders::Watcher::Added, WatchFolders::Watcher::Refused> WatchFolders::Watcher::confirm(
+    const std::string& token, bool take_existing) {
+  const auto it = asked_.find(token);
+  if (it == asked_.end()) return std::unexpected(Refused{Refusal::unknown_token, {}});
+  const std::string path = it->second;
+  asked_.erase(it);
+  auto added = add_folder(path, take_existing);
+  if (!added) return std::unexpected(added.error());
+  return std::get<Added>(*added);
 }
 
 void WatchFolders::Watcher::remove_folder(const std::string& id) {
@@ -368,38 +457,116 @@ void WatchFolders::Watcher::scan_folder(Folder& folder) {
   folder.status = watching;
   folder.root = *root;
   folder.identity = identity_of(*root);
+  folder.kind = timings_.seems_network && timings_.seems_network(*root) ? FolderKind::network : kind_of_folder(*root);
+  folder.settled.clear();
   scan_below(folder, folder.saved.path, "");
+  // What was there when it was added with "only new files" is in the ledger now.
+  folder.baseline = false;
+  if (polled(folder)) start_polling();
 }
 
-void WatchFolders::Watcher::scan_below(Folder& folder, const std::string& path, const std::string& relative) {
+bool WatchFolders::Watcher::polled(const Folder& folder) const { return folder.kind != FolderKind::local; }
+
+// One timer for every polled folder, set again after each round of looks: a round that takes long (a slow
+// share) never makes the next start before the interval has passed.
+void WatchFolders::Watcher::start_polling() {
+  if (poll_) return;
+  poll_ = g_timeout_source_new(static_cast<guint>(timings_.poll.count()));
+  g_source_set_callback(
+      poll_,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Watcher*>(data);
+        g_source_unref(std::exchange(self->poll_, nullptr));
+        self->poll_folders();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(poll_, context_);
+}
+
+// Looks at every polled folder again by listing and stat alone: files not seen before are followed, files
+// followed are looked at again (on a network folder, that look may find them complete), and files gone
+// are forgotten.
+void WatchFolders::Watcher::poll_folders() {
+  bool any = false;
+  for (auto& folder : folders_) {
+    if (!active(*folder) || !polled(*folder) || folder->root.empty()) continue;
+    any = true;
+    std::unordered_set<std::string> seen;
+    scan_below(*folder, folder->saved.path, "", &seen);
+    for (auto it = found_.begin(); it != found_.end();) {
+      if (it->second.folder_id == folder->saved.id && !seen.contains(it->first)) {
+        settling_.forget(it->first);
+        network_settling_.forget(it->first);
+        it = found_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (any) start_polling();
+}
+
+void WatchFolders::Watcher::scan_below(Folder& folder, const std::string& path, const std::string& relative,
+                                       std::unordered_set<std::string>* seen) {
   // Hidden and temporary names are left out by every walk: a file being written under a name of its own
   // becomes the real file by a rename, which is then found under its final name.
   file_grants::WalkHooks hooks;
   hooks.listing = [&](const std::string& listed, const std::string& walked) {
     add_monitor(folder, listed, below(relative, walked));
   };
+  const std::size_t limit = polled(folder) ? polled_files : folder_files;
   const file_grants::WalkResult walked =
-      file_grants::walk_folder(path, folder.root, {.max_depth = folder_depth, .max_files = folder_files}, hooks);
+      file_grants::walk_folder(path, folder.root, {.max_depth = folder_depth, .max_files = limit}, hooks);
   if (walked.too_many) {
     g_log("tarnwick-watch", G_LOG_LEVEL_WARNING, "a watched folder holds more than %zu files: only new ones are taken",
-          folder_files);
+          limit);
   }
-  // Files the ledger holds are never followed: a walk of a folder of old files costs a look-up each.
+  // Files the ledger holds are never followed: a walk of a folder of old files costs a look-up each, and a
+  // polled folder's looks after the first cost none, its ledgered files being remembered.
+  const bool network = folder.kind == FolderKind::network;
   std::vector<const file_grants::WalkedFile*> fresh;
   std::vector<FileStamp> stamps;
   for (const auto& file : walked.files) {
-    if (settling_.follows(file.path) || offered_.contains(upload_queue::ledger_key(file.stamp))) continue;
+    if (seen) seen->insert(file.path);
+    // A network folder's followed files are looked at by the polls themselves; a local one's by the tick.
+    if (!network && settling_.follows(file.path)) continue;
+    const std::string key = upload_queue::ledger_key(file.stamp);
+    if (offered_.contains(key) || folder.settled.contains(key)) continue;
     fresh.push_back(&file);
     stamps.push_back(file.stamp);
   }
   const std::vector<bool> ledgered = queue_->in_ledger(stamps);
+  std::vector<upload_queue::LedgerRow> baseline;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (!ledgered[i]) follow(folder, fresh[i]->path, below(relative, fresh[i]->relative_path), fresh[i]->stamp);
+    if (ledgered[i] || folder.baseline) {
+      if (polled(folder)) folder.settled.insert(upload_queue::ledger_key(fresh[i]->stamp));
+      if (!ledgered[i]) {
+        baseline.push_back({fresh[i]->stamp, fresh[i]->path, folder.saved.owner, upload_queue::ledger_baseline,
+                            folder.saved.added_at});
+      }
+      continue;
+    }
+    follow(folder, fresh[i]->path, below(relative, fresh[i]->relative_path), fresh[i]->stamp);
+  }
+  // One not written now is held and written later, and counts as in the ledger meanwhile.
+  if (!baseline.empty()) {
+    if (auto kept = queue_->add_to_ledger(std::move(baseline)); !kept) {
+      g_log("tarnwick-watch", G_LOG_LEVEL_WARNING, "%s", kept.error().c_str());
+    }
   }
 }
 
 void WatchFolders::Watcher::add_monitor(Folder& folder, const std::string& path, const std::string& relative) {
-  if (folder.monitors.contains(path)) return;
+  if (polled(folder) || folder.monitors.contains(path)) return;
+  // GIO would say yes and retry for ever: the kernel's own answer decides.
+  if (!(timings_.kernel_watches ? timings_.kernel_watches(path) : kernel_watches(path))) {
+    g_log("tarnwick-watch", G_LOG_LEVEL_WARNING,
+          "no inotify watches left (fs.inotify.max_user_watches): a watched folder is looked at on a timer");
+    folder.kind = FolderKind::unwatched;
+    folder.monitors.clear();
+    return;
+  }
   GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
   GError* raw_error = nullptr;
   // Moves reported as such: a file renamed from "scan.part" to "scan.dcm" arrives under its new name.
@@ -425,9 +592,11 @@ void WatchFolders::Watcher::deactivate(Folder& folder) {
   folder.monitors.clear();
   folder.root.clear();
   folder.identity.reset();
+  folder.settled.clear();
   for (auto it = found_.begin(); it != found_.end();) {
     if (it->second.folder_id == folder.saved.id) {
       settling_.forget(it->first);
+      network_settling_.forget(it->first);
       it = found_.erase(it);
     } else {
       ++it;
@@ -441,6 +610,8 @@ void WatchFolders::Watcher::drop_below(Folder& folder, const std::string& path) 
   std::erase_if(found_, [&path](const auto& entry) { return is_below(entry.first, path); });
   settling_.forget(path);
   settling_.forget_below(path);
+  network_settling_.forget(path);
+  network_settling_.forget_below(path);
 }
 
 void WatchFolders::Watcher::check_folders() {
@@ -554,9 +725,10 @@ void WatchFolders::Watcher::arrived(Folder& folder, const std::string& path, con
 void WatchFolders::Watcher::follow(const Folder& folder, const std::string& path, const std::string& relative,
                                    const FileStamp& stamp) {
   found_[path] = {folder.saved.id, relative, base_name(path)};
-  if (settling_.look(path, stamp, [&path] { return opens_for_reading(path); })) {
+  const bool network = folder.kind == FolderKind::network;
+  if ((network ? network_settling_ : settling_).look(path, stamp, [&path] { return opens_for_reading(path); })) {
     offer({{path, stamp}});
-  } else {
+  } else if (!network) {
     start_ticking();
   }
 }
@@ -564,6 +736,7 @@ void WatchFolders::Watcher::follow(const Folder& folder, const std::string& path
 void WatchFolders::Watcher::forget(const std::string& path) {
   found_.erase(path);
   settling_.forget(path);
+  network_settling_.forget(path);
 }
 
 void WatchFolders::Watcher::start_ticking() {

@@ -13,11 +13,14 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "lib/glib_handles.hpp"
 #include "upload_queue/watch_records.hpp"
 #include "watch_folders/file_settling.hpp"
+#include "watch_folders/folder_kind.hpp"
 #include "watch_folders/watch_folders.hpp"
 
 namespace tarnwick::watch_folders {
@@ -51,16 +54,32 @@ class WatchFolders::Watcher {
     std::string id;
     std::string name;
     bool existing = false;  // the user watched it already
+    // Added with only files from now on: how many files were there and are left alone (counted as for a
+    // Question).
+    std::size_t left_alone = 0;
+    bool left_alone_more = false;
   };
-  enum class Refusal { nobody_signed_in, unreadable, not_kept };
+  // A new folder holding files already: the user says whether they are taken too.
+  struct Question {
+    std::string token;  // for confirm()
+    std::string name;
+    std::size_t files = 0;  // counted up to existing_files_limit + 1
+    bool more = false;      // past existing_files_limit
+    bool broad = false;     // the home folder or the file system's root
+  };
+  enum class Refusal { nobody_signed_in, unreadable, not_kept, unknown_token };
   struct Refused {
     Refusal why;
     std::string text;  // for not_kept
   };
   void set_owner(std::optional<std::string> owner);
-  std::expected<Added, Refused> add_folder(const std::string& path);
+  // Without `take_existing`, a folder that holds files is not added but asked about.
+  std::expected<std::variant<Added, Question>, Refused> add_folder(const std::string& path,
+                                                                   std::optional<bool> take_existing);
+  std::expected<Added, Refused> confirm(const std::string& token, bool take_existing);
   void remove_folder(const std::string& id);
   void ignore(const std::vector<std::string>& keys);
+  const std::optional<std::string>& owner() const { return owner_; }
 
  private:
   struct Monitor;
@@ -87,7 +106,11 @@ class WatchFolders::Watcher {
   bool active(const Folder& folder) const;
 
   void scan_folder(Folder& folder);
-  void scan_below(Folder& folder, const std::string& path, const std::string& relative);
+  void scan_below(Folder& folder, const std::string& path, const std::string& relative,
+                  std::unordered_set<std::string>* seen = nullptr);
+  bool polled(const Folder& folder) const;
+  void start_polling();
+  void poll_folders();
   void add_monitor(Folder& folder, const std::string& path, const std::string& relative);
   void deactivate(Folder& folder);
   void drop_below(Folder& folder, const std::string& path);
@@ -117,10 +140,15 @@ class WatchFolders::Watcher {
   std::optional<std::string> owner_;
   std::uint64_t session_ = 0;  // counts the changes of owner: work posted for an earlier one is dropped
   FileSettling settling_;
+  // Files of network folders: complete when two looks a poll apart agree, since the client's cached
+  // attributes may hide a file still being written elsewhere for longer than the quiet time.
+  FileSettling network_settling_;
   std::map<std::string, Found> found_;                // by path, as reached
   std::unordered_map<std::string, Offered> offered_;  // by ledger key, since the session began
+  std::map<std::string, std::string> asked_;          // token -> path of folders add_folder asked about
   GSource* tick_ = nullptr;
   GSource* check_ = nullptr;
+  GSource* poll_ = nullptr;
 
   mutable std::mutex mutex_;
   bridge::EventSink sink_;           // guarded

@@ -30,7 +30,7 @@ using bridge::Json;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr Timings fast{.quiet = 300ms, .folder_check = 100ms};
+constexpr Timings fast{.quiet = 300ms, .folder_check = 100ms, .poll = 30s};
 constexpr auto patience = 10s;  // how long a test waits for what must come
 constexpr const char* ann = "ann@clinic.test";
 constexpr const char* bob = "bob@clinic.test";
@@ -155,7 +155,7 @@ class WatchFoldersTest : public ::testing::Test {
         upload_queue::QueueFiles{state.path() / "upload-queue.db", state.path() / "upload-queue.json",
                                  state.path() / "file-grants.json"},
         grants);
-    watch = std::make_unique<WatchFolders>(queue, grants, fast);
+    watch = std::make_unique<WatchFolders>(queue, grants, timings);
     watch->set_event_sink(events.sink());
     watch->attach(&chooser);
   }
@@ -191,11 +191,16 @@ class WatchFoldersTest : public ::testing::Test {
   void sign_in(const char* owner) { ASSERT_FALSE(command("session", {{"owner", owner}}).failed()); }
   void sign_out() { ASSERT_FALSE(command("session", {{"owner", nullptr}}).failed()); }
 
-  // Adds the folder through the chooser, as "Add folder…" does; answers its id.
-  std::string add(const fs::path& folder) {
+  // Adds the folder through the chooser, as "Add folder…" does, taking the files already there too when
+  // asked (unless `existing` says otherwise); answers its id.
+  std::string add(const fs::path& folder, bool existing = true) {
     chooser.pick = folder.string();
-    const Answer a = command("add");
+    Answer a = command("add");
     EXPECT_FALSE(a.failed()) << a.failure_text();
+    if (!a.failed() && a.value.contains("existing")) {
+      a = command("confirm", {{"token", a.value["existing"]["token"]}, {"existing", existing}});
+      EXPECT_FALSE(a.failed()) << a.failure_text();
+    }
     return a.failed() ? std::string() : a.value["folder"]["id"].get<std::string>();
   }
 
@@ -222,6 +227,7 @@ class WatchFoldersTest : public ::testing::Test {
   // Waits long enough for anything complete to have been offered (several quiet times).
   static void settle() { std::this_thread::sleep_for(fast.quiet * 4); }
 
+  Timings timings = fast;
   TempFolder home;   // where the watched folders are
   TempFolder state;  // the host's state folder
   Events events;
@@ -503,7 +509,7 @@ TEST_F(WatchFoldersTest, TheCommandLineAddsAReadableFolderForTheSignedInUser) {
   write(home.path() / "file.pdf", "not a folder");
   auto add_from_command_line = [&](const fs::path& path) {
     std::promise<CommandLineOutcome> outcome;
-    watch->add_from_command_line(path.string(), [&](CommandLineOutcome o) { outcome.set_value(std::move(o)); });
+    watch->add_from_command_line(path.string(), true, [&](CommandLineOutcome o) { outcome.set_value(std::move(o)); });
     return outcome.get_future().get();
   };
 
@@ -523,6 +529,132 @@ TEST_F(WatchFoldersTest, TheCommandLineAddsAReadableFolderForTheSignedInUser) {
   EXPECT_EQ(add_from_command_line(folder).message, "Already watching " + folder.string());
   ASSERT_TRUE(offered("scan.dcm"));
   EXPECT_EQ(events.folders().size(), 1u);
+}
+
+TEST_F(WatchFoldersTest, AFolderHoldingFilesAsksFirstAndOnlyNewFilesLeaveTheOldOnesForGood) {
+  const fs::path folder = home.path() / "Photos";
+  write(folder / "a.jpg", "a");
+  write(folder / "2019" / "b.pdf", "b");
+  write(folder / "2019" / "c.dcm", "c");
+  write(folder / ".thumbnails" / "t.png", "not counted");
+  write(folder / "d.part", "not counted");
+  sign_in(ann);
+  chooser.pick = folder.string();
+  const Answer asked = command("add");
+  ASSERT_FALSE(asked.failed()) << asked.failure_text();
+  EXPECT_TRUE(asked.value["folder"].is_null());
+  const Json existing = asked.value["existing"];
+  EXPECT_EQ(existing["name"], "Photos");
+  EXPECT_EQ(existing["files"], 3);
+  EXPECT_EQ(existing["more"], false);
+  EXPECT_EQ(existing["broad"], false);
+  EXPECT_EQ(events.folders(), nullptr) << "not watched before the answer";
+  EXPECT_EQ(command("confirm", {{"token", "made up"}, {"existing", false}}).failure_text(),
+            "That folder is no longer waiting to be added: add it again");
+
+  const Answer confirmed = command("confirm", {{"token", existing["token"]}, {"existing", false}});
+  ASSERT_FALSE(confirmed.failed()) << confirmed.failure_text();
+  EXPECT_EQ(confirmed.value["folder"]["name"], "Photos");
+  EXPECT_TRUE(command("confirm", {{"token", existing["token"]}, {"existing", false}}).failed()) << "asked once";
+  write(folder / "2019" / "new.dcm", "came later");
+  ASSERT_TRUE(offered("2019/new.dcm"));
+  settle();
+  EXPECT_EQ(names_of(events.files()), std::set<std::string>{"2019/new.dcm"});
+
+  // Neither a restart nor a whole new read offers what was there before.
+  restart();
+  sign_in(ann);
+  ASSERT_TRUE(offered("2019/new.dcm"));
+  settle();
+  EXPECT_EQ(names_of(events.files()), std::set<std::string>{"2019/new.dcm"});
+
+  // Past the limit the count stops and says so.
+  const fs::path full = home.path() / "full";
+  for (std::size_t i = 0; i <= existing_files_limit + 5; ++i) write(full / ("IM" + std::to_string(i)), "x");
+  chooser.pick = full.string();
+  const Answer many = command("add");
+  ASSERT_FALSE(many.failed());
+  EXPECT_EQ(many.value["existing"]["files"], existing_files_limit + 1);
+  EXPECT_EQ(many.value["existing"]["more"], true);
+  // An empty folder is added at once.
+  fs::create_directories(home.path() / "empty");
+  chooser.pick = (home.path() / "empty").string();
+  EXPECT_EQ(command("add").value["folder"]["name"], "empty");
+}
+
+TEST_F(WatchFoldersTest, ANetworkFolderIsLookedAtOnTheTimerAndAFileGoesOnceTwoLooksAgree) {
+  end();
+  timings.poll = 700ms;
+  timings.seems_network = [](const std::string& path) { return fs::path(path).filename() == "share"; };
+  start();
+  const fs::path folder = home.path() / "share";
+  write(folder / "old.dcm", "there before");
+  sign_in(ann);
+  ASSERT_FALSE(add(folder).empty());
+  ASSERT_TRUE(events.wait([&] { return !events.folders().is_null() && events.folders().size() == 1; }));
+  EXPECT_EQ(events.folders()[0]["pollSeconds"], 1) << events.folders().dump();
+  EXPECT_EQ(events.folders()[0]["status"], "watching");
+
+  // Found at the first read, taken at the look after it.
+  const auto added = SteadyClock::now();
+  ASSERT_TRUE(offered("old.dcm"));
+  EXPECT_GE(SteadyClock::now() - added, timings.poll - timings.poll / 10);
+
+  // Written in the middle of the share, in a folder made since: no monitor hears of it, the timer finds it.
+  const auto written = SteadyClock::now();
+  write(folder / "visit" / "IM0001.dcm", "a slice");
+  ASSERT_TRUE(offered("visit/IM0001.dcm"));
+  EXPECT_GE(SteadyClock::now() - written, timings.poll) << "two looks, a poll apart";
+  // A file that grows between looks waits for two that agree.
+  write(folder / "growing.dcm", "part one");
+  std::this_thread::sleep_for(timings.poll + 100ms);
+  write(folder / "growing.dcm", " and two", std::ios::app);
+  ASSERT_TRUE(offered("growing.dcm"));
+  EXPECT_EQ(events.files_named("growing.dcm").at(0)["file"]["size"], 16);
+  std::this_thread::sleep_for(timings.poll * 3);
+  EXPECT_EQ(events.files().size(), 3u) << "each once: " << Json(events.files()).dump();
+}
+
+TEST_F(WatchFoldersTest, AFolderTheKernelWillNotWatchIsLookedAtOnTheTimerAndItsFilesGoOnce) {
+  end();
+  timings.poll = 500ms;
+  // The watches run out at the second folder of the tree, as when fs.inotify.max_user_watches is reached.
+  timings.kernel_watches = [](const std::string& path) { return fs::path(path).filename() != "deep"; };
+  start();
+  const fs::path folder = home.path() / "export";
+  write(folder / "deep" / "IM0001.dcm", "one");
+  sign_in(ann);
+  add(folder);
+  ASSERT_TRUE(offered("deep/IM0001.dcm"));
+  ASSERT_TRUE(events.wait([&] { return events.folders().size() == 1 && events.folders()[0].contains("pollSeconds"); }))
+      << events.folders().dump();
+  // Neither folder hears of this one: only the timer finds it, and the local quiet time then takes it.
+  write(folder / "deep" / "IM0002.dcm", "two");
+  write(folder / "IM0003.dcm", "three");
+  ASSERT_TRUE(offered("deep/IM0002.dcm"));
+  ASSERT_TRUE(offered("IM0003.dcm"));
+  std::this_thread::sleep_for(timings.poll * 4);
+  EXPECT_EQ(events.files().size(), 3u) << "each once: " << Json(events.files()).dump();
+}
+
+TEST_F(WatchFoldersTest, DecisionsForWholeSeriesAreKeptAcrossRestartsPerUser) {
+  sign_in(ann);
+  const Json patient = {{"id", "p1"}, {"firstName", "Anna"}, {"lastName", "Smith"}, {"externalId", "TW-1"}};
+  ASSERT_FALSE(
+      command("decide_series", {{"studyUid", "1.2.3"}, {"seriesUid", "1.2.3.4"}, {"patient", patient}}).failed());
+  ASSERT_FALSE(
+      command("decide_series", {{"studyUid", "1.2.3"}, {"seriesUid", "1.2.3.5"}, {"patient", nullptr}}).failed());
+  EXPECT_EQ(command("decide_series", {{"studyUid", "1.2.3"}, {"patient", nullptr}}).failure_text(),
+            bridge::invalid_args_text("seriesUid", "plugin:watch_folders|decide_series",
+                                      "command plugin:watch_folders|decide_series missing required key seriesUid"));
+  restart();
+  sign_in(ann);
+  const Json kept = command("series").value["series"];
+  ASSERT_EQ(kept.size(), 2u) << kept.dump();
+  EXPECT_EQ(kept[0], (Json{{"studyUid", "1.2.3"}, {"seriesUid", "1.2.3.4"}, {"patient", patient}}));
+  EXPECT_EQ(kept[1]["patient"], nullptr);
+  sign_in(bob);
+  EXPECT_EQ(command("series").value["series"], Json::array());
 }
 
 TEST(WatchFolderArgument, IsReadInBothFormsAndOnlyAfterTheProgram) {

@@ -4,6 +4,7 @@
 // ignored, and never offers one of those again.
 
 import { onHostEvent, type HostFile } from "./events";
+import type { Patient } from "../service/types";
 import { invokeCommand } from "./invoke";
 
 export type WatchFolderStatus = "watching" | "missing" | "paused";
@@ -12,7 +13,24 @@ export interface WatchFolder {
   id: string;
   name: string;
   status: WatchFolderStatus;
+  /** Set when the folder is looked at on a timer, this many seconds apart, rather than heard of: a network share, or a folder the system will not watch. */
+  pollSeconds?: number;
 }
+
+/** A folder the user chose that holds files already: whether to take them too is asked before it is added. */
+export interface FolderWithFiles {
+  token: string;
+  name: string;
+  /** The files there, counted up to 1,001 ... */
+  files: number;
+  /** ... and past 1,000. */
+  more: boolean;
+  /** The home folder or the file system's root. */
+  broad: boolean;
+}
+
+export type AddedFolder =
+  { kind: "added"; folder: Pick<WatchFolder, "id" | "name"> } | { kind: "holds-files"; existing: FolderWithFiles };
 
 /** A complete file that appeared in a watched folder. */
 export interface WatchedFile {
@@ -41,9 +59,42 @@ export async function listWatchFolders(): Promise<WatchFolder[]> {
   return (await invokeCommand<{ folders: WatchFolder[] }>("plugin:watch_folders|list")).folders;
 }
 
-/** Shows the host's folder chooser; answers the folder now watched, or null when the user cancelled. */
-export async function addWatchFolder(): Promise<Pick<WatchFolder, "id" | "name"> | null> {
-  return (await invokeCommand<{ folder: Pick<WatchFolder, "id" | "name"> | null }>("plugin:watch_folders|add")).folder;
+/**
+ * Shows the host's folder chooser; answers the folder now watched, the question to ask when it holds files
+ * already (then `confirmWatchFolder` adds it), or null when the user cancelled.
+ */
+export async function addWatchFolder(): Promise<AddedFolder | null> {
+  const answer = await invokeCommand<{ folder: Pick<WatchFolder, "id" | "name"> | null; existing?: FolderWithFiles }>(
+    "plugin:watch_folders|add",
+  );
+  if (answer.folder) return { kind: "added", folder: answer.folder };
+  return answer.existing ? { kind: "holds-files", existing: answer.existing } : null;
+}
+
+/** Adds the folder asked about; with `existing` false, the files already there are never taken. */
+export async function confirmWatchFolder(token: string, existing: boolean): Promise<Pick<WatchFolder, "id" | "name">> {
+  return (
+    await invokeCommand<{ folder: Pick<WatchFolder, "id" | "name"> }>("plugin:watch_folders|confirm", {
+      token,
+      existing,
+    })
+  ).folder;
+}
+
+/** A decision for a whole series waiting for a patient: its patient, or null when it is ignored. */
+export interface WatchedSeriesDecision {
+  studyUid: string;
+  seriesUid: string;
+  patient: Patient | null;
+}
+
+/** Keeps the decision for a series, so its files that come later follow it, after a restart too. */
+export function decideWatchedSeries(decision: WatchedSeriesDecision): Promise<void> {
+  return invokeCommand<void>("plugin:watch_folders|decide_series", { ...decision });
+}
+
+export async function watchedSeriesDecisions(): Promise<WatchedSeriesDecision[]> {
+  return (await invokeCommand<{ series: WatchedSeriesDecision[] }>("plugin:watch_folders|series")).series;
 }
 
 export function removeWatchFolder(id: string): Promise<void> {

@@ -6,6 +6,7 @@ import {
   filesToSend,
   formatUploadDate,
   inspectFiles,
+  mismatchLines,
   type Duplicate,
   type DuplicateChoice,
   type Mismatch,
@@ -111,11 +112,11 @@ function MismatchDialog({ open, patient, mismatches, onChoose }: MismatchDialogP
         </DialogDescription>
       </DialogHeader>
       <ul aria-label="Files naming another patient" className="flex max-h-60 flex-col gap-2 overflow-y-auto text-sm">
-        {mismatches.map(({ file, found }, index) => (
+        {mismatchLines(mismatches).map(({ title, found, files }, index) => (
           <li key={index} className="flex flex-col">
-            <span className="font-medium break-words">{file.name}</span>
+            <span className="font-medium break-words">{title}</span>
             <span className="text-muted-foreground">
-              In the file: {displayDicomName(found.patientName)}
+              In the {files > 1 ? "files" : "file"}: {displayDicomName(found.patientName)}
               {found.patientId ? ` · ID ${found.patientId}` : ""}
             </span>
           </li>

@@ -1,9 +1,17 @@
 import { useState } from "react";
 import { FileQuestion, Folder, FolderPlus, X } from "lucide-react";
 import { Badge, Button } from "../controls";
-import { addWatchFolder, removeWatchFolder, type WatchFolderStatus } from "../host/watchFolders";
+import {
+  addWatchFolder,
+  confirmWatchFolder,
+  removeWatchFolder,
+  type FolderWithFiles,
+  type WatchFolder,
+  type WatchFolderStatus,
+} from "../host/watchFolders";
 import type { Patient } from "../service/types";
 import { displayDicomName } from "./preflight";
+import { ExistingFilesDialog } from "./ExistingFilesDialog";
 import { PatientPicker } from "./PatientPicker";
 import { LeftOutNotice } from "./LeftOutNotice";
 import {
@@ -24,9 +32,23 @@ const STATUS_TEXT: Record<WatchFolderStatus, string> = {
 
 function foundText(entry: NeedsPatient): string {
   const found = entry.found;
-  if (!found || (found.patientName === "" && found.patientId === "")) return "No patient named in the file";
+  const several = entry.files.length > 1;
+  if (!found || (found.patientName === "" && found.patientId === ""))
+    return `No patient named in the ${several ? "files" : "file"}`;
   const name = found.patientName === "" ? "no name" : displayDicomName(found.patientName);
-  return `In the file: ${name}${found.patientId === "" ? "" : ` · ID ${found.patientId}`}`;
+  return `In the ${several ? "files" : "file"}: ${name}${found.patientId === "" ? "" : ` · ID ${found.patientId}`}`;
+}
+
+/** What a row is called: the file's name, or, for a series, its modality and how many files it has so far. */
+function rowTitle(entry: NeedsPatient): string {
+  if (!entry.series) return entry.files[0].file.name;
+  const count = entry.files.length;
+  return `${entry.series.modality || "DICOM"} series · ${count} ${count === 1 ? "file" : "files"}`;
+}
+
+function statusText(folder: WatchFolder): string {
+  if (folder.status === "watching" && folder.pollSeconds) return `Checked every ${folder.pollSeconds} s`;
+  return STATUS_TEXT[folder.status];
 }
 
 /** The folders watched for the signed-in user, and the files from them that wait for a patient. */
@@ -35,13 +57,26 @@ export function WatchFoldersSection() {
   const needsPatient = useWatchStore((state) => state.needsPatient);
   const leftOut = useWatchStore((state) => state.leftOut);
   const [choosingFor, setChoosingFor] = useState<NeedsPatient | null>(null);
+  const [holdsFiles, setHoldsFiles] = useState<FolderWithFiles | null>(null);
 
+  const show = (added: Pick<WatchFolder, "id" | "name">) => {
+    if (watchStore.getState().folders.some((folder) => folder.id === added.id)) return;
+    watchStore.setState((state) => ({ folders: [...state.folders, { ...added, status: "watching" }] }));
+  };
   const add = () => {
     addWatchFolder()
       .then((added) => {
-        if (!added || watchStore.getState().folders.some((folder) => folder.id === added.id)) return;
-        watchStore.setState((state) => ({ folders: [...state.folders, { ...added, status: "watching" }] }));
+        if (added?.kind === "added") show(added.folder);
+        else if (added) setHoldsFiles(added.existing);
       })
+      .catch((failure) => console.warn("The folder could not be watched:", failure));
+  };
+  const confirm = (takeExisting: boolean) => {
+    const asked = holdsFiles;
+    setHoldsFiles(null);
+    if (!asked) return;
+    confirmWatchFolder(asked.token, takeExisting)
+      .then(show)
       .catch((failure) => console.warn("The folder could not be watched:", failure));
   };
   const remove = (id: string) => {
@@ -79,8 +114,15 @@ export function WatchFoldersSection() {
               >
                 <Folder aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
                 <p className="min-w-0 flex-1 truncate text-sm font-medium">{folder.name}</p>
-                <Badge variant={folder.status === "watching" ? "secondary" : "outline"}>
-                  {STATUS_TEXT[folder.status]}
+                <Badge
+                  variant={folder.status === "watching" ? "secondary" : "outline"}
+                  title={
+                    folder.pollSeconds
+                      ? "This folder sends no word of new files (a network share, or too many folders watched): it is looked at on a timer"
+                      : undefined
+                  }
+                >
+                  {statusText(folder)}
                 </Badge>
                 <Button
                   type="button"
@@ -105,10 +147,15 @@ export function WatchFoldersSection() {
           </h2>
           <ul className="flex flex-col gap-2">
             {needsPatient.map((entry) => (
-              <li key={entry.key} data-needs-patient="" className="flex items-center gap-3 rounded-lg border px-3 py-2">
+              <li
+                key={entry.key}
+                data-needs-patient=""
+                data-files={entry.files.length}
+                className="flex items-center gap-3 rounded-lg border px-3 py-2"
+              >
                 <FileQuestion aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
                 <div className="min-w-0 flex-1">
-                  <p className="truncate text-sm font-medium">{entry.file.name}</p>
+                  <p className="truncate text-sm font-medium">{rowTitle(entry)}</p>
                   <p className="text-xs text-muted-foreground">
                     {foundText(entry)} · {entry.folderName}
                   </p>
@@ -120,7 +167,7 @@ export function WatchFoldersSection() {
                   type="button"
                   variant="ghost"
                   size="xs"
-                  aria-label={`Ignore ${entry.file.name}`}
+                  aria-label={`Ignore ${rowTitle(entry)}`}
                   onClick={() => ignoreWaiting(entry)}
                 >
                   Ignore
@@ -130,6 +177,12 @@ export function WatchFoldersSection() {
           </ul>
         </section>
       )}
+      <ExistingFilesDialog
+        key={holdsFiles?.token ?? ""}
+        existing={holdsFiles}
+        onChoose={confirm}
+        onCancel={() => setHoldsFiles(null)}
+      />
       <PatientPicker
         open={choosingFor !== null}
         onOpenChange={(open) => !open && setChoosingFor(null)}

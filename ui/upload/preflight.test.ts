@@ -10,8 +10,10 @@ import {
   findMismatches,
   formatUploadDate,
   patientFilesOnService,
+  mismatchLines,
   patientMatches,
   type Findings,
+  type Mismatch,
   type Questions,
 } from "./preflight";
 import type { QueueItem } from "./uploadStore";
@@ -343,5 +345,23 @@ describe("filesToSend", () => {
     const { asked, questions: ask } = asker(duplicates, mismatches);
     expect(await filesToSend([a, b, c], findings, ask)).toEqual(sent);
     expect(asked).toEqual(questions);
+  });
+});
+
+describe("the question about files naming another patient", () => {
+  const slice = (name: string, series?: string): Mismatch => ({
+    file: new File([], name),
+    found: dicomFacts("DOE^JANE", "XX-404", { studyUid: series ? "1.2" : "", seriesUid: series ?? "" }),
+  });
+
+  it("asks once per series, and once per file that names no series", () => {
+    const series = Array.from({ length: 600 }, (_, i) => slice(`IM${i}`, "1.2.1"));
+    const lines = mismatchLines([...series, slice("other", "1.2.2"), slice("a.dcm"), slice("b.dcm")]);
+    expect(lines.map(({ title, files }) => [title, files])).toEqual([
+      ["CT series: IM0 and 599 more", 600],
+      ["other", 1],
+      ["a.dcm", 1],
+      ["b.dcm", 1],
+    ]);
   });
 });

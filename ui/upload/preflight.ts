@@ -272,6 +272,37 @@ export async function findMismatches(
   });
 }
 
+/** One line of the question about files naming another patient. */
+export interface MismatchLine {
+  /** The file's name, or for a series its modality, first file and how many more. */
+  title: string;
+  found: DicomFacts;
+  files: number;
+}
+
+/**
+ * The lines of the question about files naming another patient: one per DICOM series (its slices name the
+ * same patient, so a 600-slice series is one line, not 600), one per file that names no series.
+ */
+export function mismatchLines(mismatches: readonly Mismatch[]): MismatchLine[] {
+  const lines = new Map<string, { first: string; found: DicomFacts; files: number }>();
+  mismatches.forEach(({ file, found }, index) => {
+    // The name is part of the key: a series whose slices named two people would otherwise hide one.
+    const key =
+      found.studyUid !== "" && found.seriesUid !== ""
+        ? JSON.stringify([found.studyUid, found.seriesUid, found.patientName, found.patientId])
+        : `#${index}`;
+    const line = lines.get(key);
+    if (line) line.files += 1;
+    else lines.set(key, { first: file.name, found, files: 1 });
+  });
+  return [...lines.values()].map(({ first, found, files }) => ({
+    title: files === 1 ? first : `${found.modality || "DICOM"} series: ${first} and ${files - 1} more`,
+    found,
+    files,
+  }));
+}
+
 /** Both checks at once, for the held files and the chosen patient. */
 export async function inspectFiles(files: readonly File[], patient: Patient): Promise<Findings> {
   const [stored, mismatches] = await Promise.all([patientFilesOnService(patient.id), findMismatches(files, patient)]);

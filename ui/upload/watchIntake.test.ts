@@ -11,7 +11,9 @@ import {
   takeWatchedFiles,
   watchLeftOutNotice,
   watchStore,
+  type SeriesDecision,
   type WatchIntakeDeps,
+  adoptSeriesDecisions,
 } from "./watchIntake";
 
 // The host answers what the files' DICOM headers hold; the service's patients and files are fakes.
@@ -46,17 +48,23 @@ function offer(relativePath: string, content: Uint8Array | DicomFactsAnswer, typ
   };
 }
 
-let deps: WatchIntakeDeps & { queued: Array<[string[], string, string, string[]]>; ignored: string[] };
+let deps: WatchIntakeDeps & {
+  queued: Array<[string[], string, string, string[]]>;
+  ignored: string[];
+  decided: SeriesDecision[];
+};
 let stored: FileRecord[];
 
 beforeEach(() => {
   answers.clear();
+  adoptSeriesDecisions([]);
   stored = [];
   watchStore.setState({ folders: [], needsPatient: [], leftOut: [] });
   answerDicomFacts(host, answers);
   vi.mocked(listFilesCached).mockImplementation(async (query) => query.onFresh!(stored, { totalPages: 1 }));
   const queued: Array<[string[], string, string, string[]]> = [];
   const ignored: string[] = [];
+  const decided: SeriesDecision[] = [];
   deps = {
     search: async (term) =>
       [anna, bob].filter((p) =>
@@ -68,13 +76,18 @@ beforeEach(() => {
       queued.push([files.map((f) => f.name), patient.id, origin!.source, files.map((f) => origin!.keys.get(f)!)]);
     },
     ignore: async (keys) => void ignored.push(...keys),
+    decide: async (decision) => void decided.push(decision),
+    decisions: async () => [],
     queued,
     ignored,
+    decided,
   };
   vi.spyOn(console, "info").mockImplementation(() => {});
 });
 
-const slice = (patientName: string, patientId = "") => dicomFacts(patientName, patientId);
+// Lone files: their headers name no series.
+const slice = (patientName: string, patientId = "") =>
+  dicomFacts(patientName, patientId, { studyUid: "", seriesUid: "" });
 
 describe("files from a watched folder", () => {
   it("queues matched files for their patient with no question, and holds the others back", async () => {
@@ -99,8 +112,8 @@ describe("files from a watched folder", () => {
     expect(watchLeftOutNotice(watchStore.getState().leftOut)).toBe(
       "From Scanner: 2 files left out: 1 file not a supported type (notes.txt); 1 file over 25 MB (huge.dcm)",
     );
-    expect(watchStore.getState().needsPatient.map((e) => [e.file.name, e.found ?? null])).toEqual([
-      ["IM0003.dcm", dicomFacts("DOE^JANE", "TW-99999")],
+    expect(watchStore.getState().needsPatient.map((e) => [e.files[0].file.name, e.found ?? null])).toEqual([
+      ["IM0003.dcm", slice("DOE^JANE", "TW-99999")],
       ["loose.pdf", null],
     ]);
   });
@@ -142,5 +155,69 @@ describe("files from a watched folder", () => {
     expect(watchLeftOutNotice(watchStore.getState().leftOut)).toBe(
       "From Scanner: 1 file left out: not a supported type (viewer.exe)",
     );
+  });
+});
+
+const seriesSlice = (series: string, patientName = "DOE^JANE", patientId = "XX-404", modality = "CT") =>
+  dicomFacts(patientName, patientId, { studyUid: "1.2.3", seriesUid: series, modality });
+
+describe("a DICOM series that waits for a patient", () => {
+  it("waits as one row however many slices it has; other series and files without UIDs stay apart", async () => {
+    const slices = Array.from({ length: 40 }, (_, i) => offer(`CT/IM${i}.dcm`, seriesSlice("1.2.3.1")));
+    const other = offer("CT2/IM0.dcm", seriesSlice("1.2.3.2", "DOE^JANE", "XX-404", "MR"));
+    const noUid = [offer("a.dcm", slice("DOE^JANE", "XX-404")), offer("b.dcm", slice("DOE^JANE", "XX-404"))];
+    await takeWatchedFiles([...slices.slice(0, 25), other, ...noUid], deps);
+    // The rest of the series comes in the next event.
+    await takeWatchedFiles(slices.slice(25), deps);
+    const rows = watchStore.getState().needsPatient;
+    expect(rows.map((row) => [row.key, row.files.length, row.series?.modality ?? null])).toEqual([
+      ["series:1.2.3/1.2.3.1", 40, "CT"],
+      ["series:1.2.3/1.2.3.2", 1, "MR"],
+      [`file:${noUid[0].key}`, 1, null],
+      [`file:${noUid[1].key}`, 1, null],
+    ]);
+    expect(rows[0].found).toMatchObject({ patientName: "DOE^JANE", patientId: "XX-404" });
+    expect(deps.queued).toEqual([]);
+  });
+
+  it("goes whole to the patient chosen once, with the slices that come later, and each slice once", async () => {
+    const slices = Array.from({ length: 6 }, (_, i) => offer(`CT/IM${i}.dcm`, seriesSlice("1.2.3.1")));
+    await takeWatchedFiles(slices.slice(0, 4), deps);
+    const [row] = watchStore.getState().needsPatient;
+    sendToPatient(row, anna, deps);
+    expect(deps.decided).toEqual([{ studyUid: "1.2.3", seriesUid: "1.2.3.1", patient: anna }]);
+    await takeWatchedFiles(slices.slice(4), deps);
+    expect(watchStore.getState().needsPatient).toEqual([]);
+    expect(deps.queued.map(([names, patient]) => [names, patient])).toEqual([
+      [["IM0.dcm", "IM1.dcm", "IM2.dcm", "IM3.dcm"], "p1"],
+      [["IM4.dcm", "IM5.dcm"], "p1"],
+    ]);
+    expect(deps.queued.flatMap(([, , , keys]) => keys).sort()).toEqual(slices.map((s) => s.key).sort());
+  });
+
+  it("is ignored whole by one Ignore, the later slices with it", async () => {
+    const slices = Array.from({ length: 3 }, (_, i) => offer(`MR/IM${i}.dcm`, seriesSlice("1.2.3.9")));
+    await takeWatchedFiles(slices.slice(0, 2), deps);
+    ignoreWaiting(watchStore.getState().needsPatient[0], deps);
+    await takeWatchedFiles(slices.slice(2), deps);
+    expect(deps.decided).toEqual([{ studyUid: "1.2.3", seriesUid: "1.2.3.9", patient: null }]);
+    expect(deps.ignored.sort()).toEqual(slices.map((s) => s.key).sort());
+    expect(deps.queued).toEqual([]);
+    expect(watchStore.getState().needsPatient).toEqual([]);
+  });
+});
+
+describe("a series decided before (kept by the host)", () => {
+  it("sends its slices to the patient chosen then, with no row, and ignores those of an ignored series", async () => {
+    adoptSeriesDecisions([
+      { studyUid: "1.2.3", seriesUid: "1.2.3.7", patient: bob },
+      { studyUid: "1.2.3", seriesUid: "1.2.3.8", patient: null },
+    ]);
+    const sent = offer("CT/IM1.dcm", seriesSlice("1.2.3.7"));
+    const ignored = offer("CT/IM2.dcm", seriesSlice("1.2.3.8"));
+    await takeWatchedFiles([sent, ignored], deps);
+    expect(deps.queued).toEqual([[["IM1.dcm"], "p2", "Scanner", [sent.key]]]);
+    expect(deps.ignored).toEqual([ignored.key]);
+    expect(watchStore.getState().needsPatient).toEqual([]);
   });
 });

@@ -1,19 +1,23 @@
 // What the page does with the files that appear in watched folders. Each complete file the host offers is
 // held to the acceptance rules of a drop, matched to its patient (watchMatching.ts) and queued for them like
 // a drop, with no dialog; a file the patient already has (same name and size) is skipped. A file that
-// cannot be matched waits in "Needs a patient" until someone chooses its patient or ignores it. Whatever is
-// queued or ignored goes into the host's ledger, so it is never offered again.
+// cannot be matched waits in "Needs a patient" until someone chooses its patient or ignores it; the files of
+// one DICOM series wait as one row, settled by one choice that also covers the files of the series still
+// to come. Whatever is queued or ignored goes into the host's ledger, so it is never offered again, and the
+// host keeps the choices made for series.
 
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { dicomFacts, hostFileStandIn, type DicomFacts } from "../host/grants";
 import {
+  decideWatchedSeries,
   ignoreWatchedFiles,
   listWatchFolders,
   onWatchEvents,
   setWatchSession,
   type WatchedFile,
   type WatchFolder,
+  watchedSeriesDecisions,
 } from "../host/watchFolders";
 import { listPatients } from "../service/api";
 import type { Patient } from "../service/types";
@@ -23,15 +27,34 @@ import { findDuplicates, instancesFor, mayBeDicom, patientFilesOnService } from 
 import { noteUid, readInstanceUids } from "./sentInstances";
 import { runUploads } from "./runUploads";
 import { queueItems, uploadStore } from "./uploadStore";
-import { matchWatchedFile, type PatientSearch } from "./watchMatching";
+import { everyPage, matchWatchedFile, type PatientSearch } from "./watchMatching";
 
-/** A watched file that could not be matched to a patient. */
-export interface NeedsPatient {
+/** A file from a watched folder that waits for a patient. */
+export interface WaitingFile {
+  /** Its key in the host's ledger. */
   key: string;
   file: File;
+}
+
+/** A DICOM series: the files of one Study and Series Instance UID. */
+export interface SeriesId {
+  studyUid: string;
+  seriesUid: string;
+}
+
+/**
+ * One row under "Needs a patient": every waiting file of one DICOM series, or one file that names no series.
+ * One choice (a patient, or Ignore) settles the whole row.
+ */
+export interface NeedsPatient {
+  /** "series:<Study UID>/<Series UID>" for a series, "file:<ledger key>" for a lone file. */
+  key: string;
+  files: WaitingFile[];
+  /** The watched folder its first file came from. */
   folderName: string;
-  /** What its DICOM header says of its patient, if anything. */
+  /** What its (first) file's DICOM header says of its patient, if anything. */
   found?: DicomFacts;
+  series?: SeriesId & { modality: string };
 }
 
 export interface WatchState {
@@ -60,31 +83,56 @@ export function useWatchStore<T>(selector: (state: WatchState) => T): T {
   return useStore(watchStore, selector);
 }
 
+/** A kept decision for a whole series: its patient, or null when it was ignored. */
+export interface SeriesDecision extends SeriesId {
+  patient: Patient | null;
+}
+
 /** The parts a watched-file intake is made of; the app's own by default. */
 export interface WatchIntakeDeps {
   search: PatientSearch;
   queue: typeof runUploads;
   ignore: (keys: readonly string[]) => Promise<void>;
+  /** Keeps the decision for a series, so that its later files follow it, across restarts too. */
+  decide: (decision: SeriesDecision) => Promise<void>;
+  /** The signed-in user's kept decisions. */
+  decisions: () => Promise<SeriesDecision[]>;
 }
 
-// Pages of a patient search read at most: a term that many patients share matches no single one anyway.
-const SEARCH_PAGES = 5;
+const appDeps: WatchIntakeDeps = {
+  search: everyPage((page, term) => listPatients({ page, limit: 100, search: term })),
+  queue: runUploads,
+  ignore: ignoreWatchedFiles,
+  decide: decideWatchedSeries,
+  decisions: watchedSeriesDecisions,
+};
 
-async function searchAllPages(term: string): Promise<Patient[]> {
-  const found: Patient[] = [];
-  for (let page = 1; page <= SEARCH_PAGES; page++) {
-    const listing = await listPatients({ page, limit: 100, search: term });
-    found.push(...listing.data);
-    if (page >= listing.pagination.totalPages) break;
-  }
-  return found;
+const seriesKeyOf = (series: SeriesId) => `series:${series.studyUid}/${series.seriesUid}`;
+
+function seriesOf(found: DicomFacts | undefined): (SeriesId & { modality: string }) | undefined {
+  if (!found || found.studyUid.trim() === "" || found.seriesUid.trim() === "") return undefined;
+  return { studyUid: found.studyUid.trim(), seriesUid: found.seriesUid.trim(), modality: found.modality.trim() };
 }
 
-const appDeps: WatchIntakeDeps = { search: searchAllPages, queue: runUploads, ignore: ignoreWatchedFiles };
+// The decisions for whole series of the signed-in user, by series key. The intake is their one reader and
+// the choices below their one writer; the host keeps them.
+let decided = new Map<string, Patient | null>();
+
+/** The signed-in user's decisions for series, as the host keeps them (none: nobody, or a new user). */
+export function adoptSeriesDecisions(decisions: readonly SeriesDecision[]): void {
+  decided = new Map(decisions.map((d) => [seriesKeyOf(d), d.patient]));
+}
 
 function ignoreQuietly(deps: WatchIntakeDeps, keys: readonly string[]): void {
   if (keys.length === 0) return;
   deps.ignore(keys).catch((failure) => console.warn("Watched files could not be set aside:", failure));
+}
+
+function keepDecision(deps: WatchIntakeDeps, series: SeriesId, patient: Patient | null): void {
+  decided.set(seriesKeyOf(series), patient);
+  deps
+    .decide({ studyUid: series.studyUid, seriesUid: series.seriesUid, patient })
+    .catch((failure) => console.warn("The choice for a series could not be kept:", failure));
 }
 
 /** Matches and queues one batch of files from watched folders. */
@@ -92,18 +140,16 @@ export async function takeWatchedFiles(
   offered: readonly WatchedFile[],
   deps: WatchIntakeDeps = appDeps,
 ): Promise<void> {
-  const known = new Set(watchStore.getState().needsPatient.map((entry) => entry.key));
+  const known = new Set(watchStore.getState().needsPatient.flatMap((row) => row.files.map((waiting) => waiting.key)));
   const fresh = offered.filter((offer) => !known.has(offer.key));
   const files = fresh.map((offer) => hostFileStandIn({ ...offer.file, relativePath: offer.relativePath }));
   const offerOf = new Map(files.map((file, i) => [file, fresh[i]]));
+  const keyOf = (file: File) => offerOf.get(file)!.key;
   // Files a drop would refuse are refused here too, and for good, and the user is told as after a drop; an
   // export's index is part of the export, not a file of its own, and goes without a word.
   const intake = sortFiles(files);
   const accepted = new Set(intake.accepted);
-  ignoreQuietly(
-    deps,
-    files.filter((file) => !accepted.has(file)).map((file) => offerOf.get(file)!.key),
-  );
+  ignoreQuietly(deps, files.filter((file) => !accepted.has(file)).map(keyOf));
   if (intake.leftOut.length > 0) {
     const told = intake.leftOut.map((entry) => ({ ...entry, folderName: offerOf.get(entry.file)!.folderName }));
     watchStore.setState((state) => ({ leftOut: [...state.leftOut, ...told] }));
@@ -127,33 +173,67 @@ export async function takeWatchedFiles(
     return searches.get(term)!;
   };
   const groups = new Map<string, { patient: Patient; folderName: string; files: File[] }>();
-  const waiting: NeedsPatient[] = [];
+  const toPatient = (patient: Patient, folder: string, folderName: string, file: File) => {
+    const group = `${patient.id}\n${folder}`;
+    if (!groups.has(group)) groups.set(group, { patient, folderName, files: [] });
+    groups.get(group)!.files.push(file);
+  };
+  const waiting = new Map<string, NeedsPatient>();
+  const ignored: string[] = [];
+  const waitingSeries = new Set(watchStore.getState().needsPatient.map((row) => row.key));
   for (const file of accepted) {
     const offer = offerOf.get(file)!;
     const found = headers.get(file);
-    const folders = offer.relativePath.split("/").slice(0, -1);
-    let match;
-    try {
-      match = await matchWatchedFile(found ? { dicom: found, folders } : { folders }, search);
-    } catch (failure) {
-      console.warn("A watched file could not be matched to a patient:", failure);
-      match = { kind: "unmatched" as const, ...(found ? { found } : {}) };
-    }
-    if (match.kind === "unmatched") {
-      waiting.push({
-        key: offer.key,
-        file,
-        folderName: offer.folderName,
-        ...(match.found ? { found: match.found } : {}),
-      });
+    const series = seriesOf(found);
+    const seriesKey = series && seriesKeyOf(series);
+    if (seriesKey && decided.has(seriesKey)) {
+      const patient = decided.get(seriesKey)!;
+      if (patient) toPatient(patient, offer.folder, offer.folderName, file);
+      else ignored.push(offer.key);
       continue;
     }
-    const group = `${match.patient.id}\n${offer.folder}`;
-    if (!groups.has(group)) groups.set(group, { patient: match.patient, folderName: offer.folderName, files: [] });
-    groups.get(group)!.files.push(file);
+    let match;
+    if (seriesKey && (waitingSeries.has(seriesKey) || waiting.has(seriesKey))) {
+      // Its series waits already: the slice joins it, whatever its own header would match.
+      match = { kind: "unmatched" as const, ...(found ? { found } : {}) };
+    } else {
+      try {
+        const folders = offer.relativePath.split("/").slice(0, -1);
+        match = await matchWatchedFile(found ? { dicom: found, folders } : { folders }, search);
+      } catch (failure) {
+        console.warn("A watched file could not be matched to a patient:", failure);
+        match = { kind: "unmatched" as const, ...(found ? { found } : {}) };
+      }
+    }
+    if (match.kind === "patient") {
+      toPatient(match.patient, offer.folder, offer.folderName, file);
+      continue;
+    }
+    const rowKey = seriesKey ?? `file:${offer.key}`;
+    const row = waiting.get(rowKey);
+    if (row) {
+      row.files.push({ key: offer.key, file });
+    } else {
+      waiting.set(rowKey, {
+        key: rowKey,
+        files: [{ key: offer.key, file }],
+        folderName: offer.folderName,
+        ...(match.found ? { found: match.found } : {}),
+        ...(series ? { series } : {}),
+      });
+    }
   }
-  if (waiting.length > 0) {
-    watchStore.setState((state) => ({ needsPatient: [...state.needsPatient, ...waiting] }));
+  ignoreQuietly(deps, ignored);
+  if (waiting.size > 0) {
+    watchStore.setState((state) => {
+      const rows = state.needsPatient.map((row) => {
+        const more = waiting.get(row.key);
+        if (!more) return row;
+        waiting.delete(row.key);
+        return { ...row, files: [...row.files, ...more.files] };
+      });
+      return { needsPatient: [...rows, ...waiting.values()] };
+    });
   }
   for (const { patient, folderName, files: matched } of groups.values()) {
     const [stored] = await Promise.all([patientFilesOnService(patient.id), readInstanceUids(matched)]);
@@ -166,30 +246,41 @@ export async function takeWatchedFiles(
         `Watched file skipped: ${file.name} (${folderName}) is already on ${patient.firstName} ${patient.lastName}`,
       );
     }
-    ignoreQuietly(
-      deps,
-      [...duplicates].map((file) => offerOf.get(file)!.key),
-    );
+    ignoreQuietly(deps, [...duplicates].map(keyOf));
     const sending = matched.filter((file) => !duplicates.has(file));
     if (sending.length === 0) continue;
-    const keys = new Map(sending.map((file) => [file, offerOf.get(file)!.key]));
+    const keys = new Map(sending.map((file) => [file, keyOf(file)]));
     void deps.queue(sending, patient, () => {}, { source: folderName, keys });
   }
 }
 
-/** Sends a file that waited for a patient to the one the user chose. */
-export function sendToPatient(entry: NeedsPatient, patient: Patient, deps: WatchIntakeDeps = appDeps): void {
+function takeRow(entry: NeedsPatient): void {
   watchStore.setState((state) => ({ needsPatient: state.needsPatient.filter((e) => e.key !== entry.key) }));
-  void deps.queue([entry.file], patient, () => {}, {
-    source: entry.folderName,
-    keys: new Map([[entry.file, entry.key]]),
-  });
 }
 
-/** Sets a file that waited for a patient aside for good. */
+/**
+ * Sends what waited for a patient to the one the user chose: every file of the row, and, for a series, the
+ * files of it that come later.
+ */
+export function sendToPatient(entry: NeedsPatient, patient: Patient, deps: WatchIntakeDeps = appDeps): void {
+  takeRow(entry);
+  if (entry.series) keepDecision(deps, entry.series, patient);
+  void deps.queue(
+    entry.files.map((waiting) => waiting.file),
+    patient,
+    () => {},
+    { source: entry.folderName, keys: new Map(entry.files.map((waiting) => [waiting.file, waiting.key])) },
+  );
+}
+
+/** Sets what waited for a patient aside for good: every file of the row, and the later files of its series. */
 export function ignoreWaiting(entry: NeedsPatient, deps: WatchIntakeDeps = appDeps): void {
-  watchStore.setState((state) => ({ needsPatient: state.needsPatient.filter((e) => e.key !== entry.key) }));
-  ignoreQuietly(deps, [entry.key]);
+  takeRow(entry);
+  if (entry.series) keepDecision(deps, entry.series, null);
+  ignoreQuietly(
+    deps,
+    entry.files.map((waiting) => waiting.key),
+  );
 }
 
 /**
@@ -209,7 +300,18 @@ export function startWatchIntake(deps: WatchIntakeDeps = appDeps): () => void {
     owner = next;
     // Whatever waited belongs to the user who was signed in: it comes back, offered again, when they are.
     watchStore.setState({ folders: [], needsPatient: [], leftOut: [] });
-    setWatchSession(next)
+    adoptSeriesDecisions([]);
+    const session = setWatchSession(next);
+    // The files offered from now on wait for the user's decisions for series, so none is asked about again.
+    batches = batches
+      .then(() => session)
+      .then(() => (next ? deps.decisions() : []))
+      .then((decisions) => {
+        if (owner !== next) return;
+        adoptSeriesDecisions(decisions);
+      })
+      .catch((failure) => console.warn("The choices made for series could not be read:", failure));
+    session
       .then(() => (next ? listWatchFolders() : []))
       .then((folders) => {
         if (owner === next) watchStore.setState({ folders });

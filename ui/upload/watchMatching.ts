@@ -6,7 +6,10 @@ import type { DicomFacts } from "../host/grants";
 import type { Patient } from "../service/types";
 import { patientMatches } from "./preflight";
 
-/** The service's patients whose names or ids contain the term (its patient search). */
+/**
+ * The service's answer to a patient search for a term. The service promises nothing about what a term
+ * matches: names, IDs, or names only.
+ */
 export type PatientSearch = (term: string) => Promise<Patient[]>;
 
 export type WatchMatch =
@@ -24,35 +27,51 @@ export interface WatchedFileFacts {
 const fullName = (patient: Patient) => `${patient.firstName} ${patient.lastName}`;
 const sameId = (a: string, b: string | null | undefined) => a.trim().toLowerCase() === (b ?? "").trim().toLowerCase();
 
-/** The family name of a DICOM person name's alphabetic group ("SMITH^ANNA" gives "SMITH"); empty when none. */
-function familyName(found: DicomFacts): string {
-  return found.nameGroups.alphabetic.split("^")[0].trim();
+/**
+ * The family name a DICOM person name is searched by, as a person would type it into the picker: the
+ * alphabetic group's ("SMITH^ANNA" gives "SMITH"), or another group's when the alphabetic one is empty.
+ */
+export function familyName(found: DicomFacts): string {
+  const { alphabetic, ideographic, phonetic } = found.nameGroups;
+  for (const group of [alphabetic, ideographic, phonetic]) {
+    const family = group.split("^")[0].trim();
+    if (family !== "") return family;
+  }
+  return "";
+}
+
+/** Every patient of the answers, once, in the order first found. */
+function union(answers: readonly Patient[][]): Patient[] {
+  const seen = new Map<string, Patient>();
+  for (const patient of answers.flat()) if (!seen.has(patient.id)) seen.set(patient.id, patient);
+  return [...seen.values()];
 }
 
 /**
- * The patient a watched file is matched to:
- * - a DICOM file with a Patient ID: the one patient whose externalId is that ID (trimmed, any case), and
- *   only if the file's Patient's Name also matches that patient (the name rule of the checks before upload);
- * - a DICOM file without a usable ID: the one patient of the service whose name matches the file's
- *   (searched by family name, then held to the name rule);
- * - any other file: the one patient a folder on its path is named exactly after, by externalId or full
+ * The patient a watched file is matched to, asking the search only what the service contract lets it rely
+ * on: the file's family name (which any patient search finds, as the picker uses it) and its Patient ID
+ * (which a service may find, but need not), taking the union of both answers.
+ * - A DICOM file with a Patient ID matches the one patient of that union whose externalId is the ID
+ *   (trimmed, any case) and whose name passes the name rule of the checks before upload.
+ * - A DICOM file without a usable ID matches the one patient found by its name who passes the name rule.
+ * - Any other file: the one patient a folder on its path is named exactly after, by externalId or full
  *   name, the folder nearest the file first.
- * Any other outcome (an ID naming a patient with another name, several patients, none) leaves it unmatched.
+ * Anything else (an ID naming a patient with another name, several patients, a name found only in part)
+ * leaves it unmatched: a search hit is never taken for a match by itself.
  */
 export async function matchWatchedFile(facts: WatchedFileFacts, search: PatientSearch): Promise<WatchMatch> {
   const { dicom } = facts;
   if (dicom) {
     const unmatched: WatchMatch = { kind: "unmatched", found: dicom };
-    if (dicom.patientId.trim() !== "") {
-      const byId = (await search(dicom.patientId.trim())).filter((patient) =>
-        sameId(dicom.patientId, patient.externalId),
-      );
-      return byId.length === 1 && patientMatches(dicom, byId[0]) ? { kind: "patient", patient: byId[0] } : unmatched;
-    }
+    const id = dicom.patientId.trim();
     const family = familyName(dicom);
-    if (family === "") return unmatched;
-    const byName = (await search(family)).filter((patient) => patientMatches(dicom, patient));
-    return byName.length === 1 ? { kind: "patient", patient: byName[0] } : unmatched;
+    const terms = [...new Set([family, id].filter((term) => term !== ""))];
+    if (terms.length === 0) return unmatched;
+    const found = union(await Promise.all(terms.map((term) => search(term))));
+    const matches = found.filter(
+      (patient) => (id === "" || sameId(id, patient.externalId)) && patientMatches(dicom, patient),
+    );
+    return matches.length === 1 ? { kind: "patient", patient: matches[0] } : unmatched;
   }
   for (const folder of [...facts.folders].reverse()) {
     const name = folder.trim();
@@ -63,4 +82,26 @@ export async function matchWatchedFile(facts: WatchedFileFacts, search: PatientS
     if (named.length === 1) return { kind: "patient", patient: named[0] };
   }
   return { kind: "unmatched" };
+}
+
+/** One page of the service's patient listing for a term (its `listPatients`). */
+export type PatientPage = (
+  page: number,
+  term: string,
+) => Promise<{ data: Patient[]; pagination: { totalPages: number } }>;
+
+/**
+ * A search that reads every page of the listing for a term: a patient on the third page of "SMITH" is as
+ * much that patient as one on the first, and the rule above needs every candidate to tell that one is alone.
+ */
+export function everyPage(listPage: PatientPage): PatientSearch {
+  return async (term) => {
+    const found: Patient[] = [];
+    for (let page = 1; ; page++) {
+      const listing = await listPage(page, term);
+      found.push(...listing.data);
+      // An empty page ends it too, whatever the count of pages says.
+      if (listing.data.length === 0 || page >= listing.pagination.totalPages) return found;
+    }
+  };
 }
