@@ -6,8 +6,7 @@
 // What the host asks and waits on (is a drop zone at this point, which types may the file dialog offer) is
 // not an event: the page script answers those itself.
 
-import type { UploadEvent } from "./uploads";
-import type { WatchEvent } from "./watchFolders";
+import type { HostFile, UploadEvent, WatchEvent } from "./types";
 
 /** The upload queue's state on disk, as the host tells it. */
 export interface QueueSaving {
@@ -22,20 +21,6 @@ export interface QueueSaving {
 export interface DropPoint {
   x: number;
   y: number;
-}
-
-/** A file the host granted, as the host describes it. */
-export interface HostFile {
-  name: string;
-  /** By the shared table of file types (upload/fileTypes.json), or "application/dicom" by content; empty when neither tells. */
-  type: string;
-  size: number;
-  lastModified: number;
-  /** Inside a dropped folder ("visit/xrays/a.stl"); empty for a file dropped or picked itself. */
-  relativePath: string;
-  grant: string;
-  /** A DICOM media export's index (DICOMDIR), whatever its name: never uploaded. */
-  index?: boolean;
 }
 
 export interface HostEvents {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { encodeMultipart, FILE_CHANGED, hostFetch, type BridgeResponse } from "./fetch";
+import { encodeMultipart, FILE_CHANGED, hostFetch } from "./fetch";
 import { grantedFile } from "./grants";
 import { setTransport, type CommandArgs, type Transport } from "./invoke";
+import type { BridgeResponse } from "./types";
 
 interface Call {
   name: string;

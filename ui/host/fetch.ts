@@ -4,6 +4,7 @@
 
 import { grantOf } from "./grants";
 import { invokeCommand } from "./invoke";
+import type { BridgeResponse } from "./types";
 
 export interface DangerSettings {
   acceptInvalidCerts: boolean;
@@ -23,14 +24,6 @@ export interface HostFetchOptions extends RequestInit {
 export interface SendOutcome {
   transient: boolean;
   bodySent: boolean;
-}
-
-export interface BridgeResponse {
-  status: number;
-  statusText: string;
-  headers: [string, string][];
-  url: string;
-  rid: number;
 }
 
 const CANCELLED = "Request cancelled";

@@ -2,7 +2,7 @@
 // the host streams them from disk when they are uploaded, and reads the DICOM headers of some for the checks
 // made before an upload and for watch matching.
 
-import type { HostFile } from "./events";
+import type { HostFile } from "./types";
 import { invokeCommand } from "./invoke";
 
 /** The host's grant behind a File, if it came from a drop or the file dialog through the host. */

@@ -1,6 +1,7 @@
-import { hostState, onHostEvent, type HostFile } from "./events";
+import { hostState, onHostEvent } from "./events";
 import { grantOf } from "./grants";
 import { installPageScript } from "./pageScript";
+import type { HostFile } from "./types";
 
 // jsdom has neither DataTransfer nor DragEvent; these keep what the page script puts in them.
 class FakeDataTransfer {

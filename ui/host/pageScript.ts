@@ -4,8 +4,9 @@
 // layer and file dialog: WebKitGTK hands the page neither dropped files nor picked ones, so the host reads
 // them, grants each, and this script turns them into the File objects and events a browser would give.
 
-import { emitHostEvent, type HostEventName, type HostEvents, type HostFile, type HostState } from "./events";
+import { emitHostEvent, type HostEventName, type HostEvents, type HostState } from "./events";
 import { hostFileStandIn } from "./grants";
+import type { HostFile } from "./types";
 
 /** What the host hands the script for one page. */
 export interface PageSetup {

@@ -5,23 +5,14 @@
 // its plans change.
 
 import { onHostEvent } from "./events";
-import { bodyStream, buildResponse, type BridgeResponse, type PreparedRequest } from "./fetch";
+import { bodyStream, buildResponse, type PreparedRequest } from "./fetch";
 import { invokeCommand } from "./invoke";
+import type { UploadEvent, UploadResponse } from "./types";
 
 /** One upload, ready to go: the request, and the id its events carry. */
 export interface UploadJob extends PreparedRequest {
   id: string;
 }
-
-/** The response the host got for an upload: with its body when that was whole and small, else its rid. */
-export type UploadResponse = Omit<BridgeResponse, "rid"> & { body?: string; rid?: number };
-
-export type UploadEvent =
-  | { id: string; kind: "start" }
-  | { id: string; kind: "progress"; sent: number; total: number }
-  | { id: string; kind: "done"; response: UploadResponse }
-  /** No answer came: the text the request failed with, whether a later try may work, whether the whole body went out. */
-  | { id: string; kind: "failed"; text: string; transient: boolean; bodySent: boolean };
 
 /** Queues the uploads after any queued earlier, in one call. */
 export async function sendUploads(jobs: readonly UploadJob[]): Promise<void> {

@@ -3,19 +3,10 @@
 // folder's path, only its id and name. The host keeps a ledger of every watched file the page queued or
 // ignored, and never offers one of those again.
 
-import { onHostEvent, type HostFile } from "./events";
+import { onHostEvent } from "./events";
 import type { Patient } from "../service/types";
 import { invokeCommand } from "./invoke";
-
-export type WatchFolderStatus = "watching" | "missing" | "paused";
-
-export interface WatchFolder {
-  id: string;
-  name: string;
-  status: WatchFolderStatus;
-  /** Set when the folder is looked at on a timer, this many seconds apart, rather than heard of: a network share, or a folder the system will not watch. */
-  pollSeconds?: number;
-}
+import type { WatchEvent, WatchFolder } from "./types";
 
 /** A folder the user chose that holds files already: whether to take them too is asked before it is added. */
 export interface FolderWithFiles {
@@ -31,24 +22,6 @@ export interface FolderWithFiles {
 
 export type AddedFolder =
   { kind: "added"; folder: Pick<WatchFolder, "id" | "name"> } | { kind: "holds-files"; existing: FolderWithFiles };
-
-/** A complete file that appeared in a watched folder. */
-export interface WatchedFile {
-  /** The file's key in the host's ledger (its identity and state when it was offered). */
-  key: string;
-  /** The watched folder's id and name. */
-  folder: string;
-  folderName: string;
-  /** The path below the watched folder ("visit 12/IM0001.dcm"). */
-  relativePath: string;
-  file: HostFile;
-}
-
-/** What the host tells about watched folders: their list when it changes, and files as they are complete. */
-export interface WatchEvent {
-  folders?: WatchFolder[];
-  files?: WatchedFile[];
-}
 
 /** Tells the host who is signed in (lower-cased e-mail), or that nobody is: only their folders are watched. */
 export function setWatchSession(owner: string | null): Promise<void> {

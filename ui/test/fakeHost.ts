@@ -7,9 +7,8 @@
 
 import { afterEach, beforeEach } from "vitest";
 import { emitHostEvent } from "../host/events";
-import type { BridgeResponse } from "../host/fetch";
-import type { UploadEvent } from "../host/uploads";
 import { setTransport, type CommandArgs, type Transport } from "../host/invoke";
+import type { BridgeResponse, UploadEvent } from "../host/types";
 import { storeCommand } from "./fakeStore";
 
 /** A request as it reached the host through hostFetch. */

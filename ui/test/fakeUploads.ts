@@ -5,7 +5,8 @@
 
 import { buildResponse } from "../host/fetch";
 import { grantOf } from "../host/grants";
-import type { UploadEvent, UploadJob } from "../host/uploads";
+import type { UploadEvent } from "../host/types";
+import type { UploadJob } from "../host/uploads";
 import { uploadJob } from "../service/api";
 import { readApiAnswer, serviceOrigin } from "../service/request";
 import type { FileRecord, Listing } from "../service/types";

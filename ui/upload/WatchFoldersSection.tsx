@@ -1,14 +1,8 @@
 import { useState } from "react";
 import { FileQuestion, Folder, FolderPlus, X } from "lucide-react";
 import { Badge, Button } from "../controls";
-import {
-  addWatchFolder,
-  confirmWatchFolder,
-  removeWatchFolder,
-  type FolderWithFiles,
-  type WatchFolder,
-  type WatchFolderStatus,
-} from "../host/watchFolders";
+import { addWatchFolder, confirmWatchFolder, removeWatchFolder, type FolderWithFiles } from "../host/watchFolders";
+import type { WatchFolder, WatchFolderStatus } from "../host/types";
 import type { Patient } from "../service/types";
 import { displayDicomName } from "./preflight";
 import { ExistingFilesDialog } from "./ExistingFilesDialog";

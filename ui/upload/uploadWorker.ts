@@ -11,7 +11,8 @@
 // to go are kept in queue order apart from the rest, and the host's reports come in batches.
 
 import { GRANT_FAILURE_TEXTS } from "../host/grants";
-import type { UploadEvent, UploadJob } from "../host/uploads";
+import type { UploadEvent } from "../host/types";
+import type { UploadJob } from "../host/uploads";
 import type { FileRecord, Listing, Patient } from "../service/types";
 import { formatFileSize } from "../browse/formatFileSize";
 import { chosenSize } from "./acceptance";

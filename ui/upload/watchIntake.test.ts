@@ -1,5 +1,5 @@
 import { listFilesCached } from "../cache/listingCache";
-import type { WatchedFile } from "../host/watchFolders";
+import type { WatchedFile } from "../host/types";
 import type { FileRecord, Patient } from "../service/types";
 import type { DicomFactsAnswer } from "../host/grants";
 import { answerDicomFacts, dicomFacts } from "../test/dicomFacts";

@@ -15,10 +15,9 @@ import {
   listWatchFolders,
   onWatchEvents,
   setWatchSession,
-  type WatchedFile,
-  type WatchFolder,
   watchedSeriesDecisions,
 } from "../host/watchFolders";
+import type { WatchedFile, WatchFolder } from "../host/types";
 import { listPatients } from "../service/api";
 import type { Patient } from "../service/types";
 import { authStore } from "../session/authStore";
