@@ -4,7 +4,7 @@ import { fakeHost } from "../test/fakeHost";
 import { announceRunEnd } from "./runSummary";
 import { setQueue } from "../test/queue";
 import { resumeUploads, retryUploads, runUploads, startUploadWorker } from "./runUploads";
-import type { QueueItem, QueueStatus } from "./uploadStore";
+import { uploadStore, type QueueItem, type QueueStatus } from "./uploadStore";
 
 // The upload goes through the real request helper and HTTP bridge client; the host behind them is faked.
 const host = fakeHost();
@@ -94,7 +94,7 @@ describe("given a run that has ended", () => {
     ["tells nothing when nothing ended", [row("a", "completed"), row("b", "interrupted")], ["gone", "b"], null],
   ])("%s", async (_, queue, runIds, told) => {
     setQueue(queue);
-    await announceRunEnd(runIds);
+    await announceRunEnd(uploadStore, runIds);
     expect(host.calls).toEqual(told ? [["notify_run_finished", { ...told, patientName: "Anna Haddad" }]] : []);
   });
 
@@ -103,6 +103,6 @@ describe("given a run that has ended", () => {
       throw "Command notify_run_finished not found";
     };
     setQueue([row("a", "completed")]);
-    await expect(announceRunEnd(["a"])).resolves.toBeUndefined();
+    await expect(announceRunEnd(uploadStore, ["a"])).resolves.toBeUndefined();
   });
 });

@@ -1,5 +1,5 @@
 import { invokeCommand } from "../host/invoke";
-import { uploadStore } from "./uploadStore";
+import type { UploadStore } from "./uploadStore";
 
 /**
  * How a run ended, from its rows as they stand at the end (rows the user removed meanwhile are left out).
@@ -11,11 +11,12 @@ export interface RunSummary {
   patientName: string;
 }
 
-function summarizeRun(ids: readonly string[]): RunSummary {
+/** The run's summary from the rows in `store`: the store the run's worker writes, handed in by whoever asks. */
+export function summarizeRun(store: Pick<UploadStore, "getState">, ids: readonly string[]): RunSummary {
   const patients = new Set<string>();
   let uploaded = 0;
   let failed = 0;
-  const { rows } = uploadStore.getState();
+  const { rows } = store.getState();
   for (const id of ids) {
     const row = rows.get(id);
     if (!row || (row.status !== "completed" && row.status !== "error")) continue;
@@ -27,12 +28,12 @@ function summarizeRun(ids: readonly string[]): RunSummary {
 }
 
 /**
- * Tells the host how the run of the rows `ids` ended, so that a user who went elsewhere while the files went
+ * Tells the host how the run of the rows `ids` (in `store`) ended, so that a user who went elsewhere while the files went
  * up learns it from a desktop notification. The host decides whether one is due: none while the window has
  * focus. Never rejects: a notification that cannot be shown changes nothing in the app.
  */
-export async function announceRunEnd(ids: readonly string[]): Promise<void> {
-  const summary = summarizeRun(ids);
+export async function announceRunEnd(store: Pick<UploadStore, "getState">, ids: readonly string[]): Promise<void> {
+  const summary = summarizeRun(store, ids);
   if (summary.uploaded + summary.failed === 0) return;
   try {
     await invokeCommand("notify_run_finished", { ...summary });

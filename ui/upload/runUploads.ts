@@ -31,6 +31,7 @@ export function currentOwner(): string | undefined {
 /** What the app's worker is made of: the real host, service, session and network. */
 export function appWorkerDeps(): UploadWorkerDeps {
   const keeper = instanceKeeper();
+  const store = uploadStore;
   return {
     instances: {
       stored: (item, record) => keeper.stored(item.patientId, item.file, item.size ?? item.file.size, record),
@@ -47,7 +48,7 @@ export function appWorkerDeps(): UploadWorkerDeps {
         );
       },
     },
-    store: uploadStore,
+    store,
     persistence: hostQueuePersistence(),
     host: {
       send: sendUploads,
@@ -74,7 +75,7 @@ export function appWorkerDeps(): UploadWorkerDeps {
       } catch {
         // Lists then show a stale page until their next fresh answer; nothing to tell the user.
       }
-      await announceRunEnd(ids);
+      await announceRunEnd(store, ids);
     },
     recovery: () => pageRecovery()?.reason,
   };
