@@ -1,21 +1,20 @@
-import { listFiles, listPatients } from "../service/api";
+import { openStore } from "../host/store";
 import type { Listing } from "../service/types";
 import { fakeHost } from "../test/fakeHost";
 import { entries, failOperation, opens, resetFakeStores } from "../test/fakeStore";
-import {
-  clearFileCache,
-  clearListingCaches,
-  listFilesCached,
-  listPatientsCached,
-  MAX_CACHED_KEYS,
-} from "./listingCache";
+import { createListingCache, MAX_CACHED_KEYS, type ListingCacheDeps } from "./listingCache";
 
-// The stores are the host's, faked; the listings come from the service module, replaced.
+// The stores are the host's, faked; the listings are fakes handed to one cache, which the whole file shares
+// as the app shares its own.
 fakeHost();
-vi.mock("../service/api", () => ({ listPatients: vi.fn(), listFiles: vi.fn() }));
+const patients = vi.fn<ListingCacheDeps["listPatients"]>();
+const files = vi.fn<ListingCacheDeps["listFiles"]>();
+const { clearFileCache, clearListingCaches, listFilesCached, listPatientsCached } = createListingCache({
+  openStore,
+  listPatients: patients,
+  listFiles: files,
+});
 
-const patients = vi.mocked(listPatients);
-const files = vi.mocked(listFiles);
 const PATIENTS = "patient-cache.json";
 const FILES = "file-cache.json";
 
