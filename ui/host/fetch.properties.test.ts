@@ -1,6 +1,7 @@
 import busboy from "busboy";
 import fc from "fast-check";
-import { encodeMultipart, FILE_CHANGED } from "./fetch";
+import { encodeMultipart } from "./fetch";
+import { FILE_CHANGED } from "./failureTexts";
 
 // Each property runs a hundred cases or more; a busy machine must not fail them on time alone.
 vi.setConfig({ testTimeout: 60_000 });

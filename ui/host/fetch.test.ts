@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { encodeMultipart, FILE_CHANGED, hostFetch } from "./fetch";
+import { encodeMultipart, hostFetch } from "./fetch";
+import { FILE_CHANGED } from "./failureTexts";
 import { grantedFile } from "./grants";
 import { setTransport, type CommandArgs, type Transport } from "./invoke";
 import type { BridgeResponse } from "./types";

@@ -2,6 +2,7 @@
 // allow-list, adds its own Origin and the cookies of its jar, and hands back every response header
 // (Set-Cookie included), which the web view's own fetch would hide.
 
+import { FILE_CHANGED } from "./failureTexts";
 import { grantOf } from "./grants";
 import { invokeCommand } from "./invoke";
 import type { BridgeResponse } from "./types";
@@ -177,9 +178,6 @@ export interface EncodedForm {
   /** Set when the form holds a granted file: its bytes are not in `bytes`; the host adds them from disk. */
   fileBody?: FileSplice;
 }
-
-/** The text of a file whose bytes are not the size it was chosen at. */
-export const FILE_CHANGED = "File changed since it was added";
 
 /**
  * Encodes a form as multipart/form-data, as a browser does for a form submission. The first file that

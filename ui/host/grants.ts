@@ -2,6 +2,7 @@
 // the host streams them from disk when they are uploaded, and reads the DICOM headers of some for the checks
 // made before an upload and for watch matching.
 
+import { FILE_UNREADABLE } from "./failureTexts";
 import type { HostFile } from "./types";
 import { invokeCommand } from "./invoke";
 
@@ -79,7 +80,7 @@ export async function dicomFacts(files: readonly File[], signal?: AbortSignal): 
   const granted: number[] = [];
   for (const [index, file] of files.entries()) {
     if (grantOf(file) !== undefined) granted.push(index);
-    else answers[index] = { kind: "unreadable", error: "File could not be read" };
+    else answers[index] = { kind: "unreadable", error: FILE_UNREADABLE };
   }
   for (let from = 0; from < granted.length; from += FACTS_PER_CALL) {
     const part = granted.slice(from, from + FACTS_PER_CALL);
@@ -90,7 +91,7 @@ export async function dicomFacts(files: readonly File[], signal?: AbortSignal): 
       signal,
     );
     for (const [i, index] of part.entries()) {
-      answers[index] = entries[i] ?? { kind: "unreadable", error: "File could not be read" };
+      answers[index] = entries[i] ?? { kind: "unreadable", error: FILE_UNREADABLE };
     }
   }
   return answers;
@@ -105,10 +106,3 @@ function abortable<T>(work: Promise<T>, signal?: AbortSignal): Promise<T> {
     work.then(resolve, reject).finally(() => signal.removeEventListener("abort", abort));
   });
 }
-
-/** The texts the host fails an upload with when a granted file is no longer the one chosen. */
-export const GRANT_FAILURE_TEXTS: ReadonlySet<string> = new Set([
-  "File not found",
-  "File changed since it was added",
-  "File could not be read",
-]);

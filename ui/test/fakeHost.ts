@@ -7,6 +7,7 @@
 
 import { afterEach, beforeEach } from "vitest";
 import { emitHostEvent } from "../host/events";
+import { FILE_CHANGED } from "../host/failureTexts";
 import { setTransport, type CommandArgs, type Transport } from "../host/invoke";
 import type { BridgeResponse, UploadEvent } from "../host/types";
 import { storeCommand } from "./fakeStore";
@@ -166,7 +167,7 @@ export function fakeHost(): FakeHost {
             tell({
               id: job.id,
               kind: "failed",
-              text: bytes ? "File changed since it was added" : "Unknown file grant",
+              text: bytes ? FILE_CHANGED : "Unknown file grant",
               transient: false,
               bodySent: false,
             });

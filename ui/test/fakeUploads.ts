@@ -3,6 +3,7 @@
 // session and a network that tests change by hand. The worker's own code, the request encoding and the
 // reading of the service's answers are the real ones.
 
+import { FILE_CHANGED } from "../host/failureTexts";
 import { buildResponse } from "../host/fetch";
 import { grantOf } from "../host/grants";
 import type { UploadEvent } from "../host/types";
@@ -79,7 +80,7 @@ export function fakeUploadDeps(store: UploadStore = createUploadStore()): FakeUp
     if (splice) {
       const bytes = deps.files.get(splice.grant);
       if (!bytes) return failed(job.id, "Unknown file grant");
-      if (bytes.length !== splice.size) return failed(job.id, "File changed since it was added");
+      if (bytes.length !== splice.size) return failed(job.id, FILE_CHANGED);
       body = new Uint8Array([...job.body.subarray(0, splice.at), ...bytes, ...job.body.subarray(splice.at)]);
     }
     const request = serviceRequest(job.clientConfig, body);

@@ -10,7 +10,7 @@
 // Its cost per file does not depend on the length of the queue: rows are reached by id, the rows waiting
 // to go are kept in queue order apart from the rest, and the host's reports come in batches.
 
-import { GRANT_FAILURE_TEXTS } from "../host/grants";
+import { FILE_UNREADABLE, GRANT_FAILURE_TEXTS } from "../host/failureTexts";
 import type { UploadEvent } from "../host/types";
 import type { UploadJob } from "../host/uploads";
 import type { FileRecord, Listing, Patient } from "../service/types";
@@ -35,7 +35,7 @@ export function partialText(stored: number, sent: number): string {
 const PARTIAL_RETRY_MS = 1000;
 
 /** The text of a file whose read made no progress for too long. */
-export const UNREADABLE_TEXT = "File could not be read";
+export const UNREADABLE_TEXT = FILE_UNREADABLE;
 
 // Rows handed to the host ahead of the one on the wire: enough that it never waits for the page between
 // two files, even small ones sent in a fraction of a millisecond each while the page is busy drawing; a
