@@ -1,8 +1,9 @@
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import { authStore, useAuthStore } from "../session/authStore";
 import { rememberEmail, restoreSession } from "../session/session";
 import { startUploadWorker } from "../upload/runUploads";
-import { startWatchIntake } from "../upload/watchIntake";
+import { UploadRunContext, type UploadRun } from "../upload/uploadRun";
+import { appWatchIntakeDeps, startWatchIntake } from "../upload/watchIntake";
 import { LoadingView } from "./LoadingView";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "./SignInScreen";
@@ -27,9 +28,20 @@ export function AppRoot() {
     return () => restore.cancel();
   }, []);
 
-  useEffect(() => startUploadWorker(), []);
-  useEffect(() => startWatchIntake(), []);
+  // The one upload worker, started here and handed down; the watch intake queues through it too.
+  const [uploads, setUploads] = useState<UploadRun | undefined>();
+  useEffect(() => {
+    const { worker, stop } = startUploadWorker();
+    setUploads(worker);
+    const stopIntake = startWatchIntake(appWatchIntakeDeps(worker.runUploads));
+    return () => {
+      stop();
+      stopIntake();
+    };
+  }, []);
 
   if (isLoading) return <LoadingView />;
-  return signedIn ? <MainShell /> : <SignInScreen />;
+  return (
+    <UploadRunContext.Provider value={uploads}>{signedIn ? <MainShell /> : <SignInScreen />}</UploadRunContext.Provider>
+  );
 }

@@ -8,7 +8,8 @@ import {
 } from "../cache/listingCache";
 import { listFiles } from "../service/api";
 import type { FileRecord, Listing, Patient } from "../service/types";
-import { appWorkerDeps, startUploadWorker } from "../upload/runUploads";
+import { appWorkerDeps } from "../upload/runUploads";
+import { startTestUploads, type TestUploads } from "../test/uploadRun";
 import { uploadStore } from "../upload/uploadStore";
 import { fakeUploadDeps } from "../test/fakeUploads";
 import { PatientsTab } from "./PatientsTab";
@@ -50,7 +51,7 @@ const file = (name: string, patientName = "Ada Lovelace") => fileRecord(name, { 
 let loads: CachedPatientQuery[] = [];
 let fetches: Array<{ patientId?: string; limit?: number; answer: (data: FileRecord[]) => void; fail: () => void }> = [];
 let uploads: Array<(record: FileRecord) => void> = [];
-let stopWorker: () => void;
+let uploadRun: TestUploads;
 
 beforeEach(() => {
   loads = [];
@@ -74,12 +75,12 @@ beforeEach(() => {
   worker.afterRun = appWorkerDeps().afterRun;
   worker.serve = () =>
     new Promise((resolve) => uploads.push((record) => resolve(new Response(JSON.stringify(record)))));
-  stopWorker = startUploadWorker(worker);
+  uploadRun = startTestUploads(worker);
   vi.spyOn(console, "log").mockImplementation(() => {});
 });
 
 afterEach(() => {
-  stopWorker();
+  uploadRun.stop();
   vi.useRealTimers();
 });
 
@@ -127,7 +128,7 @@ describe("placeholderPatient", () => {
 
 describe("PatientsTab list mode", () => {
   it("shows placeholders, then rows with their ID and order lines, or the empty text", () => {
-    render(<PatientsTab {...noRequest} />);
+    render(<PatientsTab {...noRequest} />, { wrapper: uploadRun.wrapper });
     expect(loadKeys()).toEqual([[1, ""]]);
     expect(loads[0].limit).toBe(20);
     expect(screen.getByTestId("patient-list-placeholder")).toBeInTheDocument();
@@ -145,7 +146,7 @@ describe("PatientsTab list mode", () => {
 
   it("on page 1 follows every keystroke and stays on page 1; clearing loads without a term", () => {
     vi.useFakeTimers();
-    render(<PatientsTab {...noRequest} />);
+    render(<PatientsTab {...noRequest} />, { wrapper: uploadRun.wrapper });
     act(() => loads[0].onFresh!([ada], { totalPages: 4 }));
     for (const text of ["a", "an", "ann"]) act(() => type(text));
     act(() => advance(1000));
@@ -163,7 +164,7 @@ describe("PatientsTab list mode", () => {
 
   it("on a later page loads that page at once and page 1 300 ms after typing stops", () => {
     vi.useFakeTimers();
-    render(<PatientsTab {...noRequest} />);
+    render(<PatientsTab {...noRequest} />, { wrapper: uploadRun.wrapper });
     act(() => loads[0].onFresh!([ada], { totalPages: 5 }));
     act(() => click("Next"));
     act(() => click("Next"));
@@ -189,7 +190,7 @@ describe("PatientsTab list mode", () => {
 
   it("a page-reset timer that fires after the tab was left changes nothing", () => {
     vi.useFakeTimers();
-    const { unmount } = render(<PatientsTab {...noRequest} />);
+    const { unmount } = render(<PatientsTab {...noRequest} />, { wrapper: uploadRun.wrapper });
     act(() => loads[0].onFresh!([ada], { totalPages: 5 }));
     act(() => click("Next"));
     act(() => type("b"));
@@ -205,7 +206,7 @@ describe("PatientsTab detail mode", () => {
     ["A's fetch answers first", [0, 1]],
     ["B's fetch answers first", [1, 0]],
   ])("opening A, going back and opening B shows only B's files when %s", async (_, order) => {
-    render(<PatientsTab {...noRequest} />);
+    render(<PatientsTab {...noRequest} />, { wrapper: uploadRun.wrapper });
     act(() => type("o"));
     act(() => loads[1].onFresh!([ada, bob], { totalPages: 1 }));
 
@@ -238,7 +239,7 @@ describe("PatientsTab detail mode", () => {
 
   it("logs a failed file fetch and shows the empty list", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    render(<PatientsTab {...noRequest} />);
+    render(<PatientsTab {...noRequest} />, { wrapper: uploadRun.wrapper });
     act(() => loads[0].onFresh!([ada], { totalPages: 1 }));
     act(() => click(/Ada Lovelace/));
     await act(async () => fetches[0].fail());
@@ -248,7 +249,7 @@ describe("PatientsTab detail mode", () => {
   });
 
   it("uploads dropped files to the open patient and adds completions only while that patient is open", async () => {
-    render(<PatientsTab {...noRequest} />);
+    render(<PatientsTab {...noRequest} />, { wrapper: uploadRun.wrapper });
     act(() => loads[0].onFresh!([ada, bob], { totalPages: 1 }));
     act(() => click(/Ada Lovelace/));
     await act(async () => fetches[0].answer([file("old.pdf")]));
@@ -294,7 +295,7 @@ describe("PatientsTab detail mode", () => {
 
   it("holds back a DICOM file naming another patient when the user cancels, and sends the rest", async () => {
     const user = userEvent.setup();
-    render(<PatientsTab {...noRequest} />);
+    render(<PatientsTab {...noRequest} />, { wrapper: uploadRun.wrapper });
     act(() => loads[0].onFresh!([ada], { totalPages: 1 }));
     act(() => click(/Ada Lovelace/));
     await act(async () => fetches[0].answer([]));
@@ -318,6 +319,7 @@ describe("PatientsTab auto-select", () => {
         autoSelectPatient={{ id: "p7", name: "Anna Maria Smith" }}
         onAutoSelectHandled={onAutoSelectHandled}
       />,
+      { wrapper: uploadRun.wrapper },
     );
     expect(onAutoSelectHandled).toHaveBeenCalledTimes(1);
     expect(heading()).toBe("Anna Maria Smith");

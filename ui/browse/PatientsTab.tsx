@@ -5,7 +5,7 @@ import { ScrollArea, TextInput } from "../controls";
 import { listFiles } from "../service/api";
 import type { FileRecord, Patient } from "../service/types";
 import { usePreflight } from "../upload/PreflightDialog";
-import { runUploads } from "../upload/runUploads";
+import { useUploadRun } from "../upload/uploadRun";
 import { ListPlaceholder } from "./ListPlaceholder";
 import { PaginationBar } from "./PaginationBar";
 import { PatientDetail } from "./PatientDetail";
@@ -51,6 +51,7 @@ function PatientRow({ patient, onOpen }: { patient: Patient; onOpen: (patient: P
 
 /** Patients, searchable and paged; one of them opened shows their files and takes uploads for them. */
 export function PatientsTab({ autoSelectPatient, onAutoSelectHandled }: PatientsTabProps) {
+  const { runUploads } = useUploadRun();
   const [search, setSearch] = useState("");
   const [page, setPage] = useState(1);
   const [openPatient, setOpenPatient] = useState<Patient | null>(null);

@@ -2,7 +2,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { authStore } from "../session/authStore";
 import { fakeUploadDeps } from "../test/fakeUploads";
-import { startUploadWorker } from "./runUploads";
+import { startTestUploads, type TestUploads } from "../test/uploadRun";
 import { formatSpeed, UploadQueuePanel } from "./UploadQueuePanel";
 import { uploadStore, type QueueItem } from "./uploadStore";
 import { queueOf, setQueue } from "../test/queue";
@@ -16,17 +16,17 @@ function item(id: string, status: QueueItem["status"], extra: Partial<QueueItem>
 const row = (name: string) => screen.getByText(name).closest("li")!;
 
 // The panel's buttons reach the app's worker, made here of fakes.
-let stopWorker: () => void;
+let uploadRun: TestUploads;
 beforeEach(() => {
   setQueue([]);
-  stopWorker = startUploadWorker(fakeUploadDeps(uploadStore));
+  uploadRun = startTestUploads(fakeUploadDeps(uploadStore));
 });
-afterEach(() => stopWorker());
+afterEach(() => uploadRun.stop());
 
 describe("UploadQueuePanel", () => {
   it("says above the queue, for as long as it lasts, that the queue is not saved and why", () => {
     setQueue([item("a", "pending")]);
-    render(<UploadQueuePanel />);
+    render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
     expect(screen.queryByRole("alert")).not.toBeInTheDocument();
     act(() => emitHostEvent("queue-saving", { saved: false, cause: "Not saved: the disk is full", filesAtRisk: 1 }));
     expect(screen.getByRole("alert")).toHaveTextContent(
@@ -37,7 +37,7 @@ describe("UploadQueuePanel", () => {
   });
 
   it("is not shown while the queue is empty", () => {
-    const { container } = render(<UploadQueuePanel />);
+    const { container } = render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
     expect(container).toBeEmptyDOMElement();
   });
 
@@ -48,7 +48,7 @@ describe("UploadQueuePanel", () => {
       item("c", "completed"),
       item("d", "error", { error: "HTTP 413" }),
     ]);
-    render(<UploadQueuePanel />);
+    render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
     expect(screen.getByRole("heading", { name: "Upload Queue" })).toBeInTheDocument();
     expect(within(row("a.pdf")).getByText("1.5 KB · Ada Lovelace")).toBeInTheDocument();
     expect(within(row("a.pdf")).getByText("Queued")).toHaveAttribute("data-slot", "badge");
@@ -66,7 +66,7 @@ describe("UploadQueuePanel", () => {
   it("removes a row and clears completed rows only, following the store", async () => {
     const user = userEvent.setup();
     setQueue([item("a", "pending"), item("b", "uploading"), item("d", "error", { error: "x" })]);
-    render(<UploadQueuePanel />);
+    render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
     expect(screen.queryByRole("button", { name: "Clear completed" })).not.toBeInTheDocument();
     act(() => uploadStore.getState().updateItem("b", { status: "completed" }));
     await user.click(screen.getByRole("button", { name: "Remove a.pdf" }));
@@ -80,7 +80,7 @@ describe("UploadQueuePanel", () => {
     it("keeps the focus in the panel: on the row that took the removed one's place, else a neighbour", async () => {
       const user = userEvent.setup();
       setQueue([item("a", "completed"), item("b", "pending"), item("c", "pending"), item("d", "uploading")]);
-      render(<UploadQueuePanel />);
+      render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
       screen.getByRole("button", { name: "Remove b.pdf" }).focus();
       await user.keyboard("{Enter}");
       await waitFor(() => expect(screen.getByRole("button", { name: "Remove c.pdf" })).toHaveFocus());
@@ -97,7 +97,7 @@ describe("UploadQueuePanel", () => {
     const user = userEvent.setup();
     authStore.setState({ token: "t", user: { id: "u", name: "A", email: "ada@clinic.test", image: null } });
     setQueue([item("a", "interrupted", { owner: "bob@clinic.test" }), item("b", "completed")]);
-    render(<UploadQueuePanel />);
+    render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
     expect(within(row("a.pdf")).getByText("Interrupted")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Resume" })).not.toBeInTheDocument();
     act(() => uploadStore.getState().addToQueue([item("c", "interrupted", { owner: "ada@clinic.test" })]));
@@ -110,7 +110,7 @@ describe("UploadQueuePanel", () => {
     // A failure kept from an earlier session is not part of the run that starts now.
     setQueue([item("old", "error", { error: "HTTP 500" })]);
     act(() => uploadStore.getState().addToQueue([item("a", "pending"), item("b", "pending"), item("c", "pending")]));
-    render(<UploadQueuePanel />);
+    render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
     expect(await screen.findByText("0 of 3 · 4.5 KB left")).toBeInTheDocument();
     act(() =>
       uploadStore.getState().updateItems([
@@ -132,7 +132,7 @@ describe("UploadQueuePanel", () => {
   it("draws only the rows in view of a long queue, and at most once a frame however many rows changed", async () => {
     setQueue(Array.from({ length: 2000 }, (_, i) => item(`r${i}`, "pending")));
     const frames = vi.spyOn(window, "requestAnimationFrame");
-    render(<UploadQueuePanel />);
+    render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
     const drawn = screen.getAllByRole("listitem").length;
     expect(drawn).toBeGreaterThan(5);
     expect(drawn).toBeLessThan(60);

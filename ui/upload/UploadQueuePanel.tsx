@@ -7,7 +7,7 @@ import { useAuthStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
 import { AT_RISK_TEXT, onQueueSavingChange, queueSaving } from "./queueSaving";
 import { MAX_TRIES } from "./retryPolicy";
-import { canRetry, discardInterrupted, resumeUploads, retryUploads } from "./runUploads";
+import { useUploadRun } from "./uploadRun";
 import { uploadStore, useUploadStore, type QueueItem, type RunTally, type UploadState } from "./uploadStore";
 
 /** "2.4 MB/s · 8 s left": the speed of the file in flight and the time its remaining bytes will take. */
@@ -41,6 +41,7 @@ function RemoveButton({ item }: { item: QueueItem }) {
 }
 
 function RetryButton({ item }: { item: QueueItem }) {
+  const { retryUploads } = useUploadRun();
   return (
     <Button
       type="button"
@@ -105,6 +106,7 @@ function UploadProgress({ percent, name, speed }: { percent: number; name: strin
 }
 
 function StatusMark({ item, online }: { item: QueueItem; online: boolean }) {
+  const { canRetry } = useUploadRun();
   switch (item.status) {
     case "pending":
       return (
@@ -278,6 +280,7 @@ export interface UploadQueuePanelProps {
 export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePanelProps) {
   const Heading = `h${headingLevel}` as const;
   const { order, rows, counts, run, clearCompleted } = useQueueOncePerFrame();
+  const { canRetry, discardInterrupted, resumeUploads, retryUploads } = useUploadRun();
   const owner = useAuthStore((state) => state.user?.email?.toLowerCase());
   // Read so that the retry buttons follow sign-in and sign-out.
   useAuthStore((state) => state.token);

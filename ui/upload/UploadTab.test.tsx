@@ -5,7 +5,7 @@ import type { FileRecord, Patient } from "../service/types";
 import { fileRecord } from "../test/records";
 import { UploadTab } from "./UploadTab";
 import { fakeHost } from "../test/fakeHost";
-import { startUploadWorker } from "./runUploads";
+import { startTestUploads, type TestUploads } from "../test/uploadRun";
 import { queueOf, setQueue } from "../test/queue";
 
 vi.mock("../cache/listingCache", () => ({
@@ -28,7 +28,7 @@ let fileLoads: CachedFileQuery[] = [];
 let releases: Array<() => void> = [];
 // The files the service was sent, with their patient.
 let sent: string[][] = [];
-let stopWorker: () => void;
+let uploadRun: TestUploads;
 // What the service holds for the chosen patient, as the check before a run lists it.
 let patientFiles: FileRecord[] = [];
 
@@ -51,9 +51,9 @@ beforeEach(() => {
     return new Promise((resolve) => releases.push(() => resolve(new Response(JSON.stringify(record(name))))));
   };
   vi.spyOn(console, "log").mockImplementation(() => {});
-  stopWorker = startUploadWorker();
+  uploadRun = startTestUploads();
 });
-afterEach(() => stopWorker());
+afterEach(() => uploadRun.stop());
 
 const pdf = (name: string) => new File(["x"], name, { type: "application/pdf" });
 
@@ -73,7 +73,7 @@ const recentNames = () =>
 
 describe("UploadTab", () => {
   it("shows the cached recent page, then the fresh one, and nothing while there are none", async () => {
-    render(<UploadTab onPatientClick={() => {}} />);
+    render(<UploadTab onPatientClick={() => {}} />, { wrapper: uploadRun.wrapper });
     expect(fileLoads.map((q) => [q.page, q.limit, q.patientId, q.type])).toEqual([[1, 20, undefined, undefined]]);
     expect(screen.queryByText("Recent Uploads")).not.toBeInTheDocument();
     act(() => fileLoads[0].onCached!([record("old.pdf")], pagination));
@@ -84,7 +84,7 @@ describe("UploadTab", () => {
 
   it("logs a failed recent load and shows nothing", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    render(<UploadTab onPatientClick={() => {}} />);
+    render(<UploadTab onPatientClick={() => {}} />, { wrapper: uploadRun.wrapper });
     act(() => fileLoads[0].onError!("offline"));
     expect(error).toHaveBeenCalledWith("Failed to fetch recent files:", "offline");
     expect(screen.queryByText("Recent Uploads")).not.toBeInTheDocument();
@@ -92,7 +92,7 @@ describe("UploadTab", () => {
 
   it("uploads the files of the last drop for the chosen patient and puts completions on top, 20 at most", async () => {
     const user = userEvent.setup();
-    render(<UploadTab onPatientClick={() => {}} />);
+    render(<UploadTab onPatientClick={() => {}} />, { wrapper: uploadRun.wrapper });
     const twenty = Array.from({ length: 20 }, (_, i) => record(`r${i}.pdf`));
     act(() => fileLoads[0].onFresh!(twenty, pagination));
 
@@ -139,7 +139,7 @@ describe("UploadTab", () => {
 
   it("asks before sending files the patient already has, and Skip duplicates queues only the new ones", async () => {
     const user = userEvent.setup();
-    render(<UploadTab onPatientClick={() => {}} />);
+    render(<UploadTab onPatientClick={() => {}} />, { wrapper: uploadRun.wrapper });
     patientFiles = [{ ...record("dup.pdf", "Ada Lovelace"), size: 1 }];
     await drop([pdf("dup.pdf"), pdf("new.pdf")]);
     await user.click(await screen.findByText("Ada Lovelace"));

@@ -5,7 +5,7 @@ import type { FileRecord, Patient } from "../service/types";
 import { FileDropArea } from "./FileDropArea";
 import { PatientPicker } from "./PatientPicker";
 import { usePreflight } from "./PreflightDialog";
-import { runUploads } from "./runUploads";
+import { useUploadRun } from "./uploadRun";
 import { UploadQueuePanel } from "./UploadQueuePanel";
 import { WatchFoldersSection } from "./WatchFoldersSection";
 import { useAnyUploading } from "./uploadStore";
@@ -19,6 +19,7 @@ export interface UploadTabProps {
 
 /** Where files enter: drop or choose them, say whose they are, watch them upload, see the latest uploads. */
 export function UploadTab({ onPatientClick }: UploadTabProps) {
+  const { runUploads } = useUploadRun();
   const [pickerOpen, setPickerOpen] = useState(false);
   // Files of the last accepted drop, waiting for a patient; a new drop replaces them.
   const heldFiles = useRef<File[]>([]);

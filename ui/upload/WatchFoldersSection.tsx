@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { FileQuestion, Folder, FolderPlus, X } from "lucide-react";
 import { Badge, Button } from "../controls";
 import { addWatchFolder, confirmWatchFolder, removeWatchFolder, type FolderWithFiles } from "../host/watchFolders";
@@ -8,7 +8,9 @@ import { displayDicomName } from "./preflight";
 import { ExistingFilesDialog } from "./ExistingFilesDialog";
 import { PatientPicker } from "./PatientPicker";
 import { LeftOutNotice } from "./LeftOutNotice";
+import { useUploadRun } from "./uploadRun";
 import {
+  appWatchIntakeDeps,
   dismissWatchLeftOut,
   ignoreWaiting,
   sendToPatient,
@@ -47,6 +49,8 @@ function statusText(folder: WatchFolder): string {
 
 /** The folders watched for the signed-in user, and the files from them that wait for a patient. */
 export function WatchFoldersSection() {
+  const { runUploads } = useUploadRun();
+  const intake = useMemo(() => appWatchIntakeDeps(runUploads), [runUploads]);
   const folders = useWatchStore((state) => state.folders);
   const needsPatient = useWatchStore((state) => state.needsPatient);
   const leftOut = useWatchStore((state) => state.leftOut);
@@ -78,7 +82,7 @@ export function WatchFoldersSection() {
     removeWatchFolder(id).catch((failure) => console.warn("The folder could not be let go:", failure));
   };
   const onSelect = (patient: Patient) => {
-    if (choosingFor) sendToPatient(choosingFor, patient);
+    if (choosingFor) sendToPatient(choosingFor, patient, intake);
     setChoosingFor(null);
   };
 
@@ -162,7 +166,7 @@ export function WatchFoldersSection() {
                   variant="ghost"
                   size="xs"
                   aria-label={`Ignore ${rowTitle(entry)}`}
-                  onClick={() => ignoreWaiting(entry)}
+                  onClick={() => ignoreWaiting(entry, intake)}
                 >
                   Ignore
                 </Button>

@@ -3,7 +3,8 @@ import { authStore } from "../session/authStore";
 import { fakeHost } from "../test/fakeHost";
 import { announceRunEnd } from "./runSummary";
 import { setQueue } from "../test/queue";
-import { resumeUploads, retryUploads, runUploads, startUploadWorker } from "./runUploads";
+import { startUploadWorker } from "./runUploads";
+import type { UploadWorker } from "./uploadWorker";
 import { uploadStore, type QueueItem, type QueueStatus } from "./uploadStore";
 
 // The upload goes through the real request helper and HTTP bridge client; the host behind them is faked.
@@ -20,13 +21,14 @@ const record = (name: string): FileRecord => ({
   createdAt: "2025-03-05T10:00:00Z",
 });
 
+let worker: UploadWorker;
 let stop: () => void;
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   setQueue([]);
   authStore.setState({ token: "t1", user: null });
   host.commands.notify_run_finished = () => true;
-  stop = startUploadWorker();
+  ({ worker, stop } = startUploadWorker());
 });
 afterEach(() => stop());
 
@@ -52,7 +54,7 @@ describe("given a run that has ended", () => {
     };
     const files = ["a.pdf", "b.pdf", "c.pdf"].map((name) => new File(["x"], name, { type: "application/pdf" }));
 
-    await runUploads(files, patient, () => {});
+    await worker.runUploads(files, patient, () => {});
 
     expect(host.calls).toEqual([["notify_run_finished", { uploaded: 2, failed: 1, patientName: "Anna Haddad" }]]);
   });
@@ -69,7 +71,7 @@ describe("given a run that has ended", () => {
         JSON.stringify(request.method === "GET" ? { data: [], pagination: { totalPages: 1 } } : record("a.pdf")),
       );
 
-    await resumeUploads();
+    await worker.resumeUploads();
 
     expect(host.calls).toEqual([["notify_run_finished", { uploaded: 2, failed: 0, patientName: "" }]]);
   });
@@ -78,7 +80,7 @@ describe("given a run that has ended", () => {
     setQueue([{ ...row("a", "error"), error: "Upload failed" }]);
     host.service = () => new Response(JSON.stringify(record("a.pdf")));
 
-    await retryUploads(["a"]);
+    await worker.retryUploads(["a"]);
 
     expect(host.calls).toEqual([["notify_run_finished", { uploaded: 1, failed: 0, patientName: "Anna Haddad" }]]);
   });

@@ -3,7 +3,8 @@ import { authStore } from "../session/authStore";
 import { grantedFile } from "../host/grants";
 import { fakeHost } from "../test/fakeHost";
 import { queueOf, setQueue } from "../test/queue";
-import { runUploads, startUploadWorker } from "./runUploads";
+import { startUploadWorker } from "./runUploads";
+import type { UploadWorker } from "./uploadWorker";
 
 // The app's worker, made from the real host clients, request helper and session, against a fake host.
 const host = fakeHost();
@@ -20,13 +21,14 @@ const record = (name: string): FileRecord => ({
 });
 const ada = { id: "u1", name: "Ada", email: "ada@clinic.test", image: null };
 
+let worker: UploadWorker;
 let stop: () => void;
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   setQueue([]);
   authStore.setState({ token: "t1", user: ada });
   host.commands.notify_run_finished = () => true;
-  stop = startUploadWorker();
+  ({ worker, stop } = startUploadWorker());
 });
 afterEach(() => {
   stop();
@@ -42,7 +44,7 @@ describe("the app's upload worker", () => {
     });
     await vi.waitFor(() => expect(host.allCalls).toContain("plugin:upload_queue|load"));
     host.allCalls = [];
-    await runUploads(files, patient, () => {});
+    await worker.runUploads(files, patient, () => {});
     expect(queueOf().every((item) => item.status === "completed")).toBe(true);
     expect(host.requests).toHaveLength(300);
     // One call keeps the drop's rows, a few hand the uploads over, one empties the listings and one tells
@@ -75,7 +77,7 @@ describe("the app's upload worker", () => {
       request.method === "GET"
         ? new Response(JSON.stringify({ data: [], pagination: { totalPages: 1 } }))
         : new Response(JSON.stringify(record("a.pdf")));
-    stop = startUploadWorker();
+    ({ worker, stop } = startUploadWorker());
     await vi.waitFor(() => expect(queueOf().map((item) => item.status)).toEqual(["completed"]));
     // Looked for on the service before it went again: it may have been stored when the page went away.
     expect(host.requests.map((request) => request.method)).toEqual(["GET", "POST"]);

@@ -1,25 +1,19 @@
-// The app's upload worker: made from the real host, service and session by the app root, which starts it,
-// and reached by the screens through the functions below.
+// The app's upload worker: made from the real host, service and session by the app root, which starts it and
+// hands it down to the screens (uploadRun.ts).
 
 import { pageRecovery } from "../app/recovery";
 import { clearFileCache } from "../cache/listingCache";
 import { cancelUploads, onUploadEvents, sendUploads, uploadResponse } from "../host/uploads";
 import { listFiles, uploadJob } from "../service/api";
 import { readApiAnswer } from "../service/request";
-import type { FileRecord, Patient } from "../service/types";
+import type { FileRecord } from "../service/types";
 import { authStore } from "../session/authStore";
 import { networkAvailable, onNetworkChange } from "./network";
 import { hostQueuePersistence } from "./queuePersistence";
 import { announceRunEnd } from "./runSummary";
 import { instanceKeeper, knownInstances, knownUid, readInstanceUids, sentInstances } from "./sentInstances";
-import {
-  createUploadWorker,
-  type UploadStep,
-  type UploadWorker,
-  type UploadWorkerDeps,
-  type WatchOrigin,
-} from "./uploadWorker";
-import { uploadStore, type QueueItem } from "./uploadStore";
+import { createUploadWorker, type UploadWorker, type UploadWorkerDeps } from "./uploadWorker";
+import { uploadStore } from "./uploadStore";
 
 export { SIGNED_OUT_TEXT, type UploadStep } from "./uploadWorker";
 
@@ -81,45 +75,11 @@ export function appWorkerDeps(): UploadWorkerDeps {
   };
 }
 
-let appWorker: UploadWorker | null = null;
-
-/** Makes the app's worker and starts it; answers the stop. Called once, by the app root. */
-export function startUploadWorker(deps: UploadWorkerDeps = appWorkerDeps()): () => void {
+/** The app's worker, made and started; answers it with its stop. Called once, by the app root. */
+export function startUploadWorker(deps: UploadWorkerDeps = appWorkerDeps()): {
+  worker: UploadWorker;
+  stop: () => void;
+} {
   const worker = createUploadWorker(deps);
-  const stop = worker.start();
-  appWorker = worker;
-  return () => {
-    stop();
-    if (appWorker === worker) appWorker = null;
-  };
-}
-
-function worker(): UploadWorker {
-  if (!appWorker) throw new Error("The upload worker has not been started");
-  return appWorker;
-}
-
-export function runUploads(
-  files: readonly File[],
-  patient: Patient,
-  onUploaded: UploadStep,
-  origin?: WatchOrigin,
-): Promise<void> {
-  return worker().runUploads(files, patient, onUploaded, origin);
-}
-
-export function resumeUploads(onUploaded?: UploadStep): Promise<void> {
-  return worker().resumeUploads(onUploaded);
-}
-
-export function retryUploads(ids: readonly string[]): Promise<void> {
-  return worker().retryUploads(ids);
-}
-
-export function discardInterrupted(): void {
-  worker().discardInterrupted();
-}
-
-export function canRetry(item: QueueItem): boolean {
-  return appWorker?.canRetry(item) ?? false;
+  return { worker, stop: worker.start() };
 }

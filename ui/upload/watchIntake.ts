@@ -24,8 +24,8 @@ import { authStore } from "../session/authStore";
 import { leftOutNotice, sortFiles, type Intake } from "./acceptance";
 import { findDuplicates, instancesFor, mayBeDicom, patientFilesOnService } from "./preflight";
 import { noteUid, readInstanceUids } from "./sentInstances";
-import { runUploads } from "./runUploads";
 import { queueItems, uploadStore } from "./uploadStore";
+import type { UploadRun } from "./uploadRun";
 import { everyPage, matchWatchedFile, type PatientSearch } from "./watchMatching";
 
 /** A file from a watched folder that waits for a patient. */
@@ -90,7 +90,7 @@ export interface SeriesDecision extends SeriesId {
 /** The parts a watched-file intake is made of; the app's own by default. */
 export interface WatchIntakeDeps {
   search: PatientSearch;
-  queue: typeof runUploads;
+  queue: UploadRun["runUploads"];
   ignore: (keys: readonly string[]) => Promise<void>;
   /** Keeps the decision for a series, so that its later files follow it, across restarts too. */
   decide: (decision: SeriesDecision) => Promise<void>;
@@ -98,13 +98,16 @@ export interface WatchIntakeDeps {
   decisions: () => Promise<SeriesDecision[]>;
 }
 
-const appDeps: WatchIntakeDeps = {
-  search: everyPage((page, term) => listPatients({ page, limit: 100, search: term })),
-  queue: runUploads,
-  ignore: ignoreWatchedFiles,
-  decide: decideWatchedSeries,
-  decisions: watchedSeriesDecisions,
-};
+/** The app's intake, over the host's watched folders, the service and the upload run `queue` hands files to. */
+export function appWatchIntakeDeps(queue: WatchIntakeDeps["queue"]): WatchIntakeDeps {
+  return {
+    search: everyPage((page, term) => listPatients({ page, limit: 100, search: term })),
+    queue,
+    ignore: ignoreWatchedFiles,
+    decide: decideWatchedSeries,
+    decisions: watchedSeriesDecisions,
+  };
+}
 
 const seriesKeyOf = (series: SeriesId) => `series:${series.studyUid}/${series.seriesUid}`;
 
@@ -135,10 +138,7 @@ function keepDecision(deps: WatchIntakeDeps, series: SeriesId, patient: Patient 
 }
 
 /** Matches and queues one batch of files from watched folders. */
-export async function takeWatchedFiles(
-  offered: readonly WatchedFile[],
-  deps: WatchIntakeDeps = appDeps,
-): Promise<void> {
+export async function takeWatchedFiles(offered: readonly WatchedFile[], deps: WatchIntakeDeps): Promise<void> {
   const known = new Set(watchStore.getState().needsPatient.flatMap((row) => row.files.map((waiting) => waiting.key)));
   const fresh = offered.filter((offer) => !known.has(offer.key));
   const files = fresh.map((offer) => hostFileStandIn({ ...offer.file, relativePath: offer.relativePath }));
@@ -261,7 +261,7 @@ function takeRow(entry: NeedsPatient): void {
  * Sends what waited for a patient to the one the user chose: every file of the row, and, for a series, the
  * files of it that come later.
  */
-export function sendToPatient(entry: NeedsPatient, patient: Patient, deps: WatchIntakeDeps = appDeps): void {
+export function sendToPatient(entry: NeedsPatient, patient: Patient, deps: WatchIntakeDeps): void {
   takeRow(entry);
   if (entry.series) keepDecision(deps, entry.series, patient);
   void deps.queue(
@@ -273,7 +273,7 @@ export function sendToPatient(entry: NeedsPatient, patient: Patient, deps: Watch
 }
 
 /** Sets what waited for a patient aside for good: every file of the row, and the later files of its series. */
-export function ignoreWaiting(entry: NeedsPatient, deps: WatchIntakeDeps = appDeps): void {
+export function ignoreWaiting(entry: NeedsPatient, deps: WatchIntakeDeps): void {
   takeRow(entry);
   if (entry.series) keepDecision(deps, entry.series, null);
   ignoreQuietly(
@@ -286,7 +286,7 @@ export function ignoreWaiting(entry: NeedsPatient, deps: WatchIntakeDeps = appDe
  * Follows the session and the host's watch events: tells the host who is signed in (only their folders are
  * watched), keeps the folder list, and takes the files offered, one batch after another. Answers the stop.
  */
-export function startWatchIntake(deps: WatchIntakeDeps = appDeps): () => void {
+export function startWatchIntake(deps: WatchIntakeDeps): () => void {
   let owner: string | null = null;
   let batches: Promise<void> = Promise.resolve();
   const confirmedOwner = () => {
