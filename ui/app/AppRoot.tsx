@@ -1,8 +1,9 @@
 import { useEffect, useState } from "react";
 import { authStore, useAuthStore } from "../session/authStore";
 import { rememberEmail, restoreSession } from "../session/session";
-import { startUploadWorker } from "../upload/runUploads";
-import { UploadRunContext, type UploadRun } from "../upload/uploadRun";
+import { appWorkerDeps } from "../upload/runUploads";
+import { UploadRunContext } from "../upload/uploadRun";
+import { createUploadWorker } from "../upload/uploadWorker";
 import { appWatchIntakeDeps, startWatchIntake } from "../upload/watchIntake";
 import { LoadingView } from "./LoadingView";
 import { MainShell } from "./MainShell";
@@ -28,17 +29,11 @@ export function AppRoot() {
     return () => restore.cancel();
   }, []);
 
-  // The one upload worker, started here and handed down; the watch intake queues through it too.
-  const [uploads, setUploads] = useState<UploadRun | undefined>();
-  useEffect(() => {
-    const { worker, stop } = startUploadWorker();
-    setUploads(worker);
-    const stopIntake = startWatchIntake(appWatchIntakeDeps(worker.runUploads));
-    return () => {
-      stop();
-      stopIntake();
-    };
-  }, []);
+  // The one upload worker, made once, started here and handed down; the watch intake queues through it too.
+  // The screens that ask it show only once the restore has ended, well after it started.
+  const [uploads] = useState(() => createUploadWorker(appWorkerDeps()));
+  useEffect(() => uploads.start(), [uploads]);
+  useEffect(() => startWatchIntake(appWatchIntakeDeps((...run) => uploads.runUploads(...run))), [uploads]);
 
   if (isLoading) return <LoadingView />;
   return (
