@@ -38,8 +38,7 @@ class Args {
   // A text; absent or of another kind: missing.
   Bound<std::string> required_text(const std::string& key, Empty empty = Empty::allowed) const;
   // A text or null (nullopt); absent or of another kind: missing.
-  Bound<std::optional<std::string>> required_text_or_null(const std::string& key,
-                                                          Empty empty = Empty::allowed) const;
+  Bound<std::optional<std::string>> required_text_or_null(const std::string& key, Empty empty = Empty::allowed) const;
   // A text as the JSON reader takes one: absent is missing, but another kind fails with the reader's own
   // words for it ("type must be string, but is number"), as the stores, credentials and notifications have
   // always answered.

@@ -223,6 +223,9 @@ std::vector<WatchedFolder> UploadQueue::watched_folders() {
 }
 
 namespace {
+// A watch-folder change that comes after the queue stopped (the app is closing).
+constexpr const char* closing_watch_text = "The watched folders cannot be kept on disk";
+
 // The answer of a watch-folder change, as the watch module shows it.
 std::expected<void, std::string> watch_answer(const DbResult<void>& written) {
   if (!written) return std::unexpected(watch_failure_text(written.error()));
@@ -237,7 +240,7 @@ std::expected<void, std::string> UploadQueue::add_watched_folder(WatchedFolder f
         answer.set_value(write(
             [folder](QueueDatabase& db, std::vector<std::string>&) { return db.add_watched_folder(folder); }, false));
       })) {
-    return std::unexpected(std::string("The watched folders cannot be kept on disk"));
+    return std::unexpected(std::string(closing_watch_text));
   }
   return watch_answer(answer.get_future().get());
 }
@@ -248,7 +251,7 @@ std::expected<void, std::string> UploadQueue::remove_watched_folder(std::string 
         answer.set_value(
             write([id](QueueDatabase& db, std::vector<std::string>&) { return db.remove_watched_folder(id); }));
       })) {
-    return std::unexpected(std::string("The watched folders cannot be kept on disk"));
+    return std::unexpected(std::string(closing_watch_text));
   }
   return watch_answer(answer.get_future().get());
 }
@@ -281,7 +284,7 @@ std::expected<void, std::string> UploadQueue::add_to_ledger(std::vector<LedgerRo
         if (!written && written.error().transient()) hold_ledger(rows);
         answer.set_value(std::move(written));
       })) {
-    return std::unexpected(std::string("The watched folders cannot be kept on disk"));
+    return std::unexpected(std::string(closing_watch_text));
   }
   return watch_answer(answer.get_future().get());
 }
@@ -609,12 +612,12 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
     if (command == "set") {
       const std::string status = args.optional_text("status").value_or(std::string());
       if (!is_kept_status(status)) return reply(Answer::fail(args.missing("status")));
-      return answer(write([ids = args.optional_list_of_texts("ids"), status,
-                           error = args.optional_text("error").value_or(std::string()),
-                           was_in_flight = args.optional_bool("wasInFlight")](QueueDatabase& db,
-                                                                              std::vector<std::string>&) {
-        return db.set_status(ids, status, error, was_in_flight);
-      }));
+      return answer(
+          write([ids = args.optional_list_of_texts("ids"), status,
+                 error = args.optional_text("error").value_or(std::string()),
+                 was_in_flight = args.optional_bool("wasInFlight")](QueueDatabase& db, std::vector<std::string>&) {
+            return db.set_status(ids, status, error, was_in_flight);
+          }));
     }
     const std::vector<std::string> ids = args.optional_list_of_texts("ids");
     for (const auto& id : ids) rows_at_risk_.erase(id);

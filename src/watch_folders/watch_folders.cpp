@@ -182,14 +182,14 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
   }
   if (command == "decide_series") {
     const auto study = args.required_text("studyUid", bridge::Empty::refused);
-    const auto series = study ? args.required_text("seriesUid", bridge::Empty::refused) : std::unexpected(study.error());
+    const auto series =
+        study ? args.required_text("seriesUid", bridge::Empty::refused) : std::unexpected(study.error());
     const auto patient = series ? args.required_object_or_null("patient") : std::unexpected(series.error());
     if (!patient) {
       reply(Answer::fail(patient.error()));
       return true;
     }
-    upload_queue::SeriesDecision decision{
-        {}, *study, *series, patient->is_null() ? std::string() : patient->dump(), 0};
+    upload_queue::SeriesDecision decision{{}, *study, *series, patient->is_null() ? std::string() : patient->dump(), 0};
     run([w, queue = queue_, decision = std::move(decision)](const bridge::Reply& answer) mutable {
       if (!w->owner()) return answer(Answer::fail(nobody_signed_in_text));
       decision.owner = *w->owner();
