@@ -112,12 +112,9 @@ class Dispatcher {
   OwnHandler own_;
 };
 
-// Failure texts shared by the dispatcher and the own commands' argument binding.
+// Failure texts shared by the dispatcher and the argument binding (bridge/args.hpp).
 std::string not_allowed_text(const std::string& name);
 std::string not_found_text(const std::string& name);
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason);
-
-// Reads a required text argument of an own command; on failure returns the argument-failure text.
-std::optional<std::string> bind_text(const Call& call, const std::string& key, std::string& out);
 
 }  // namespace tarnwick::bridge

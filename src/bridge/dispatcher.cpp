@@ -10,18 +10,6 @@ std::string invalid_args_text(const std::string& key, const std::string& command
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
-std::optional<std::string> bind_text(const Call& call, const std::string& key, std::string& out) {
-  if (!call.args.is_object() || !call.args.contains(key)) {
-    return invalid_args_text(key, call.name, "command " + call.name + " missing required key " + key);
-  }
-  try {
-    out = call.args.at(key).get<std::string>();
-  } catch (const Json::exception& e) {
-    return invalid_args_text(key, call.name, e.what());
-  }
-  return std::nullopt;
-}
-
 void Dispatcher::add_module(const std::string& name, std::shared_ptr<Module> module) {
   modules_.emplace_back(name, std::move(module));
 }

@@ -22,6 +22,7 @@
 #include "dicom/charset.hpp"
 #include "dicom/reader.hpp"
 #include "file_grants/access.hpp"
+#include "file_grants/file_texts.hpp"
 
 namespace tarnwick::dicom {
 namespace {
@@ -212,7 +213,7 @@ class WatchedProducer final : public DcmProducer {
       return false;
     }
     if (bytes->empty()) {
-      failure_ = "File changed since it was added";  // shorter than when it was opened
+      failure_ = file_grants::changed_text;  // shorter than when it was opened
       return false;
     }
     window_ = std::move(*bytes);
@@ -400,7 +401,7 @@ Opener path_opener(const std::string& path) {
     do {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno == EACCES ? "File could not be read" : "File not found");
+    if (fd < 0) return std::unexpected(errno == EACCES ? file_grants::unreadable_text : file_grants::not_found_text);
     return fd;
   };
 }
@@ -457,12 +458,12 @@ std::vector<FactsAnswer> read_facts_all(const std::vector<std::string>& paths, c
 std::expected<std::optional<Facts>, std::string> read_facts_from_bytes(std::string_view bytes) {
   const Opener in_memory = [bytes]() -> std::expected<int, std::string> {
     const int fd = ::memfd_create("dicom", MFD_CLOEXEC);
-    if (fd < 0) return std::unexpected("File could not be read");
+    if (fd < 0) return std::unexpected(file_grants::unreadable_text);
     for (std::size_t done = 0; done < bytes.size();) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n <= 0) {
         ::close(fd);
-        return std::unexpected("File could not be read");
+        return std::unexpected(file_grants::unreadable_text);
       }
       done += static_cast<std::size_t>(n);
     }

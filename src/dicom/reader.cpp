@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file_grants/access.hpp"
+#include "file_grants/file_texts.hpp"
 
 namespace tarnwick::dicom {
 namespace {
@@ -133,7 +134,7 @@ struct WatchedFile::Opened {
     shared->fd = *fd;
     struct stat st{};
     if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      outcome = std::unexpected("File not found");
+      outcome = std::unexpected(file_grants::not_found_text);
       return;
     }
     size = static_cast<std::uint64_t>(st.st_size);
@@ -144,7 +145,7 @@ struct WatchedFile::Opened {
       const ssize_t n = ::pread(*fd, first.data() + got, first.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        outcome = std::unexpected("File could not be read");
+        outcome = std::unexpected(file_grants::unreadable_text);
         return;
       }
       if (n == 0) break;
@@ -235,7 +236,7 @@ std::expected<std::string, std::string> WatchedFile::read(std::uint64_t offset, 
   if (!finished)
     failure_ = stalled_text;
   else if (result->failed)
-    failure_ = "File could not be read";
+    failure_ = file_grants::unreadable_text;
   if (!failure_.empty()) return std::unexpected(failure_);
   return std::move(result->bytes);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dicom/dicom.hpp"
+#include "file_grants/file_texts.hpp"
 
 namespace tarnwick::dicom {
 
@@ -79,6 +80,6 @@ class WatchedBatch {
 };
 
 // The text a file that stopped answering fails with.
-inline constexpr const char* stalled_text = "File could not be read";
+inline constexpr const char* stalled_text = file_grants::unreadable_text;
 
 }  // namespace tarnwick::dicom

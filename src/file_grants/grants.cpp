@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_grants/access.hpp"
+#include "file_grants/file_texts.hpp"
 #include "lib/random_key.hpp"
 #include "stores/store_file.hpp"
 
@@ -43,15 +44,15 @@ std::optional<Grant> from_json(const Json& j) {
 std::string error_text(GrantError error) {
   switch (error) {
     case GrantError::unknown:
-      return "Unknown file grant";
+      return unknown_grant_text;
     case GrantError::not_found:
-      return "File not found";
+      return not_found_text;
     case GrantError::changed:
-      return "File changed since it was added";
+      return changed_text;
     case GrantError::unreadable:
-      return "File could not be read";
+      return unreadable_text;
   }
-  return "File not found";
+  return not_found_text;
 }
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/args.hpp"
 #include "dicom/dicom.hpp"
 #include "file_grants/access.hpp"
 
@@ -207,21 +208,16 @@ class GrantsModule final : public bridge::Module {
 
   bool handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) override {
     if (command != "check" && command != "dicom_facts") return false;
-    const auto& ids = call.args.is_object() ? call.args.value("ids", bridge::Json()) : bridge::Json();
-    if (!ids.is_array()) {
-      reply(bridge::Answer::fail(
-          bridge::invalid_args_text("ids", command, "command " + command + " missing required key ids")));
+    auto ids = bridge::Args(call.args, command).required_list_of_texts("ids");
+    if (!ids) {
+      reply(bridge::Answer::fail(ids.error()));
       return true;
-    }
-    std::vector<std::string> list;
-    for (const auto& id : ids) {
-      if (id.is_string()) list.push_back(id.get<std::string>());
     }
     if (command == "check") {
-      CheckRun::start(table_, std::move(list), stall_limit_, std::move(reply));
+      CheckRun::start(table_, std::move(*ids), stall_limit_, std::move(reply));
       return true;
     }
-    FactsRun::start(table_, std::move(list), stall_limit_, std::move(reply));
+    FactsRun::start(table_, std::move(*ids), stall_limit_, std::move(reply));
     return true;
   }
 

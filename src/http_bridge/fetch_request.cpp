@@ -1,5 +1,6 @@
 #include "http_bridge/fetch_request.hpp"
 
+#include "bridge/args.hpp"
 #include "http_bridge/http_text.hpp"
 #include "http_bridge/url_pattern.hpp"
 #include "lib/text.hpp"
@@ -103,10 +104,9 @@ std::optional<std::string> refuse_destination(const Url& url, const bridge::Scop
 
 std::expected<PreparedFetch, std::string> prepare_fetch(const Json& args, std::optional<std::string> payload,
                                                         const bridge::Scope& scope) {
-  if (!args.is_object() || !args.contains("clientConfig")) {
-    return std::unexpected(args_failure("command fetch missing required key clientConfig"));
-  }
-  const Json& config = args["clientConfig"];
+  const auto given = bridge::Args(args, "fetch").required("clientConfig");
+  if (!given) return std::unexpected(given.error());
+  const Json& config = **given;
   if (!config.is_object()) {
     return std::unexpected(args_failure("invalid type: " + json_kind(config) + ", expected struct ClientConfig"));
   }

@@ -1,6 +1,7 @@
 // The "plugin:http|..." commands: argument binding at the edge, the work on the engine's worker.
 #include <utility>
 
+#include "bridge/args.hpp"
 #include "http_bridge/cookie_jar.hpp"
 #include "http_bridge/engine.hpp"
 #include "http_bridge/http_bridge.hpp"
@@ -89,16 +90,14 @@ class HttpModule final : public bridge::Module {
   }
 
   static std::expected<std::uint64_t, std::string> bind_rid(const bridge::Call& call, const std::string& command) {
-    if (!call.args.is_object() || !call.args.contains("rid")) {
-      return std::unexpected(
-          bridge::invalid_args_text("rid", command, "command " + command + " missing required key rid"));
-    }
-    const auto& rid = call.args["rid"];
+    const bridge::Args args(call.args, command);
+    const auto given = args.required("rid");
+    if (!given) return std::unexpected(given.error());
+    const auto& rid = **given;
     // Any unsigned 64-bit id is taken. The text says "u32" all the same: it is worded like the fetch
     // arguments' failures (see json_kind in fetch_request.cpp), which the page gets unchanged.
     if (!rid.is_number_unsigned() && !(rid.is_number_integer() && rid.get<long long>() >= 0)) {
-      return std::unexpected(
-          bridge::invalid_args_text("rid", command, "invalid type: " + rid.dump() + ", expected u32"));
+      return std::unexpected(args.invalid("rid", "invalid type: " + rid.dump() + ", expected u32"));
     }
     return rid.get<std::uint64_t>();
   }

@@ -10,6 +10,7 @@
 // fetch_read_body under "rid".
 #include <set>
 
+#include "bridge/args.hpp"
 #include "http_bridge/engine_worker.hpp"
 #include "lib/text.hpp"
 
@@ -31,8 +32,9 @@ std::string bad_jobs(const std::string& reason) { return bridge::invalid_args_te
 void Engine::Impl::do_queue_uploads(std::uint64_t view, std::string origin, const Json& args,
                                     std::optional<std::string> payload, const bridge::Scope& scope,
                                     const Reply& reply) {
-  const Json jobs = args.is_object() ? args.value("jobs", Json()) : Json();
-  if (!jobs.is_array()) return reply(Answer::fail(bad_jobs("command upload_send missing required key jobs")));
+  const auto listed = bridge::Args(args, "upload_send").required_list("jobs");
+  if (!listed) return reply(Answer::fail(listed.error()));
+  const Json& jobs = **listed;
   const std::string_view bytes = payload ? std::string_view(*payload) : std::string_view();
   std::vector<UploadRun::Job> parsed;
   std::size_t at = 0;
@@ -60,10 +62,12 @@ void Engine::Impl::do_queue_uploads(std::uint64_t view, std::string origin, cons
 }
 
 void Engine::Impl::do_cancel_uploads(std::uint64_t view, const Json& args, const Reply& reply) {
-  const Json ids = args.is_object() ? args.value("ids", Json()) : Json();
+  const bridge::Args bound(args, "upload_cancel");
+  const Json* given = bound.find("ids");
+  const Json ids = given ? *given : Json();
   // Only no ids at all means every upload: ids the page got wrong must not take back the whole queue.
   if (!ids.is_null() && !ids.is_array()) {
-    return reply(Answer::fail(bridge::invalid_args_text("ids", "upload_cancel", "ids must be a list of upload ids")));
+    return reply(Answer::fail(bound.invalid("ids", "ids must be a list of upload ids")));
   }
   Json cancelled = Json::array();
   auto it = upload_runs.find(view);

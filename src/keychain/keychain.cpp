@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "bridge/args.hpp"
 #include "context/context.hpp"
 #include "keychain/libsecret_store.hpp"
 #include "lib/text.hpp"
@@ -63,16 +64,20 @@ std::optional<Answer> handle_command_with(const bridge::Call& call, SecretStore&
   const bool remove = call.name == "delete_credentials";
   if (!get && !save && !remove) return std::nullopt;
 
-  std::string email, token;
-  if (auto failure = bridge::bind_text(call, "email", email)) return Answer::fail(*failure);
+  const bridge::Args args(call);
+  const auto email = args.read_text("email");
+  if (!email) return Answer::fail(email.error());
+  std::string token;
   if (save) {
-    if (auto failure = bridge::bind_text(call, "token", token)) return Answer::fail(*failure);
+    auto given = args.read_text("token");
+    if (!given) return Answer::fail(given.error());
+    token = std::move(*given);
   }
-  if (email.empty()) return Answer::fail(empty_account_text);
+  if (email->empty()) return Answer::fail(empty_account_text);
 
-  if (get) return get_credentials(email, store);
-  if (save) return store_credentials(email, token, store);
-  return delete_credentials(email, store);
+  if (get) return get_credentials(*email, store);
+  if (save) return store_credentials(*email, token, store);
+  return delete_credentials(*email, store);
 }
 
 CredentialVault::CredentialVault(std::unique_ptr<SecretStore> store)

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "bridge/args.hpp"
+
 namespace tarnwick::notifications {
 namespace {
 
@@ -9,19 +11,6 @@ constexpr const char* command_name = "notify_run_finished";
 constexpr const char* clear_command_name = "clear_run_notification";
 // One notification for the latest run: a new run's replaces the last one's instead of piling up.
 constexpr const char* notification_id = "run-finished";
-
-std::optional<std::string> bind_count(const bridge::Call& call, const char* key, std::uint64_t& out) {
-  if (!call.args.contains(key)) {
-    return bridge::invalid_args_text(key, call.name, "command " + call.name + " missing required key " + key);
-  }
-  const bridge::Json& value = call.args.at(key);
-  // is_number_integer covers both of the reader's integer kinds; a negative one is refused here.
-  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
-    return bridge::invalid_args_text(key, call.name, "expected a whole number from 0, got " + value.dump());
-  }
-  out = value.get<std::uint64_t>();
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -42,14 +31,15 @@ bool RunNotifier::start_command(const bridge::Call& call, const bridge::Reply& r
     return true;
   }
   if (call.name != command_name) return false;
-  RunOutcome outcome;
-  std::optional<std::string> failure = bind_count(call, "uploaded", outcome.uploaded);
-  if (!failure) failure = bind_count(call, "failed", outcome.failed);
-  if (!failure) failure = bridge::bind_text(call, "patientName", outcome.patient_name);
-  if (failure) {
-    reply(bridge::Answer::fail(*failure));
+  const bridge::Args args(call);
+  const auto uploaded = args.required_count("uploaded");
+  const auto failed = uploaded ? args.required_count("failed") : std::unexpected(uploaded.error());
+  const auto patient_name = failed ? args.read_text("patientName") : std::unexpected(failed.error());
+  if (!patient_name) {
+    reply(bridge::Answer::fail(patient_name.error()));
     return true;
   }
+  const RunOutcome outcome{*uploaded, *failed, *patient_name};
   const bool due = desktop_ && outcome.uploaded + outcome.failed > 0 && !desktop_->window_focused();
   if (due) {
     desktop_->show(notification_id, run_finished_text(outcome));

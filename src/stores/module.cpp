@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "bridge/args.hpp"
 #include "stores/store_file.hpp"
 #include "stores/stores.hpp"
 #include "stores/worker.hpp"
@@ -42,16 +43,14 @@ struct Store {
 // Bound arguments of one call, or the failure text of the first argument that did not bind.
 using Bound = std::optional<std::string>;
 
-Bound missing(const Call& call, const std::string& key) {
-  return bridge::invalid_args_text(key, call.name, "command " + call.name + " missing required key " + key);
-}
-
 Bound bind_rid(const Call& call, std::uint32_t& rid) {
-  if (!call.args.is_object() || !call.args.contains("rid")) return missing(call, "rid");
-  const Json& value = call.args.at("rid");
+  const bridge::Args args(call);
+  const auto given = args.required("rid");
+  if (!given) return given.error();
+  const Json& value = **given;
   if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
       value.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return bridge::invalid_args_text("rid", call.name, "invalid value: " + value.dump() + ", expected a resource id");
+    return args.invalid("rid", "invalid value: " + value.dump() + ", expected a resource id");
   }
   rid = value.get<std::uint32_t>();
   return std::nullopt;
@@ -59,11 +58,11 @@ Bound bind_rid(const Call& call, std::uint32_t& rid) {
 
 // Moves the value out of the call: values can be large listing pages.
 Bound bind_value(Call& call, Json& value) {
-  if (!call.args.is_object() || !call.args.contains("value")) return missing(call, "value");
+  const bridge::Args args(call);
+  if (auto given = args.required("value"); !given) return given.error();
   value = std::move(call.args.at("value"));
   if (nesting_depth(value) > max_value_depth) {
-    return bridge::invalid_args_text("value", call.name,
-                                     "value nested deeper than " + std::to_string(max_value_depth) + " levels");
+    return args.invalid("value", "value nested deeper than " + std::to_string(max_value_depth) + " levels");
   }
   return std::nullopt;
 }
@@ -74,11 +73,11 @@ struct OpenOptions {
 };
 
 Bound bind_open_options(const Call& call, OpenOptions& out) {
-  if (!call.args.is_object() || !call.args.contains("options") || call.args.at("options").is_null()) {
-    return std::nullopt;
-  }
-  const Json& options = call.args.at("options");
-  auto invalid = [&](const std::string& reason) { return bridge::invalid_args_text("options", call.name, reason); };
+  const bridge::Args args(call);
+  const Json* given = args.find("options");
+  if (!given || given->is_null()) return std::nullopt;
+  const Json& options = *given;
+  auto invalid = [&](const std::string& reason) { return args.invalid("options", reason); };
   if (!options.is_object()) return invalid("options must be an object");
   if (auto it = options.find("autoSave"); it != options.end() && !it->is_null()) {
     if (it->is_boolean()) {
@@ -171,11 +170,11 @@ class StoreModule final : public bridge::Module {
   // --- commands (on the worker) ---
 
   Answer load(Call& call) {
-    std::string name;
-    if (auto failure = bridge::bind_text(call, "path", name)) return Answer::fail(*failure);
+    const auto name = bridge::Args(call).read_text("path");
+    if (!name) return Answer::fail(name.error());
     OpenOptions options;
     if (auto failure = bind_open_options(call, options)) return Answer::fail(*failure);
-    auto file = resolve_store_name(data_folder_, name);
+    auto file = resolve_store_name(data_folder_, *name);
     if (!file) return Answer::fail(file.error());
     // Every open of one file reaches the same entries; the options of later opens do not apply.
     if (auto it = rid_by_file_.find(*file); it != rid_by_file_.end()) return Answer::ok(it->second);
@@ -202,9 +201,9 @@ class StoreModule final : public bridge::Module {
   }
 
   Answer get_store(Call& call) {
-    std::string name;
-    if (auto failure = bridge::bind_text(call, "path", name)) return Answer::fail(*failure);
-    auto file = resolve_store_name(data_folder_, name);
+    const auto name = bridge::Args(call).read_text("path");
+    if (!name) return Answer::fail(name.error());
+    auto file = resolve_store_name(data_folder_, *name);
     if (!file) return Answer::fail(file.error());
     auto it = rid_by_file_.find(*file);
     return Answer::ok(it == rid_by_file_.end() ? Json(nullptr) : Json(it->second));
@@ -332,9 +331,9 @@ class StoreModule final : public bridge::Module {
   template <class Fn>
   Answer with_key(const Call& call, Fn&& fn) {
     return with_store(call, [&](Store& store) {
-      std::string key;
-      if (auto failure = bridge::bind_text(call, "key", key)) return Answer::fail(*failure);
-      return fn(store, key);
+      const auto key = bridge::Args(call).read_text("key");
+      if (!key) return Answer::fail(key.error());
+      return fn(store, *key);
     });
   }
 

@@ -2,16 +2,19 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "stores/store_file.hpp"
+#include "upload_queue/statements.hpp"
 
 namespace tarnwick::upload_queue {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using statements::Binder;
+using statements::clear;
+using statements::error_of;
+using statements::prepare_once;
+using statements::text_column;
 
 namespace {
 
@@ -96,37 +99,6 @@ constexpr const char* schema_checks[] = {
     "SELECT device, inode, size, modified_ns, path, owner, outcome, at FROM watch_ledger LIMIT 0",
 };
 
-std::string text_column(sqlite3_stmt* s, int column) {
-  const auto* text = sqlite3_column_text(s, column);
-  return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-// Binds a statement's parameters, keeping the first failure: one check after all of them.
-class Binder {
- public:
-  explicit Binder(sqlite3_stmt* s) : s_(s) {}
-  Binder& text(int index, const std::string& text) {
-    return keep(sqlite3_bind_text(s_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-  }
-  Binder& number(int index, std::int64_t value) { return keep(sqlite3_bind_int64(s_, index, value)); }
-  Binder& unsigned_number(int index, std::uint64_t value) { return number(index, static_cast<std::int64_t>(value)); }
-  int code() const { return rc_; }
-
- private:
-  Binder& keep(int rc) {
-    if (rc_ == SQLITE_OK) rc_ = rc;
-    return *this;
-  }
-  sqlite3_stmt* s_;
-  int rc_ = SQLITE_OK;
-};
-
-// A statement made ready again after a failed bind or step, so the next use starts clean.
-void clear(sqlite3_stmt* s) {
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-}
-
 void set_owner_only(const fs::path& file) {
   if (fs::exists(file)) ::chmod(file.c_str(), 0600);
 }
@@ -135,10 +107,6 @@ void set_owner_only(const fs::path& file) {
 std::vector<fs::path> database_files(const fs::path& file) {
   return {file, fs::path(file.string() + "-wal"), fs::path(file.string() + "-shm"),
           fs::path(file.string() + "-journal")};
-}
-
-DbError error_of(sqlite3* db, int rc) {
-  return db_error(rc, db && sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 DbResult<SqlitePtr> open_file(const fs::path& file) {
@@ -215,31 +183,6 @@ bool unreadable(const DbError& error) {
 }
 
 }  // namespace
-
-std::string ledger_key(const file_grants::FileStamp& stamp) {
-  return std::to_string(stamp.device) + ":" + std::to_string(stamp.inode) + ":" + std::to_string(stamp.size) + ":" +
-         std::to_string(stamp.modified_ns);
-}
-
-std::optional<file_grants::FileStamp> stamp_of_ledger_key(std::string_view key) {
-  file_grants::FileStamp stamp;
-  const char* at = key.data();
-  const char* end = key.data() + key.size();
-  auto number = [&](auto& out, bool last) {
-    const auto [next, error] = std::from_chars(at, end, out);
-    if (error != std::errc{} || next == at) return false;
-    at = next;
-    if (last) return at == end;
-    if (at == end || *at != ':') return false;
-    ++at;
-    return true;
-  };
-  if (!number(stamp.device, false) || !number(stamp.inode, false) || !number(stamp.size, false) ||
-      !number(stamp.modified_ns, true)) {
-    return std::nullopt;
-  }
-  return stamp;
-}
 
 bool is_kept_status(const std::string& status) {
   return status == pending || status == uploading || status == interrupted || status == failed;
@@ -458,16 +401,6 @@ DbResult<std::vector<KeptRow>> QueueDatabase::select_rows(sqlite3_stmt* s) {
   return rows;
 }
 
-namespace {
-DbResult<StatementPtr> prepare_once(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
-  StatementPtr s(raw);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
-  return s;
-}
-}  // namespace
-
 DbResult<std::vector<KeptRow>> QueueDatabase::all_rows() {
   auto s = prepare_once(db_.get(), std::string("SELECT ") + row_columns + " FROM queue ORDER BY seq");
   if (!s) return std::unexpected(s.error());
@@ -524,106 +457,6 @@ DbResult<void> QueueDatabase::add(const std::vector<KeptRow>& rows, Durability d
           return ledgered;
         }
       }
-    }
-    return {};
-  });
-}
-
-DbResult<std::vector<WatchedFolder>> QueueDatabase::watched_folders() {
-  auto s = prepare_once(db_.get(), "SELECT id, owner, path, name, added_at FROM watched_folders ORDER BY added_at");
-  if (!s) return std::unexpected(s.error());
-  std::vector<WatchedFolder> folders;
-  int rc;
-  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-    folders.push_back({text_column(s->get(), 0), text_column(s->get(), 1), text_column(s->get(), 2),
-                       text_column(s->get(), 3), sqlite3_column_int64(s->get(), 4)});
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(failure_of(rc));
-  return folders;
-}
-
-DbResult<void> QueueDatabase::add_watched_folder(const WatchedFolder& folder) {
-  return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
-    auto s = statement(
-        add_folder_, "INSERT OR REPLACE INTO watched_folders (id, owner, path, name, added_at) VALUES (?, ?, ?, ?, ?)");
-    if (!s) return std::unexpected(s.error());
-    const int rc = Binder(*s)
-                       .text(1, folder.id)
-                       .text(2, folder.owner)
-                       .text(3, folder.path)
-                       .text(4, folder.name)
-                       .number(5, folder.added_at)
-                       .code();
-    if (rc != SQLITE_OK) {
-      DbError error = failure_of(rc);
-      clear(*s);
-      return std::unexpected(std::move(error));
-    }
-    return run(*s);
-  });
-}
-
-DbResult<void> QueueDatabase::remove_watched_folder(const std::string& id) {
-  return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
-    auto s = statement(remove_folder_, "DELETE FROM watched_folders WHERE id = ?");
-    if (!s) return std::unexpected(s.error());
-    if (const int rc = Binder(*s).text(1, id).code(); rc != SQLITE_OK) {
-      DbError error = failure_of(rc);
-      clear(*s);
-      return std::unexpected(std::move(error));
-    }
-    return run(*s);
-  });
-}
-
-DbResult<bool> QueueDatabase::in_ledger(const file_grants::FileStamp& stamp) {
-  auto s = statement(ledger_find_,
-                     "SELECT 1 FROM watch_ledger WHERE device = ? AND inode = ? AND size = ? AND modified_ns = ?");
-  if (!s) return std::unexpected(s.error());
-  const int bound = Binder(*s)
-                        .unsigned_number(1, stamp.device)
-                        .unsigned_number(2, stamp.inode)
-                        .unsigned_number(3, stamp.size)
-                        .number(4, stamp.modified_ns)
-                        .code();
-  const int rc = bound == SQLITE_OK ? sqlite3_step(*s) : bound;
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    DbError error = failure_of(rc);
-    clear(*s);
-    return std::unexpected(std::move(error));
-  }
-  clear(*s);
-  return rc == SQLITE_ROW;
-}
-
-DbResult<void> QueueDatabase::write_ledger_row(const LedgerRow& row) {
-  auto s = statement(ledger_add_,
-                     "INSERT OR REPLACE INTO watch_ledger (device, inode, size, modified_ns, path, owner, "
-                     "outcome, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!s) return std::unexpected(s.error());
-  const int rc = Binder(*s)
-                     .unsigned_number(1, row.stamp.device)
-                     .unsigned_number(2, row.stamp.inode)
-                     .unsigned_number(3, row.stamp.size)
-                     .number(4, row.stamp.modified_ns)
-                     .text(5, row.path)
-                     .text(6, row.owner)
-                     .text(7, row.outcome)
-                     .number(8, row.at)
-                     .code();
-  if (rc != SQLITE_OK) {
-    DbError error = failure_of(rc);
-    clear(*s);
-    return std::unexpected(std::move(error));
-  }
-  return run(*s);
-}
-
-DbResult<void> QueueDatabase::add_to_ledger(const std::vector<LedgerRow>& rows) {
-  return in_transaction<void>(Durability::full, [&]() -> DbResult<void> {
-    for (const LedgerRow& row : rows) {
-      if (row.outcome != ledger_queued && row.outcome != ledger_ignored && row.outcome != ledger_baseline) continue;
-      if (auto written = write_ledger_row(row); !written) return written;
     }
     return {};
   });
@@ -793,67 +626,6 @@ DbResult<std::vector<std::string>> QueueDatabase::forget_absent_owners(std::int6
     if (auto removed = run(forget->get()); !removed) return std::unexpected(removed.error());
     return grants;
   });
-}
-
-DbResult<void> QueueDatabase::import_json_files(const fs::path& queue_file, const fs::path& grants_file) {
-  std::error_code ec;
-  const bool have_queue = fs::exists(queue_file, ec);
-  const bool have_grants = fs::exists(grants_file, ec);
-  if (!have_queue && !have_grants) return {};
-  std::map<std::string, file_grants::Grant, std::less<>> grants;
-  if (have_grants) {
-    if (auto read = file_grants::read_grant_file(grants_file)) grants = std::move(*read);
-  }
-  std::vector<KeptRow> rows;
-  if (have_queue) {
-    auto store = stores::read_store_file(queue_file);
-    const Json* list = nullptr;
-    if (store && store->contains("queue")) {
-      const Json& queue = (*store)["queue"];
-      if (queue.is_object() && queue.value("version", Json()) == 1 && queue.contains("rows") &&
-          queue["rows"].is_array()) {
-        list = &queue["rows"];
-      }
-    }
-    for (const Json& item : list ? *list : Json::array()) {
-      if (!item.is_object()) continue;
-      auto text = [&item](const char* key) {
-        auto it = item.find(key);
-        return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      KeptRow row;
-      row.id = text("id");
-      row.owner = text("owner");
-      row.patient_id = text("patientId");
-      row.patient_name = text("patientName");
-      row.grant = text("grant");
-      row.name = text("name");
-      row.type = text("type");
-      row.status = text("status");
-      row.error = text("error");
-      const auto grant = grants.find(row.grant);
-      if (row.id.empty() || row.owner.empty() || row.patient_id.empty() || grant == grants.end() ||
-          !is_kept_status(row.status) || !item.contains("size") || !item["size"].is_number_unsigned()) {
-        continue;
-      }
-      row.size = item["size"].get<std::uint64_t>();
-      if (row.size != grant->second.stamp.size) continue;
-      row.file = grant->second;
-      // Whole milliseconds only: a number such as 1e300 has no int64 value, and converting it is undefined.
-      if (item.contains("startedAt") && item["startedAt"].is_number_integer()) {
-        row.started_at = item["startedAt"].get<std::int64_t>();
-      }
-      row.added_at = row.started_at.value_or(0);
-      row.was_in_flight = item.value("wasInFlight", Json(false)) == true;
-      rows.push_back(std::move(row));
-    }
-  }
-  // Set aside only once their rows are written: a failed write leaves them for the next start.
-  if (auto added = add(rows); !added) return added;
-  for (const fs::path& file : {queue_file, grants_file}) {
-    if (fs::exists(file, ec)) fs::rename(file, fs::path(file.string() + ".imported"), ec);
-  }
-  return {};
 }
 
 }  // namespace tarnwick::upload_queue

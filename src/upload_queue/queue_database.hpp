@@ -6,6 +6,10 @@
 // The same database keeps the folders users watch and the ledger of every watched file that was queued or
 // ignored, so a file's ledger row and its queue row are written in one transaction.
 //
+// One class, in a file per job: the queue and the transactions in queue_database.cpp, the watched folders
+// and the ledger in watch_ledger.cpp, the series decisions in watch_series.cpp, the one-time import of the
+// earlier versions' JSON files in json_import.cpp.
+//
 // Not thread-safe: one thread (the upload queue's worker) owns an open database.
 #pragma once
 

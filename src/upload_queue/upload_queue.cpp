@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "bridge/args.hpp"
 #include "upload_queue/queue_database.hpp"
 #include "upload_queue/sent_instances.hpp"
 
@@ -43,20 +44,6 @@ Json row_json(const KeptRow& row) {
 std::string text_of(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> ids_of(const Json& args) {
-  std::vector<std::string> ids;
-  const Json list = args.is_object() ? args.value("ids", Json()) : Json();
-  if (!list.is_array()) return ids;
-  for (const Json& id : list) {
-    if (id.is_string()) ids.push_back(id.get<std::string>());
-  }
-  return ids;
-}
-
-std::string missing(const std::string& key, const std::string& command) {
-  return bridge::invalid_args_text(key, command, "command " + command + " missing required key " + key);
 }
 
 }  // namespace
@@ -236,6 +223,9 @@ std::vector<WatchedFolder> UploadQueue::watched_folders() {
 }
 
 namespace {
+// A watch-folder change that comes after the queue stopped (the app is closing).
+constexpr const char* closing_watch_text = "The watched folders cannot be kept on disk";
+
 // The answer of a watch-folder change, as the watch module shows it.
 std::expected<void, std::string> watch_answer(const DbResult<void>& written) {
   if (!written) return std::unexpected(watch_failure_text(written.error()));
@@ -250,7 +240,7 @@ std::expected<void, std::string> UploadQueue::add_watched_folder(WatchedFolder f
         answer.set_value(write(
             [folder](QueueDatabase& db, std::vector<std::string>&) { return db.add_watched_folder(folder); }, false));
       })) {
-    return std::unexpected(std::string("The watched folders cannot be kept on disk"));
+    return std::unexpected(std::string(closing_watch_text));
   }
   return watch_answer(answer.get_future().get());
 }
@@ -261,7 +251,7 @@ std::expected<void, std::string> UploadQueue::remove_watched_folder(std::string 
         answer.set_value(
             write([id](QueueDatabase& db, std::vector<std::string>&) { return db.remove_watched_folder(id); }));
       })) {
-    return std::unexpected(std::string("The watched folders cannot be kept on disk"));
+    return std::unexpected(std::string(closing_watch_text));
   }
   return watch_answer(answer.get_future().get());
 }
@@ -294,7 +284,7 @@ std::expected<void, std::string> UploadQueue::add_to_ledger(std::vector<LedgerRo
         if (!written && written.error().transient()) hold_ledger(rows);
         answer.set_value(std::move(written));
       })) {
-    return std::unexpected(std::string("The watched folders cannot be kept on disk"));
+    return std::unexpected(std::string(closing_watch_text));
   }
   return watch_answer(answer.get_future().get());
 }
@@ -519,7 +509,7 @@ void UploadQueue::upload_unanswered(const std::string& id, bool body_sent) {
 
 bool UploadQueue::handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) {
   if (command == "settled") {
-    std::vector<std::string> ids = ids_of(call.args);
+    std::vector<std::string> ids = bridge::Args(call.args, command).optional_list_of_texts("ids");
     {
       std::lock_guard lock(wire_mutex_);
       if (std::ranges::any_of(ids, [&](const auto& id) { return on_wire_.contains(id); })) {
@@ -538,8 +528,8 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
       command != "remember_sent") {
     return false;
   }
-  Json args = call.args.is_object() ? std::move(call.args) : Json::object();
-  post([this, command, args = std::move(args), reply = std::move(reply)]() mutable {
+  post([this, command, json = std::move(call.args), reply = std::move(reply)]() mutable {
+    const bridge::Args args(json, command);
     if (!db_) write_unsaved();
     const bool sent = command == "sent_instances" || command == "remember_sent";
     if (!db_ && (command == "load" || sent)) {
@@ -552,8 +542,9 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
       reply(Answer::fail(queue_failure_text(written.error())));
     };
     if (command == "load") {
-      const std::string owner = text_of(args, "owner");
-      if (owner.empty()) return reply(Answer::fail(missing("owner", command)));
+      const auto given = args.required_text("owner", bridge::Empty::refused);
+      if (!given) return reply(Answer::fail(given.error()));
+      const std::string& owner = *given;
       // Only the rule for absent owners needs it: a failure here is held like any other, not the load's.
       (void)write(
           [owner, now = clock_()](QueueDatabase& db, std::vector<std::string>&) { return db.seen(owner, now); });
@@ -571,10 +562,10 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
       return reply(Answer::ok(std::move(loaded)));
     }
     if (command == "add") {
-      const Json list = args.value("rows", Json());
-      if (!list.is_array()) return reply(Answer::fail(missing("rows", command)));
+      const auto list = args.required_list("rows");
+      if (!list) return reply(Answer::fail(list.error()));
       std::vector<KeptRow> rows;
-      for (const Json& item : list) {
+      for (const Json& item : **list) {
         if (!item.is_object()) continue;
         KeptRow row;
         row.id = text_of(item, "id");
@@ -619,18 +610,16 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
       return answer(written);
     }
     if (command == "set") {
-      const std::string status = text_of(args, "status");
-      if (!is_kept_status(status)) return reply(Answer::fail(missing("status", command)));
-      std::optional<bool> was_in_flight;
-      if (args.contains("wasInFlight") && args["wasInFlight"].is_boolean()) {
-        was_in_flight = args["wasInFlight"].get<bool>();
-      }
-      return answer(write([ids = ids_of(args), status, error = text_of(args, "error"), was_in_flight](
-                              QueueDatabase& db, std::vector<std::string>&) {
-        return db.set_status(ids, status, error, was_in_flight);
-      }));
+      const std::string status = args.optional_text("status").value_or(std::string());
+      if (!is_kept_status(status)) return reply(Answer::fail(args.missing("status")));
+      return answer(
+          write([ids = args.optional_list_of_texts("ids"), status,
+                 error = args.optional_text("error").value_or(std::string()),
+                 was_in_flight = args.optional_bool("wasInFlight")](QueueDatabase& db, std::vector<std::string>&) {
+            return db.set_status(ids, status, error, was_in_flight);
+          }));
     }
-    const std::vector<std::string> ids = ids_of(args);
+    const std::vector<std::string> ids = args.optional_list_of_texts("ids");
     for (const auto& id : ids) rows_at_risk_.erase(id);
     auto written = write([ids](QueueDatabase& db, std::vector<std::string>& released) -> DbResult<void> {
       auto grants = db.remove(ids);
@@ -644,28 +633,15 @@ bool UploadQueue::handle(const std::string& command, bridge::Call& call, const b
   return true;
 }
 
-namespace {
-
-std::vector<std::string> texts_of(const Json& args, const char* key) {
-  std::vector<std::string> out;
-  const auto list = args.find(key);
-  if (list == args.end() || !list->is_array()) return out;
-  for (const Json& entry : *list) {
-    if (entry.is_string()) out.push_back(entry.get<std::string>());
-  }
-  return out;
-}
-
-}  // namespace
-
 // {patientId, uids, recordIds} -> {instances: [{uid, recordId, name, size, sentAt}]};
 // {patientId, instances: [{uid, recordId, name, size}]} -> null, kept as sent now.
-void UploadQueue::sent_command(const std::string& command, const Json& args, bridge::Reply& reply) {
+void UploadQueue::sent_command(const std::string& command, const bridge::Args& args, bridge::Reply& reply) {
   if (!sent_) return reply(Answer::fail(sent_failure_));
-  const std::string patient = text_of(args, "patientId");
-  if (patient.empty()) return reply(Answer::fail(missing("patientId", command)));
+  const auto given = args.required_text("patientId", bridge::Empty::refused);
+  if (!given) return reply(Answer::fail(given.error()));
+  const std::string& patient = *given;
   if (command == "sent_instances") {
-    auto found = sent_->find(patient, texts_of(args, "uids"), texts_of(args, "recordIds"));
+    auto found = sent_->find(patient, args.optional_list_of_texts("uids"), args.optional_list_of_texts("recordIds"));
     if (!found) return reply(Answer::fail(found.error()));
     Json instances = Json::array();
     for (const auto& i : *found) {
@@ -674,11 +650,11 @@ void UploadQueue::sent_command(const std::string& command, const Json& args, bri
     }
     return reply(Answer::ok({{"instances", std::move(instances)}}));
   }
-  const auto list = args.find("instances");
-  if (list == args.end() || !list->is_array()) return reply(Answer::fail(missing("instances", command)));
+  const auto list = args.required_list("instances");
+  if (!list) return reply(Answer::fail(list.error()));
   std::vector<SentInstance> sent;
   const std::int64_t now = clock_();
-  for (const Json& item : *list) {
+  for (const Json& item : **list) {
     if (!item.is_object()) continue;
     SentInstance instance{text_of(item, "uid"), text_of(item, "recordId"), text_of(item, "name"), 0, now};
     if (const auto size = item.find("size"); size != item.end() && size->is_number_unsigned()) {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/args.hpp"
 #include "bridge/bridge.hpp"
 #include "file_grants/grants.hpp"
 #include "http_bridge/engine.hpp"
@@ -154,7 +155,7 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   std::unique_ptr<SentInstances> sent_;  // the worker's; null without a database, or when its table failed
   std::string sent_failure_;
   // "sent_instances" and "remember_sent", on the worker.
-  void sent_command(const std::string& command, const bridge::Json& args, bridge::Reply& reply);
+  void sent_command(const std::string& command, const bridge::Args& args, bridge::Reply& reply);
   bool told_set_aside_ = false;
   bool unclean_end_ = false;  // the run before did not end as it should
   bool told_unclean_end_ = false;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "bridge/args.hpp"
 #include "lib/text.hpp"
 #include "upload_queue/upload_queue.hpp"
 #include "watch_folders/watcher.hpp"
@@ -20,10 +21,6 @@ constexpr const char* no_chooser_text = "The folder chooser cannot be shown now"
 // The page never sees a path, not even in a failure.
 constexpr const char* unreadable_text = "That folder cannot be read";
 constexpr const char* asked_before_text = "That folder is no longer waiting to be added: add it again";
-
-std::string missing_key(const std::string& key, const std::string& command) {
-  return bridge::invalid_args_text(key, command, "command " + command + " missing required key " + key);
-}
 
 std::string refusal_text(const WatchFolders::Watcher::Refused& refused) {
   using Refusal = WatchFolders::Watcher::Refusal;
@@ -54,12 +51,6 @@ Json add_answer(const std::variant<WatchFolders::Watcher::Added, WatchFolders::W
             {"files", asked.files},
             {"more", asked.more},
             {"broad", asked.broad}}}};
-}
-
-const Json* member(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -129,7 +120,7 @@ void WatchFolders::add_from_command_line(const std::string& path, bool include_e
 }
 
 bool WatchFolders::handle(const std::string& command, bridge::Call& call, const bridge::Scope&, bridge::Reply reply) {
-  const Json& args = call.args;
+  const bridge::Args args(call);
   Watcher* w = watcher_.get();
   auto run = [w, &reply](std::function<void(const bridge::Reply&)> job) {
     auto shared = std::make_shared<bridge::Reply>(std::move(reply));
@@ -141,14 +132,13 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
     return true;
   }
   if (command == "session") {
-    const auto owner = args.is_object() ? args.find("owner") : args.end();
-    if (!args.is_object() || owner == args.end() || !(owner->is_null() || owner->is_string()) ||
-        (owner->is_string() && owner->get<std::string>().empty())) {
-      reply(Answer::fail(missing_key("owner", call.name)));
+    const auto owner = args.required_text_or_null("owner", bridge::Empty::refused);
+    if (!owner) {
+      reply(Answer::fail(owner.error()));
       return true;
     }
     std::optional<std::string> who;
-    if (owner->is_string()) who = text::ascii_lowercase(owner->get<std::string>());
+    if (*owner) who = text::ascii_lowercase(**owner);
     run([w, who](const bridge::Reply& answer) {
       w->set_owner(who);
       answer(Answer::ok(nullptr));
@@ -176,13 +166,13 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
     return true;
   }
   if (command == "confirm") {
-    const Json* token = member(args, "token");
-    const Json* existing = member(args, "existing");
-    if (!token || !token->is_string() || !existing || !existing->is_boolean()) {
-      reply(Answer::fail(missing_key(!token || !token->is_string() ? "token" : "existing", call.name)));
+    const auto token = args.required_text("token");
+    const auto existing = token ? args.required_bool("existing") : std::unexpected(token.error());
+    if (!existing) {
+      reply(Answer::fail(existing.error()));
       return true;
     }
-    run([w, token = token->get<std::string>(), take = existing->get<bool>()](const bridge::Reply& answer) {
+    run([w, token = *token, take = *existing](const bridge::Reply& answer) {
       if (!w->owner()) return answer(Answer::fail(nobody_signed_in_text));
       const auto added = w->confirm(token, take);
       if (!added) return answer(Answer::fail(refusal_text(added.error())));
@@ -191,22 +181,15 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
     return true;
   }
   if (command == "decide_series") {
-    const Json* study = member(args, "studyUid");
-    const Json* series = member(args, "seriesUid");
-    const Json* patient = member(args, "patient");
-    const char* wrong = !study || !study->is_string() || study->get<std::string>().empty()      ? "studyUid"
-                        : !series || !series->is_string() || series->get<std::string>().empty() ? "seriesUid"
-                        : !patient || !(patient->is_null() || patient->is_object())             ? "patient"
-                                                                                                : nullptr;
-    if (wrong) {
-      reply(Answer::fail(missing_key(wrong, call.name)));
+    const auto study = args.required_text("studyUid", bridge::Empty::refused);
+    const auto series =
+        study ? args.required_text("seriesUid", bridge::Empty::refused) : std::unexpected(study.error());
+    const auto patient = series ? args.required_object_or_null("patient") : std::unexpected(series.error());
+    if (!patient) {
+      reply(Answer::fail(patient.error()));
       return true;
     }
-    upload_queue::SeriesDecision decision{{},
-                                          study->get<std::string>(),
-                                          series->get<std::string>(),
-                                          patient->is_null() ? std::string() : patient->dump(),
-                                          0};
+    upload_queue::SeriesDecision decision{{}, *study, *series, patient->is_null() ? std::string() : patient->dump(), 0};
     run([w, queue = queue_, decision = std::move(decision)](const bridge::Reply& answer) mutable {
       if (!w->owner()) return answer(Answer::fail(nobody_signed_in_text));
       decision.owner = *w->owner();
@@ -235,28 +218,24 @@ bool WatchFolders::handle(const std::string& command, bridge::Call& call, const 
     return true;
   }
   if (command == "remove") {
-    const auto id = args.is_object() ? args.find("id") : args.end();
-    if (!args.is_object() || id == args.end() || !id->is_string()) {
-      reply(Answer::fail(missing_key("id", call.name)));
+    const auto id = args.required_text("id");
+    if (!id) {
+      reply(Answer::fail(id.error()));
       return true;
     }
-    run([w, id = id->get<std::string>()](const bridge::Reply& answer) {
+    run([w, id = *id](const bridge::Reply& answer) {
       w->remove_folder(id);
       answer(Answer::ok(nullptr));
     });
     return true;
   }
   if (command == "ignore") {
-    const auto list = args.is_object() ? args.find("keys") : args.end();
-    if (!args.is_object() || list == args.end() || !list->is_array()) {
-      reply(Answer::fail(missing_key("keys", call.name)));
+    auto keys = args.required_list_of_texts("keys");
+    if (!keys) {
+      reply(Answer::fail(keys.error()));
       return true;
     }
-    std::vector<std::string> keys;
-    for (const Json& key : *list) {
-      if (key.is_string()) keys.push_back(key.get<std::string>());
-    }
-    run([w, keys = std::move(keys)](const bridge::Reply& answer) {
+    run([w, keys = std::move(*keys)](const bridge::Reply& answer) {
       w->ignore(keys);
       answer(Answer::ok(nullptr));
     });

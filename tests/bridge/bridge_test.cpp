@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "bridge/args.hpp"
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 
@@ -35,18 +36,19 @@ struct Fixture {
     dispatcher.add_module("store", store);
     dispatcher.set_own_handler([this](const Call& call, bridge::Reply reply) {
       if (call.name != "get_credentials" && call.name != "store_credentials") return false;
-      std::string email, token;
-      if (auto failure = bridge::bind_text(call, "email", email)) {
-        reply(Answer::fail(*failure));
+      const bridge::Args args(call);
+      auto email = args.read_text("email");
+      if (!email) {
+        reply(Answer::fail(email.error()));
         return true;
       }
       if (call.name == "store_credentials") {
-        if (auto failure = bridge::bind_text(call, "token", token)) {
-          reply(Answer::fail(*failure));
+        if (auto token = args.read_text("token"); !token) {
+          reply(Answer::fail(token.error()));
           return true;
         }
       }
-      own_calls.push_back(call.name + ":" + email);
+      own_calls.push_back(call.name + ":" + *email);
       reply(Answer::ok(nullptr));
       return true;
     });
