@@ -158,7 +158,6 @@ class UploadQueue final : public bridge::Module, public http_bridge::UploadListe
   void sent_command(const std::string& command, const bridge::Args& args, bridge::Reply& reply);
   bool told_set_aside_ = false;
   bool unclean_end_ = false;  // the run before did not end as it should
-  bool told_unclean_end_ = false;
 
   // Changes held in memory because the disk refused them, in order (worker only), and what they hold
   // back: the rows queued and not yet sent, the ledger keys of watched files.
