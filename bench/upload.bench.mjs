@@ -33,7 +33,7 @@ import {
   startService,
   x11,
 } from "../tests/e2e/harness.mjs";
-import { dicomElement as element } from "../tests/e2e/dicom.mjs";
+import { dicomElement as element, dicomPreamble } from "../tests/e2e/dicom.mjs";
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -194,19 +194,8 @@ function dicomSlice({ patientName, patientId, slice, size }) {
   const text = (value) => Buffer.from(value, "latin1");
   const sopClass = "1.2.840.10008.5.1.4.1.1.2"; // CT image
   const instance = `2.25.${314159265358979 + slice}`;
-  const meta = Buffer.concat([
-    element(0x0002, 0x0001, "OB", Buffer.from([0, 1])),
-    element(0x0002, 0x0002, "UI", text(sopClass)),
-    element(0x0002, 0x0003, "UI", text(instance)),
-    element(0x0002, 0x0010, "UI", text("1.2.840.10008.1.2.1")),
-  ]);
-  const groupLength = Buffer.alloc(4);
-  groupLength.writeUInt32LE(meta.length);
   const header = Buffer.concat([
-    Buffer.alloc(128),
-    Buffer.from("DICM"),
-    element(0x0002, 0x0000, "UL", groupLength),
-    meta,
+    dicomPreamble(sopClass, instance),
     element(0x0008, 0x0005, "CS", text("ISO_IR 100"), 0x20),
     element(0x0008, 0x0016, "UI", text(sopClass)),
     element(0x0008, 0x0018, "UI", text(instance)),

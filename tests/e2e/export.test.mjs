@@ -22,7 +22,7 @@ import {
   stopSignedIn,
   waitFor,
 } from "./harness.mjs";
-import { dicomElement as element } from "./dicom.mjs";
+import { dicomElement as element, dicomPreamble } from "./dicom.mjs";
 
 const PATIENT = "Olivia Smith";
 const SLICE_PIXELS = 20 * 1024;
@@ -39,19 +39,8 @@ function ctSlice({ patient, study, series, sop, number }) {
   const text = (value) => Buffer.from(value, "latin1");
   const us = (value) => Buffer.from([value & 0xff, value >> 8]);
   const ct = "1.2.840.10008.5.1.4.1.1.2";
-  const meta = Buffer.concat([
-    element(0x0002, 0x0001, "OB", Buffer.from([0, 1])),
-    element(0x0002, 0x0002, "UI", text(ct)),
-    element(0x0002, 0x0003, "UI", text(sop)),
-    element(0x0002, 0x0010, "UI", text("1.2.840.10008.1.2.1")),
-  ]);
-  const groupLength = Buffer.alloc(4);
-  groupLength.writeUInt32LE(meta.length);
   return Buffer.concat([
-    Buffer.alloc(128),
-    Buffer.from("DICM"),
-    element(0x0002, 0x0000, "UL", groupLength),
-    meta,
+    dicomPreamble(ct, sop),
     element(0x0008, 0x0016, "UI", text(ct)),
     element(0x0008, 0x0018, "UI", text(sop)),
     element(0x0008, 0x0020, "DA", text("20260301")),

@@ -23,7 +23,7 @@ import {
   startSignedIn,
   stopSignedIn,
 } from "./harness.mjs";
-import { dicomElement as element } from "./dicom.mjs";
+import { dicomElement as element, dicomPreamble } from "./dicom.mjs";
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
@@ -34,19 +34,8 @@ const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "
  */
 function dicomFile({ charset, patientName, patientId, filler = 0, pixels = 0 }) {
   const text = (value) => Buffer.from(value, charset === "ISO_IR 100" ? "latin1" : "utf8");
-  const meta = Buffer.concat([
-    element(0x0002, 0x0001, "OB", Buffer.from([0, 1])),
-    element(0x0002, 0x0002, "UI", text("1.2.840.10008.5.1.4.1.1.7")),
-    element(0x0002, 0x0003, "UI", text("2.25.1618033988749894848204586834365")),
-    element(0x0002, 0x0010, "UI", text("1.2.840.10008.1.2.1")),
-  ]);
-  const groupLength = Buffer.alloc(4);
-  groupLength.writeUInt32LE(meta.length);
   return Buffer.concat([
-    Buffer.alloc(128),
-    Buffer.from("DICM"),
-    element(0x0002, 0x0000, "UL", groupLength),
-    meta,
+    dicomPreamble("1.2.840.10008.5.1.4.1.1.7", "2.25.1618033988749894848204586834365"),
     ...(charset ? [element(0x0008, 0x0005, "CS", text(charset), 0x20)] : []),
     element(0x0008, 0x0060, "CS", text("IO"), 0x20),
     ...(filler ? [element(0x0009, 0x1001, "OB", Buffer.alloc(filler, 0x41))] : []),
