@@ -290,6 +290,15 @@ DbResult<void> QueueDatabase::run(sqlite3_stmt* s) {
   return {};
 }
 
+DbResult<void> QueueDatabase::run(sqlite3_stmt* s, int bound) {
+  if (bound != SQLITE_OK) {
+    DbError error = failure_of(bound);
+    clear(s);
+    return std::unexpected(std::move(error));
+  }
+  return run(s);
+}
+
 DbResult<void> QueueDatabase::exec(const char* sql) {
   if (doomed_) return std::unexpected(*doomed_);
   const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
@@ -496,12 +505,7 @@ DbResult<void> QueueDatabase::mark_started(const std::string& id, std::int64_t a
     auto s = statement(started_,
                        "UPDATE queue SET status = 'uploading', started_at = coalesce(started_at, ?) WHERE seq = ?");
     if (!s) return std::unexpected(s.error());
-    if (const int rc = Binder(*s).number(1, at).number(2, seq).code(); rc != SQLITE_OK) {
-      DbError error = failure_of(rc);
-      clear(*s);
-      return std::unexpected(std::move(error));
-    }
-    return run(*s);
+    return run(*s, Binder(*s).number(1, at).number(2, seq).code());
   });
 }
 
@@ -513,12 +517,7 @@ DbResult<void> QueueDatabase::mark_unanswered(const std::string& id, bool body_s
     auto s = statement(unanswered_,
                        "UPDATE queue SET status = 'pending', was_in_flight = max(was_in_flight, ?) WHERE seq = ?");
     if (!s) return std::unexpected(s.error());
-    if (const int rc = Binder(*s).number(1, body_sent ? 1 : 0).number(2, seq).code(); rc != SQLITE_OK) {
-      DbError error = failure_of(rc);
-      clear(*s);
-      return std::unexpected(std::move(error));
-    }
-    return run(*s);
+    return run(*s, Binder(*s).number(1, body_sent ? 1 : 0).number(2, seq).code());
   });
 }
 
@@ -564,12 +563,7 @@ DbResult<void> QueueDatabase::seen(const std::string& owner, std::int64_t now) {
   return in_transaction<void>(Durability::normal, [&]() -> DbResult<void> {
     auto s = statement(seen_, "INSERT OR REPLACE INTO owners (owner, last_seen) VALUES (?, ?)");
     if (!s) return std::unexpected(s.error());
-    if (const int rc = Binder(*s).text(1, owner).number(2, now).code(); rc != SQLITE_OK) {
-      DbError error = failure_of(rc);
-      clear(*s);
-      return std::unexpected(std::move(error));
-    }
-    return run(*s);
+    return run(*s, Binder(*s).text(1, owner).number(2, now).code());
   });
 }
 

@@ -157,6 +157,8 @@ class QueueDatabase {
   DbResult<void> prepare();
   DbResult<sqlite3_stmt*> statement(StatementPtr& slot, const char* sql);
   DbResult<void> run(sqlite3_stmt* statement);
+  // The same for a statement whose binding answered `bound`: a failed bind fails it as a failed step would.
+  DbResult<void> run(sqlite3_stmt* statement, int bound);
   DbResult<void> exec(const char* sql);
   DbResult<void> write_ledger_row(const LedgerRow& row);
   DbResult<std::vector<KeptRow>> select_rows(sqlite3_stmt* statement);

@@ -56,19 +56,13 @@ DbResult<void> QueueDatabase::add_watched_folder(const WatchedFolder& folder) {
     auto s = statement(
         add_folder_, "INSERT OR REPLACE INTO watched_folders (id, owner, path, name, added_at) VALUES (?, ?, ?, ?, ?)");
     if (!s) return std::unexpected(s.error());
-    const int rc = Binder(*s)
+    return run(*s, Binder(*s)
                        .text(1, folder.id)
                        .text(2, folder.owner)
                        .text(3, folder.path)
                        .text(4, folder.name)
                        .number(5, folder.added_at)
-                       .code();
-    if (rc != SQLITE_OK) {
-      DbError error = failure_of(rc);
-      clear(*s);
-      return std::unexpected(std::move(error));
-    }
-    return run(*s);
+                       .code());
   });
 }
 
@@ -76,12 +70,7 @@ DbResult<void> QueueDatabase::remove_watched_folder(const std::string& id) {
   return transaction(Durability::full, [&]() -> DbResult<void> {
     auto s = statement(remove_folder_, "DELETE FROM watched_folders WHERE id = ?");
     if (!s) return std::unexpected(s.error());
-    if (const int rc = Binder(*s).text(1, id).code(); rc != SQLITE_OK) {
-      DbError error = failure_of(rc);
-      clear(*s);
-      return std::unexpected(std::move(error));
-    }
-    return run(*s);
+    return run(*s, Binder(*s).text(1, id).code());
   });
 }
 
@@ -110,7 +99,7 @@ DbResult<void> QueueDatabase::write_ledger_row(const LedgerRow& row) {
                      "INSERT OR REPLACE INTO watch_ledger (device, inode, size, modified_ns, path, owner, "
                      "outcome, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s) return std::unexpected(s.error());
-  const int rc = Binder(*s)
+  return run(*s, Binder(*s)
                      .unsigned_number(1, row.stamp.device)
                      .unsigned_number(2, row.stamp.inode)
                      .unsigned_number(3, row.stamp.size)
@@ -119,13 +108,7 @@ DbResult<void> QueueDatabase::write_ledger_row(const LedgerRow& row) {
                      .text(6, row.owner)
                      .text(7, row.outcome)
                      .number(8, row.at)
-                     .code();
-  if (rc != SQLITE_OK) {
-    DbError error = failure_of(rc);
-    clear(*s);
-    return std::unexpected(std::move(error));
-  }
-  return run(*s);
+                     .code());
 }
 
 DbResult<void> QueueDatabase::add_to_ledger(const std::vector<LedgerRow>& rows) {
