@@ -106,10 +106,13 @@ bool starts_data_set(std::string_view head, bool whole, bool little, bool is_exp
   return elements >= 1 && (elements >= 2 || at == head.size());
 }
 
-// Where the meta information starting at `at` ends (explicit little endian, always), or npos when `b` does not
-// hold all of it.
-std::size_t meta_end(std::string_view b, std::size_t at) {
+// Walks the meta information starting at `at` (explicit little endian, always), handing `seen` each element's
+// number and value until it answers true. Answers where the group ends, or npos when `b` does not hold all of
+// it (or `seen` stopped the walk).
+template <typename Seen>
+std::size_t walk_meta(std::string_view b, std::size_t at, Seen seen) {
   while (at + 8 <= b.size() && u16(b, at, true) == 0x0002) {
+    const std::uint16_t element = u16(b, at + 2, true);
     const std::string_view vr = b.substr(at + 4, 2);
     std::uint64_t length;
     std::size_t header = 8;
@@ -121,34 +124,27 @@ std::size_t meta_end(std::string_view b, std::size_t at) {
       length = u16(b, at + 6, true);
     }
     if (length == 0xFFFFFFFF || at + header + length > b.size()) return std::string_view::npos;
+    if (seen(element, b.substr(at + header, static_cast<std::size_t>(length)))) return std::string_view::npos;
     at += header + static_cast<std::size_t>(length);
   }
   return at + 8 <= b.size() ? at : std::string_view::npos;
 }
 
-// The value of (0002,0002) in the meta information starting at `at`, which is always explicit little endian.
+// Where the meta information starting at `at` ends, or npos when `b` does not hold all of it.
+std::size_t meta_end(std::string_view b, std::size_t at) {
+  return walk_meta(b, at, [](std::uint16_t, std::string_view) { return false; });
+}
+
+// The value of (0002,0002) in the meta information starting at `at`.
 std::string media_storage_class(std::string_view b, std::size_t at) {
-  while (at + 8 <= b.size() && u16(b, at, true) == 0x0002) {
-    const std::uint16_t element = u16(b, at + 2, true);
-    const std::string_view vr = b.substr(at + 4, 2);
-    std::uint64_t length;
-    std::size_t header = 8;
-    if (long_length_vr(vr)) {
-      if (at + 12 > b.size()) break;
-      length = u32(b, at + 8, true);
-      header = 12;
-    } else {
-      length = u16(b, at + 6, true);
-    }
-    if (length == 0xFFFFFFFF || at + header + length > b.size()) break;
-    if (element == 0x0002) {
-      std::string value(b.substr(at + header, static_cast<std::size_t>(length)));
-      while (!value.empty() && (value.back() == '\0' || value.back() == ' ')) value.pop_back();
-      return value;
-    }
-    at += header + static_cast<std::size_t>(length);
-  }
-  return {};
+  std::string value;
+  walk_meta(b, at, [&](std::uint16_t element, std::string_view bytes) {
+    if (element != 0x0002) return false;
+    value = std::string(bytes);
+    while (!value.empty() && (value.back() == '\0' || value.back() == ' ')) value.pop_back();
+    return true;
+  });
+  return value;
 }
 
 Kind sniff_head(std::string_view head, bool whole) {
