@@ -63,6 +63,11 @@ void show_about(GSimpleAction*, GVariant*, gpointer data) {
 GObjectPtr<GMenuModel> install_menu(ShellState& s) {
   GActionMap* app = G_ACTION_MAP(s.ui.app.get());
   add_action(app, "about", G_CALLBACK(show_about), &s);
+  // The page owns the Preferences dialog; the menu only asks it to open, on whatever screen it shows.
+  add_action(app, "preferences", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               emit_page_event(*static_cast<ShellState*>(d), "open-preferences", bridge::Json::object());
+             }),
+             &s);
   add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_iconify(window_of(d)); }),
              &s);
   add_action(app, "quit",
@@ -119,6 +124,7 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
       {"app.cut", {"<Control>x", nullptr}},   {"app.copy", {"<Control>c", nullptr}},
       {"app.paste", {"<Control>v", nullptr}}, {"app.select-all", {"<Control>a", nullptr}},
       {"app.fullscreen", {"F11", nullptr}},   {"app.minimize", {"<Control>m", nullptr}},
+      {"app.preferences", {"<Primary>comma", nullptr}},
   };
   for (const Accel& a : accels) gtk_application_set_accels_for_action(s.ui.app.get(), a.action, a.keys);
 
@@ -135,7 +141,10 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
     g_menu_append_submenu(bar.get(), label, G_MENU_MODEL(m.get()));
   };
   const std::string about = "About " + name, hide = "Hide " + name, quit = "Quit " + name;
-  submenu(name.c_str(), {{{about.c_str(), "app.about"}}, {{hide.c_str(), "app.hide"}}, {{quit.c_str(), "app.quit"}}});
+  submenu(name.c_str(), {{{about.c_str(), "app.about"}},
+                         {{"Preferences\u2026", "app.preferences"}},
+                         {{hide.c_str(), "app.hide"}},
+                         {{quit.c_str(), "app.quit"}}});
   submenu("File", {{{"Close Window", "app.close-window"}}});
   submenu("Edit",
           {{{"Undo", "app.undo"}, {"Redo", "app.redo"}},
