@@ -53,6 +53,8 @@ watch_folders::Timings watch_seams() {
   return timings;
 }
 
+bool logind_on_session_bus() { return text_of("TARNWICK_TEST_LOGIND_ON_SESSION_BUS") == "1"; }
+
 shell::Timings automation_seams() {
   shell::Timings timings;
   if (auto stall = milliseconds_from("TARNWICK_TEST_STALL_LIMIT_MS")) timings.file_stall = *stall;

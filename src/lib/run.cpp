@@ -77,6 +77,7 @@ void run() {
         upload_queue::QueueFiles{state / "upload-queue.db", data / "upload-queue.json", state / "file-grants.json"},
         grants);
     auto notifier = std::make_shared<notifications::RunNotifier>();
+    auto keep_awake = std::make_shared<shell::KeepAwake>(TARNWICK_AUTOMATION_BUILD && logind_on_session_bus());
     http_bridge::ModuleOptions http_options;
     http_options.file_stall_limit = timings.file_stall;
     http_options.uploads = queue;
@@ -102,9 +103,15 @@ void run() {
       const upload_queue::SavingState state = queue->save_now();
       return shell::UnsavedFiles{state.files_at_risk, state.cause};
     };
-    return shell::Setup{
-        std::move(context),         dispatcher, grants, notifier, watch, command_line.automation, timings,
-        std::move(save_before_quit)};
+    return shell::Setup{std::move(context),
+                        dispatcher,
+                        grants,
+                        notifier,
+                        watch,
+                        command_line.automation,
+                        timings,
+                        std::move(save_before_quit),
+                        std::move(keep_awake)};
   });
   if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.

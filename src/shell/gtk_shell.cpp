@@ -232,6 +232,7 @@ void on_activate(GtkApplication* app, gpointer data) {
   s.ui.window = ref(gtk_application_window_new(app));
   GtkWindow* window = GTK_WINDOW(s.ui.window.get());
   connect_quit_guard(s);
+  connect_keep_awake(s);
   // The title is fixed: the page's own title never reaches the window.
   gtk_window_set_title(window, s.ctx.window.title.c_str());
   // The menu bar is the window's own widget here, above the page: the sizes are the page's, so the
@@ -433,6 +434,7 @@ std::expected<int, std::string> run(const std::vector<std::string>& arguments, c
   s.automation = s.ctx.automation && setup.automation;
   s.timings = setup.timings;
   s.save_before_quit = std::move(setup.save_before_quit);
+  s.keep_awake = setup.keep_awake;
   s.ui.app = std::move(app);
   connect_session_end(s);
   GApplication* application = G_APPLICATION(s.ui.app.get());

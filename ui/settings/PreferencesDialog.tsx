@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, useState } from "react";
+import { ChevronDownIcon } from "lucide-react";
 import { Button, DialogDescription, DialogHeader, DialogTitle, FieldLabel, ModalDialog, TextInput } from "../controls";
 import { onHostEvent } from "../host/events";
 import {
@@ -81,22 +82,30 @@ function PreferencesForm({ initial, onSave, onDone }: PreferencesFormProps) {
       </DialogHeader>
       <div className="flex flex-col gap-2">
         <FieldLabel htmlFor={filesId}>Files sent at once</FieldLabel>
-        <select
-          id={filesId}
-          value={filesAtOnce}
-          aria-describedby={`${filesId}-hint`}
-          onChange={(event) => setFilesAtOnce(Number(event.target.value))}
-          className={
-            "h-9 w-24 rounded-lg border border-input bg-background px-2 text-sm outline-none " +
-            "focus-visible:border-primary focus-visible:ring-2 focus-visible:ring-primary/20"
-          }
-        >
-          {FILE_COUNTS.map((count) => (
-            <option key={count} value={count}>
-              {count}
-            </option>
-          ))}
-        </select>
+        {/* Drawn by the page, not the toolkit: a natively drawn list drops the focus ring. */}
+        <div className="relative w-24">
+          <select
+            id={filesId}
+            value={filesAtOnce}
+            aria-describedby={`${filesId}-hint`}
+            onChange={(event) => setFilesAtOnce(Number(event.target.value))}
+            className={
+              "h-9 w-full appearance-none rounded-lg border border-input bg-background pr-8 pl-3 text-sm outline-none " +
+              "transition-[border-color,box-shadow] duration-200 hover:border-base-400 " +
+              "focus:border-primary focus:ring-2 focus:ring-primary/20"
+            }
+          >
+            {FILE_COUNTS.map((count) => (
+              <option key={count} value={count}>
+                {count}
+              </option>
+            ))}
+          </select>
+          <ChevronDownIcon
+            aria-hidden="true"
+            className="pointer-events-none absolute top-1/2 right-2.5 size-4 -translate-y-1/2 text-muted-foreground"
+          />
+        </div>
         <p id={`${filesId}-hint`} className="text-xs text-muted-foreground">
           More at once suits a link far from the service; 1 sends them one after another.
         </p>
@@ -139,13 +148,13 @@ function PreferencesForm({ initial, onSave, onDone }: PreferencesFormProps) {
           </span>
         </div>
         {limitError !== null && (
-          <p id={limitErrorId} className="pl-6 text-sm text-destructive">
+          <p id={limitErrorId} role="alert" className="pl-6 text-sm text-destructive-text">
             {limitError}
           </p>
         )}
       </fieldset>
       {saveError !== null && (
-        <p role="alert" className="text-sm text-destructive">
+        <p role="alert" className="text-sm text-destructive-text">
           {saveError}
         </p>
       )}
