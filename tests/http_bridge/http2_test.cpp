@@ -35,7 +35,7 @@ std::optional<fs::path> find_program(const std::string& name) {
   std::stringstream dirs(path);
   for (std::string dir; std::getline(dirs, dir, ':');) {
     if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / name;
+    fs::path candidate = fs::path(dir) / name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
@@ -44,6 +44,7 @@ std::optional<fs::path> find_program(const std::string& name) {
 // Starts `argv` with its output going to `output`; 0 when it could not be started.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t files;
@@ -277,7 +278,8 @@ TEST_F(Http2Test, PacedAndPausedOverOneConnectionNothingPartialIsStoredAndEachFi
   // 40 Mbit/s: three 2 MiB uploads take more than a second together, so the pause finds them mid-body.
   ASSERT_FALSE(set(3, 40'000'000).failed());
   std::vector<std::pair<std::string, std::string>> jobs;
-  std::vector<std::string> ids = {"s1", "s2", "s3"};
+  const std::vector<std::string> ids = {"s1", "s2", "s3"};
+  jobs.reserve(ids.size());
   for (const auto& id : ids) jobs.emplace_back(id, std::string(2u << 20, id.back()));
   ASSERT_FALSE(send(jobs, "/stored-upload?id=").failed());
   std::this_thread::sleep_for(400ms);
