@@ -81,6 +81,7 @@ void run() {
     http_bridge::ModuleOptions http_options;
     http_options.file_stall_limit = timings.file_stall;
     http_options.uploads = queue;
+    http_options.on_sending = [keep_awake](bool sending) { keep_awake->set_sending(sending); };
     dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants, std::move(http_options)));
     // Files set aside as unreadable in the state folder (the upload queue's) are cleared out with the stores'.
     stores::ModuleOptions store_options;
