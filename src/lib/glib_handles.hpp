@@ -45,6 +45,28 @@ struct GMainContextUnref {
 };
 using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
 
+struct GMainLoopUnref {
+  void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
+};
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+
+// A reference on a source. Once attached, the context holds one of its own, so the source lives on (an
+// idle job that removes itself when it has run).
+struct GSourceUnref {
+  void operator()(GSource* s) const { g_source_unref(s); }
+};
+using GSourcePtr = std::unique_ptr<GSource, GSourceUnref>;
+// A source that lasts as long as its owner: destroyed as well as unreferenced, so that it never fires after
+// the owner is gone. Destroying one inside its own callback is safe: GLib holds the callback's data until the
+// callback returns.
+struct GSourceDestroy {
+  void operator()(GSource* s) const {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
+};
+using OwnedSourcePtr = std::unique_ptr<GSource, GSourceDestroy>;
+
 // Lists that hold a reference on each of their objects.
 struct GObjectListFree {
   void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
