@@ -3,7 +3,6 @@
 // on a fresh state folder with real files granted as a drop grants them. Vitest runs the same cases
 // against the page's fake host, so a fake that answers otherwise than the host fails there.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "file_grants/grants.hpp"
 #include "file_grants/module.hpp"
 #include "stores/stores.hpp"
+#include "support/temp_folder.hpp"
 #include "upload_queue/upload_queue.hpp"
 
 namespace tarnwick {
@@ -38,24 +38,7 @@ const Json& contract() {
   return cases;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "contract_test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarnwick::testing::TempFolder;
 
 // The host as the page reaches it: the modules the fake host stands in for, registered as `run` registers
 // them, behind the permission set the app is built with.
