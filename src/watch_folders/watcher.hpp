@@ -106,45 +106,48 @@ class WatchFolders::Watcher {
     file_grants::FileStamp stamp;
   };
 
-  // As the loop ends: the monitors are cancelled on the thread they belong to, and what is posted meanwhile
-  // still runs (so that every command is answered) and finds nothing to watch.
+  // watcher.cpp: the folders. As the loop ends, the monitors are cancelled on the thread they belong to,
+  // and what is posted meanwhile still runs (so that every command is answered) and finds nothing to watch.
   void ending();
   void ended();
   void load_folders();
   Folder* owned_folder(const std::string& id);
   bool active(const Folder& folder) const;
-
+  // Reads the whole folder again, or stops watching it.
   void scan_folder(Folder& folder);
+  void deactivate(Folder& folder);
+  void check_folders();
+  void publish();
+  void emit(bridge::Json detail);
+
+  // watcher_monitors.cpp: hearing of changes, and the walks.
+  bool polled(const Folder& folder) const;
   void scan_below(Folder& folder, const std::string& path, const std::string& relative,
                   std::unordered_set<std::string>* seen = nullptr);
-  // The files a walk found below `relative`: those neither ledgered nor offered are followed; in a folder
-  // added with "only new files", they go into the ledger as already there.
-  void take_walked(Folder& folder, const std::vector<file_grants::WalkedFile>& walked, const std::string& relative,
-                   std::unordered_set<std::string>* seen);
-  bool polled(const Folder& folder) const;
   void start_polling();
   void poll_folders();
   void add_monitor(Folder& folder, const std::string& path, const std::string& relative);
-  void deactivate(Folder& folder);
   void drop_below(Folder& folder, const std::string& path);
-  void check_folders();
-
   static void on_changed(GFileMonitor* monitor, GFile* file, GFile* other, GFileMonitorEvent event, gpointer data);
   void changed(Monitor& monitor, GFile* file, GFile* other, GFileMonitorEvent event);
   void arrived(Folder& folder, const std::string& path, const std::string& relative);
 
+  // watcher_settling.cpp: following a file until it is complete.
   // Looks at a file found (again): complete, it is offered; otherwise it is followed until it is.
   void follow(const Folder& folder, const std::string& path, const std::string& relative,
               const file_grants::FileStamp& stamp);
   void forget(const std::string& path);
   // Stops following the files found in the folder, but those a poll has just `seen`.
   void forget_found(const std::string& folder_id, const std::unordered_set<std::string>* seen = nullptr);
-  void look_again();
-  void offer(std::vector<Complete> complete);
   void start_ticking();
+  void look_again();
 
-  void publish();
-  void emit(bridge::Json detail);
+  // watcher_offers.cpp: the ledger and the offers. The files a walk found below `relative`: those neither
+  // ledgered nor offered are followed; in a folder added with "only new files", they go into the ledger as
+  // already there.
+  void take_walked(Folder& folder, const std::vector<file_grants::WalkedFile>& walked, const std::string& relative,
+                   std::unordered_set<std::string>* seen);
+  void offer(std::vector<Complete> complete);
 
   const std::shared_ptr<upload_queue::UploadQueue> queue_;
   const std::shared_ptr<file_grants::GrantTable> grants_;
