@@ -103,9 +103,7 @@ void WatchFolders::Watcher::offer(std::vector<Complete> complete) {
     offered_[key] = {fresh[i].path, stamp, grant};
     // Typed only now, complete: a file still being written could not be told by its content.
     file_grants::WalkedFile file{fresh[i].path, where.name, where.relative_path, stamp, {}, false};
-    const file_grants::FileType kind = file_grants::file_type(file.path, file.name);
-    file.type = kind.type;
-    file.index = kind.index;
+    file_grants::type_file(file);
     files.push_back({{"key", key},
                      {"folder", folder->saved.id},
                      {"folderName", folder->saved.name},
