@@ -81,6 +81,9 @@ export interface UploadState {
   run: RunTally;
   /** Counts the changes: views that show many rows redraw when it moves. */
   revision: number;
+  /** Sending is paused by the user: nothing is on the wire, and the rows waiting show "Paused". */
+  paused: boolean;
+  setPaused: (paused: boolean) => void;
   /** Appends the items, in their order, after the existing ones. */
   addToQueue: (items: QueueItem[]) => void;
   /** Merges the changes into the row with that id; an id not in the queue changes nothing. */
@@ -185,6 +188,10 @@ export function createUploadStore(): UploadStore {
       counts: noCounts(),
       run: { rows: 0, ended: 0, active: 0, bytesLeft: 0 },
       revision: 0,
+      paused: false,
+      setPaused: (paused) => {
+        if (get().paused !== paused) set({ paused, revision: get().revision + 1 });
+      },
       addToQueue: (items) =>
         change((rows, apply) => {
           const added: string[] = [];
