@@ -57,6 +57,8 @@ export interface RunTally {
   active: number;
   /** Bytes of the run not sent yet. */
   bytesLeft: number;
+  /** Bytes per second of every row on the wire together, as far as known (0 until then). */
+  speed: number;
 }
 
 /** A row whose status changed, and what it was before (undefined: the row is new); or a row taken away. */
@@ -118,7 +120,7 @@ const sizeOf = (item: QueueItem) => item.size ?? item.file.size;
 /** A fresh, empty upload queue (the app has one; tests make their own). */
 export function createUploadStore(): UploadStore {
   // Where each row of the run stands, kept beside the state, which shows only the totals.
-  const runRows = new Map<string, { active: boolean; ended: boolean; left: number }>();
+  const runRows = new Map<string, { active: boolean; ended: boolean; left: number; speed: number }>();
   const statusListeners = new Set<(changes: StatusChange[]) => void>();
 
   const store = createStore<UploadState>()((set, get) => {
@@ -137,9 +139,9 @@ export function createUploadStore(): UploadStore {
         // A row that starts waiting joins the run; after a run has ended it starts a new one.
         if (run.active === 0) {
           runRows.clear();
-          Object.assign(run, { rows: 0, ended: 0, active: 0, bytesLeft: 0 });
+          Object.assign(run, { rows: 0, ended: 0, active: 0, bytesLeft: 0, speed: 0 });
         }
-        runRows.set(id, { active: false, ended: false, left: 0 });
+        runRows.set(id, { active: false, ended: false, left: 0, speed: 0 });
         run.rows++;
       }
       const was = runRows.get(id);
@@ -147,11 +149,14 @@ export function createUploadStore(): UploadStore {
         const active = after !== undefined && ACTIVE.has(after.status);
         const ended = after !== undefined && ENDED.has(after.status);
         const left = active ? (after.remaining ?? sizeOf(after)) : 0;
+        const speed = after?.status === "uploading" ? (after.speed ?? 0) : 0;
         run.active += Number(active) - Number(was.active);
         run.ended += Number(ended) - Number(was.ended);
         run.bytesLeft += left - was.left;
+        // With nothing on the wire it is 0 exactly, whatever the sum of many changes came back to.
+        run.speed = counts.uploading === 0 ? 0 : run.speed + speed - was.speed;
         if (after) {
-          runRows.set(id, { active, ended, left });
+          runRows.set(id, { active, ended, left, speed });
         } else {
           run.rows--;
           runRows.delete(id);
@@ -186,7 +191,7 @@ export function createUploadStore(): UploadStore {
       order: [],
       rows: new Map(),
       counts: noCounts(),
-      run: { rows: 0, ended: 0, active: 0, bytesLeft: 0 },
+      run: { rows: 0, ended: 0, active: 0, bytesLeft: 0, speed: 0 },
       revision: 0,
       paused: false,
       setPaused: (paused) => {
