@@ -251,7 +251,6 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
           insertDue(id);
         }),
     );
-    handReady();
     pump();
     return Promise.all(done).then(() => undefined);
   };
@@ -295,9 +294,6 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     })();
   };
 
-  // What may be handed to the host now: not while paused, nor when the network is gone.
-  const mayHand = () => !stopped && !paused && network.available();
-
   // What a row due needs before it is handed over: undefined when it may go now.
   type Hold = "gone" | "signed-out" | "look-up";
   const holdOf = (id: string, token: string | null): Hold | undefined => {
@@ -310,23 +306,6 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     if (job.lookSince !== undefined || item.wasInFlight) return "look-up";
     return undefined;
   };
-
-  // The uploads made ready ahead go to the host at once, in this turn, when they are next in line and
-  // nothing else is under way in the pump: the first byte of a drop is not kept waiting for the page to
-  // draw its rows or to finish anything else first.
-  function handReady() {
-    if (ready.size === 0 || pumping || !mayHand()) return;
-    const lastHanded = handed.length > 0 ? jobs.get(handed[handed.length - 1]) : undefined;
-    if (lastHanded && due.length > 0 && jobs.get(due[0])!.seq < lastHanded.seq) return;
-    const token = session.token();
-    const batch: UploadJob[] = [];
-    while (due.length > 0 && ready.has(due[0]) && holdOf(due[0], token) === undefined) {
-      const id = due.shift()!;
-      batch.push(ready.get(id)!);
-      ready.delete(id);
-    }
-    void handToHost(batch);
-  }
 
   async function handOver(): Promise<void> {
     if (stopped || paused) return;
@@ -366,6 +345,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
       due.shift();
       const item = rowOf(id)!;
       try {
+        // One made ready ahead is taken without a wait: the pump reaches the host in the turn it began.
         const made =
           ready.get(id) ?? (await service.uploadJob(id, item.file, item.patientId, item.size ?? item.file.size));
         ready.delete(id);
@@ -680,6 +660,11 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
       ];
       lastToken = session.token();
       lastOwner = session.owner();
+      // A page started again under a running app knows of no pause the host may still hold: it ends it,
+      // as the run it takes up goes on by itself.
+      if (deps.recovery?.() !== undefined) {
+        void host.pause(false).catch((failure) => console.warn("The host's pause could not be ended:", failure));
+      }
       if (lastOwner && session.confirmed()) void restore(lastOwner);
       return () => {
         stopped = true;
