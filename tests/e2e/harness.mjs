@@ -550,6 +550,13 @@ export async function serviceClient() {
     async sha(fileId) {
       return sha256(Buffer.from(await (await get(`/api/files/${fileId}/download`)).arrayBuffer()));
     },
+    /**
+     * What the demo service has seen of uploads since it started: { inFlight, mostInFlight, begun, bodyBytes }
+     * (the ones being received or held now, the most at any moment, how many began, body bytes read).
+     */
+    async uploadsSeen() {
+      return (await get("/demo/uploads")).json();
+    },
     /** The files stored for the patient since `known` (a list of ids), as { name: [sha, ...] }. */
     async storedSince(patientId, known) {
       const stored = {};
