@@ -38,14 +38,8 @@ export async function cancelUploads(ids?: readonly string[]): Promise<string[]> 
   return answer.cancelled;
 }
 
-/** How many files the host sends at once until told otherwise; the host's `default_files_at_once`. */
-export const DEFAULT_FILES_AT_ONCE = 4;
-/** The range of "Files sent at once". */
-export const MIN_FILES_AT_ONCE = 1;
-export const MAX_FILES_AT_ONCE = 6;
-
 export interface UploadSettings {
-  /** Uploads on the wire together, MIN_FILES_AT_ONCE to MAX_FILES_AT_ONCE. */
+  /** Uploads on the wire together, 1 to 6 (the host fails others with its invalid-args text). */
   filesAtOnce: number;
   /** The speed limit of all uploads together, in bits per second (a positive integer); null for none. */
   limitBitsPerSecond: number | null;
