@@ -25,14 +25,6 @@ import {
 
 const PATIENT = "Pieter van der Berg";
 
-/** A data folder whose preferences choose `filesAtOnce`, written before the app starts. */
-function dataHomeWith(preferences) {
-  const dataHome = scratchDir("app-data");
-  mkdirSync(join(dataHome, "co.tarnwick.uploader"), { recursive: true });
-  writeFileSync(join(dataHome, "co.tarnwick.uploader", "preferences.json"), JSON.stringify(preferences));
-  return dataHome;
-}
-
 function makeFiles(prefix, names, size) {
   const dir = scratchDir(prefix);
   mkdirSync(dir, { recursive: true });
@@ -57,8 +49,8 @@ const rows = (app) =>
   app.execute(`return [...document.querySelectorAll("li[data-status]")].map((row) => [
     row.querySelector("p").textContent, row.dataset.status, row.innerText])`);
 
-async function startSignedInApp(dataHome) {
-  const app = await startApp({ dataHome });
+async function startSignedInApp(options) {
+  const app = await startApp(options);
   await signIn(app);
   await app.waitForElement(ZONE);
   return app;
@@ -74,7 +66,7 @@ describe("given three files sent at once and a service that holds each upload fo
   after(() => service?.stop());
 
   test("30 files dropped go three at a time, never more, and each is stored once", async () => {
-    const app = await startSignedInApp(dataHomeWith({ filesAtOnce: 3 }));
+    const app = await startSignedInApp({ preferences: { filesAtOnce: 3 } });
     const patient = await api.patient(PATIENT);
     const known = (await api.files(patient.id)).map((f) => f.id);
     const names = Array.from({ length: 30 }, (_, i) => `p${String(i).padStart(2, "0")}.pdf`);
@@ -106,8 +98,8 @@ describe("given three files sent at once and a slow service", () => {
   after(() => service?.stop());
 
   test("the app killed with three on the wire comes back Interrupted, and Resume stores every file once", async () => {
-    const dataHome = dataHomeWith({ filesAtOnce: 3 });
-    let app = await startSignedInApp(dataHome);
+    const dataHome = scratchDir("app-data");
+    let app = await startSignedInApp({ dataHome, preferences: { filesAtOnce: 3 } });
     const patient = await api.patient(PATIENT);
     const known = (await api.files(patient.id)).map((f) => f.id);
     const names = Array.from({ length: 9 }, (_, i) => `k${i}.pdf`);
@@ -161,7 +153,7 @@ describe("given a link that takes a big file several seconds", () => {
   after(() => service?.stop());
 
   test("a pause mid-file sends nothing more and stores nothing partial; after Resume each file is stored once", async () => {
-    const app = await startSignedInApp(dataHomeWith({ filesAtOnce: 1 }));
+    const app = await startSignedInApp({ preferences: { filesAtOnce: 1 } });
     const patient = await api.patient(PATIENT);
     const known = (await api.files(patient.id)).map((f) => f.id);
     const { files, paths } = makeFiles("parallel-pause", ["big.pdf", "after-1.pdf", "after-2.pdf"], (name) =>
