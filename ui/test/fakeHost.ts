@@ -230,8 +230,6 @@ export function fakeHost(): FakeHost {
         uploadsPaused = args.paused === true;
         if (!uploadsPaused) void sendUploads();
         return { cut: [] };
-      case "plugin:http|upload_settings":
-        return null;
       case "plugin:http|upload_cancel": {
         const ids = args.ids as string[] | undefined;
         const cancelled = waitingUploads.filter((job) => !ids || ids.includes(job.id)).map((job) => job.id);

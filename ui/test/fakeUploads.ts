@@ -192,8 +192,8 @@ export function fakeUploadDeps(store: UploadStore = createUploadStore()): FakeUp
       },
       async pause(pause) {
         paused = pause;
+        const cut = pause ? [...onWire] : [];
         if (pause) {
-          const cut = [...onWire];
           onWire.clear();
           emit(
             cut.map((id) => ({
@@ -208,6 +208,7 @@ export function fakeUploadDeps(store: UploadStore = createUploadStore()): FakeUp
         } else {
           emit(startMore());
         }
+        return cut;
       },
       async cancel(ids) {
         deps.cancels++;
@@ -263,7 +264,11 @@ export function fakeUploadDeps(store: UploadStore = createUploadStore()): FakeUp
       deps.runsEnded.push([...ids]);
     },
     progress(sent, total, id) {
-      emit([...onWire].filter((wire) => id === undefined || wire === id).map((wire) => ({ id: wire, kind: "progress", sent, total })));
+      emit(
+        [...onWire]
+          .filter((wire) => id === undefined || wire === id)
+          .map((wire) => ({ id: wire, kind: "progress", sent, total })),
+      );
     },
   };
   return deps;

@@ -153,7 +153,11 @@ describe("UploadQueuePanel", () => {
     };
     const files = ["a.pdf", "b.pdf"].map((name) => new File(["x"], name, { type: "application/pdf" }));
     render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
-    const run = uploadRun.worker.runUploads(files, { id: "p1", firstName: "Ada", lastName: "L", orderCount: 0 }, () => {});
+    const run = uploadRun.worker.runUploads(
+      files,
+      { id: "p1", firstName: "Ada", lastName: "L", orderCount: 0 },
+      () => {},
+    );
     await waitFor(() => expect(within(row("a.pdf")).getByLabelText("Uploading")).toBeInTheDocument());
     screen.getByRole("button", { name: "Pause uploads" }).focus();
     await user.keyboard("{Enter}");

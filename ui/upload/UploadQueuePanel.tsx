@@ -1,5 +1,15 @@
 import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type MouseEvent, type RefObject } from "react";
-import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Pause, Play, RotateCw, Trash2, X } from "lucide-react";
+import {
+  CircleAlert,
+  CircleCheck,
+  File as FileIcon,
+  LoaderCircle,
+  Pause,
+  Play,
+  RotateCw,
+  Trash2,
+  X,
+} from "lucide-react";
 import { Badge, Button, cn } from "../controls";
 import { useWindowList } from "../controls/WindowList";
 import { formatFileSize } from "../browse/formatFileSize";

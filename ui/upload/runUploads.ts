@@ -47,7 +47,7 @@ export function appWorkerDeps(): UploadWorkerDeps {
     host: {
       send: sendUploads,
       cancel: cancelUploads,
-      pause: async (paused) => void (await pauseUploads(paused)),
+      pause: pauseUploads,
       onEvents: onUploadEvents,
       response: (event) => uploadResponse(event.response),
     },

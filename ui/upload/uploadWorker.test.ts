@@ -415,7 +415,13 @@ describe("the upload worker", () => {
       await vi.waitFor(() => expect(row(0).retryAt).toBeDefined());
       // While a waits, two others are on the wire and the rest follow them.
       for (const name of ["b.pdf", "c.pdf", "d.pdf"]) await answer(name);
-      await vi.waitFor(() => expect(rows().slice(1).map((r) => r[1])).toEqual(["completed", "completed", "completed"]));
+      await vi.waitFor(() =>
+        expect(
+          rows()
+            .slice(1)
+            .map((r) => r[1]),
+        ).toEqual(["completed", "completed", "completed"]),
+      );
       expect(row(0)).toMatchObject({ status: "pending", tries: 1 });
       await answer("a.pdf");
       await run;
@@ -500,26 +506,55 @@ describe("the upload worker", () => {
   });
 
   describe("given a drop", () => {
-    it("keeps its rows before anything is sent, then hands the first over in the turn the rows appear", async () => {
-      deps.session.set("t1", "ada@clinic.test");
-      deps.files.set("ga", new Uint8Array(10));
-      serve([json(200, record("a.pdf", { size: 10 }))]);
-      let kept!: () => void;
-      const add = deps.persistence.add;
-      deps.persistence.add = (items) => new Promise<void>((resolve) => (kept = () => void add(items).then(resolve)));
-      // What a view subscribed to the queue would draw first, a turn after the rows appear: is it sent by then?
-      const sendsWhenDrawn: number[] = [];
-      deps.store.subscribe((state, before) => {
-        if (state.order.length > before.order.length) queueMicrotask(() => sendsWhenDrawn.push(deps.sends));
-      });
-      const run = worker.runUploads([grantedFile("ga", "a.pdf", 10)], patient, () => {});
-      await new Promise((r) => setTimeout(r, 20));
-      expect(deps.sends).toBe(0);
-      expect(rows()).toEqual([]);
-      kept();
+    it.each([1, 20])(
+      "keeps its rows before anything is sent, then hands the first over in the turn the rows appear (%i files)",
+      async (count) => {
+        deps.serve = async () => json(200, record("x.pdf"));
+        let kept!: () => void;
+        const add = deps.persistence.add;
+        deps.persistence.add = (items) => new Promise<void>((resolve) => (kept = () => void add(items).then(resolve)));
+        // What a view subscribed to the queue would draw first, a turn after the rows appear: sent by then?
+        const sentWhenDrawn: number[] = [];
+        deps.store.subscribe((state, before) => {
+          if (state.order.length > before.order.length) {
+            queueMicrotask(() => sentWhenDrawn.push(deps.held().length + deps.onWire().length));
+          }
+        });
+        const names = Array.from({ length: count }, (_, i) => `${i}.pdf`);
+        const run = worker.runUploads(files(...names), patient, () => {});
+        await new Promise((r) => setTimeout(r, 20));
+        expect(deps.sends).toBe(0);
+        expect(rows()).toEqual([]);
+        kept();
+        await run;
+        expect(sentWhenDrawn).toEqual([Math.min(count, 8)]);
+        expect(rows().every((r) => r[1] === "completed")).toBe(true);
+        expect(deps.uploads).toHaveLength(count);
+      },
+    );
+
+    it.each([
+      ["told to the host, the file cut off goes again first", true, ["a.pdf", "a.pdf", "b.pdf", "c.pdf"]],
+      ["undone before the host heard of it, nothing is cut", false, ["a.pdf", "b.pdf", "c.pdf"]],
+    ])("takes Resume pressed right after Pause: %s", async (_, heard, expected) => {
+      let answerFirst!: () => void;
+      deps.serve = async () => {
+        // The first try is answered only when the test says so (a cut one never is).
+        if (!answerFirst)
+          return new Promise<Response>((resolve) => (answerFirst = () => resolve(json(200, record("x.pdf")))));
+        return json(200, record("x.pdf"));
+      };
+      const run = worker.runUploads(files("a.pdf", "b.pdf", "c.pdf"), patient, () => {});
+      await vi.waitFor(() => expect(answerFirst).toBeDefined());
+      const pausing = worker.pauseUploads(true);
+      if (heard) await vi.waitFor(() => expect(row(0).status).toBe("pending"));
+      await worker.pauseUploads(false);
+      await pausing;
+      if (!heard) answerFirst();
       await run;
-      expect(sendsWhenDrawn).toEqual([1]);
-      expect(rows()).toEqual([["a.pdf", "completed", undefined]]);
+      expect(rows().every((r) => r[1] === "completed")).toBe(true);
+      expect(await Promise.all(deps.uploads.map(sentFile))).toEqual(expected);
+      expect(deps.store.getState().paused).toBe(false);
     });
   });
 

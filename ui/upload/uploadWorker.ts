@@ -56,9 +56,9 @@ export interface UploadHost {
   send(jobs: readonly UploadJob[]): Promise<void>;
   /**
    * Pauses (cuts off what is on the wire, each reported failed with `paused`, and starts nothing) or ends
-   * the pause.
+   * the pause. Answers the ids cut off.
    */
-  pause(paused: boolean): Promise<void>;
+  pause(paused: boolean): Promise<string[]>;
   /** Takes back uploads that have not started; answers the ids taken back. */
   cancel(ids?: readonly string[]): Promise<string[]>;
   onEvents(listener: (events: UploadEvent[]) => void): () => void;
@@ -166,6 +166,8 @@ interface TryOutcome {
 
 // Uploads made ready for the host while their rows are being kept (see runUploads), at most this many.
 const READY_AHEAD = 8;
+// How long a pause waits for the reports of the uploads it cut off before a Resume may go on without them.
+const CUT_REPORT_WAIT_MS = 2000;
 
 const IDLE = { progress: undefined, speed: undefined, remaining: undefined } as const;
 
@@ -191,6 +193,20 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
   // Uploads made ready ahead, by row: handed over as they are instead of being made again.
   const ready = new Map<string, UploadJob>();
   let paused = false;
+  // Presses of Pause and Resume, taken one after another.
+  let pausing: Promise<void> = Promise.resolve();
+  // Called whenever a row leaves the wire.
+  const offWireListeners = new Set<() => void>();
+  const offWire = (ids: readonly string[]) =>
+    new Promise<void>((resolve) => {
+      const check = () => {
+        if (ids.some((id) => onWire.has(id))) return;
+        offWireListeners.delete(check);
+        resolve();
+      };
+      offWireListeners.add(check);
+      check();
+    });
   const retryTimers = new Map<string, ReturnType<typeof setTimeout>>();
   const reporters = new Map<string, ReturnType<typeof progressReporter>>();
   let stopped = false;
@@ -322,6 +338,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     const batch: UploadJob[] = [];
     let bytes = 0;
     const failures: Array<[string, QueueChanges]> = [];
+    let idle = handed.length === 0 && onWire.size === 0;
     while (due.length > 0 && handed.length + batch.length < AHEAD_FILES && bytes < AHEAD_BYTES && !paused) {
       const id = due[0];
       const hold = holdOf(id, token);
@@ -340,6 +357,12 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
         // waits until nothing is on the wire (an upload cut off may still be stored as it ends).
         if (batch.length > 0 || handed.length > 0 || onWire.size > 0) break;
         await lookUp();
+        continue;
+      }
+      if (idle && batch.length > 0 && !ready.has(id)) {
+        // The host had nothing to do: what was made ready goes now, and the rest is made meanwhile.
+        idle = false;
+        await handToHost(batch.splice(0));
         continue;
       }
       due.shift();
@@ -487,6 +510,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
   function ended(id: string) {
     onWire.delete(id);
     reporters.delete(id);
+    for (const listener of [...offWireListeners]) listener();
   }
 
   async function finish(id: string, answer: Promise<FileRecord>) {
@@ -746,19 +770,31 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
       store.getState().removeWhere((item) => item.status === "interrupted" && item.owner === owner);
     },
 
-    async pauseUploads(pause) {
-      if (pause === paused) return;
+    pauseUploads(pause) {
+      if (pause === paused) return pausing;
+      // Nothing more is handed over from the press on; the host is told in the order of the presses, and a
+      // press already undone by the next one is not told at all.
       paused = pause;
       store.getState().setPaused(pause);
-      try {
-        await host.pause(pause);
-      } catch (failure) {
-        console.error("The host did not take the pause:", failure);
-      }
-      // What the host holds and has not started comes back, so that after the pause everything goes again
-      // in the queue's order (the rows cut off come before what was held behind them).
-      if (pause) await takeBack();
-      else pump();
+      const step = async () => {
+        if (pause !== paused) return;
+        let cut: string[] = [];
+        try {
+          cut = await host.pause(pause);
+        } catch (failure) {
+          console.error("The host did not take the pause:", failure);
+        }
+        if (pause) {
+          // What the host holds and has not started comes back, and the rows cut off go back to waiting
+          // (their reports come as events), before the pause can end: after it everything goes again in the
+          // queue's order.
+          await takeBack();
+          await Promise.race([offWire(cut), new Promise((resolve) => setTimeout(resolve, CUT_REPORT_WAIT_MS))]);
+        }
+        if (!paused) pump();
+      };
+      pausing = pausing.then(step);
+      return pausing;
     },
 
     canRetry(item) {
