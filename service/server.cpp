@@ -474,8 +474,7 @@ void DemoServer::add_routes() {
 }
 
 DemoServer::UploadsSeen DemoServer::uploads_seen() const {
-  return {uploads_in_flight_.load(), most_uploads_in_flight_.load(), uploads_begun_.load(),
-          upload_body_bytes_.load()};
+  return {uploads_in_flight_.load(), most_uploads_in_flight_.load(), uploads_begun_.load(), upload_body_bytes_.load()};
 }
 
 int DemoServer::bind(const std::string& host, int port) {
