@@ -266,6 +266,8 @@ struct Engine::Impl {
                         std::optional<std::string> payload, const bridge::Scope& scope, const bridge::Reply& reply);
   void do_cancel_uploads(std::uint64_t view, const bridge::Json& args, const bridge::Reply& reply);
   void orphan_upload(std::uint64_t view, const std::string& id);
+  // The web views with a run, for work that may end a run while it goes through them.
+  std::vector<std::uint64_t> run_views() const;
   void do_upload_settings(const bridge::Json& args, const bridge::Reply& reply);
   void do_pause_uploads(const bridge::Json& args, const bridge::Reply& reply);
   // Starts held uploads while fewer than N are on the wire. Each is told started at once; its transfer is

@@ -94,6 +94,13 @@ void Engine::Impl::do_cancel_uploads(std::uint64_t view, const Json& args, const
   reply(Answer::ok(Json{{"cancelled", std::move(cancelled)}}));
 }
 
+std::vector<std::uint64_t> Engine::Impl::run_views() const {
+  std::vector<std::uint64_t> views;
+  views.reserve(upload_runs.size());
+  for (const auto& [view, run] : upload_runs) views.push_back(view);
+  return views;
+}
+
 void Engine::Impl::do_upload_settings(const Json& args, const Reply& reply) {
   const bridge::Args bound(args, "upload_settings");
   const auto n = bound.required("filesAtOnce");
@@ -115,9 +122,7 @@ void Engine::Impl::do_upload_settings(const Json& args, const Reply& reply) {
   set_limit(limit.is_null() ? std::nullopt : std::optional<std::uint64_t>(limit.get<std::uint64_t>()));
   reply(Answer::ok(nullptr));
   // A larger N starts more now; a smaller one lets those on the wire finish.
-  std::vector<std::uint64_t> views;
-  for (const auto& [view, run] : upload_runs) views.push_back(view);
-  for (auto view : views) fill_wire(view);
+  for (auto view : run_views()) fill_wire(view);
 }
 
 void Engine::Impl::do_pause_uploads(const Json& args, const Reply& reply) {
@@ -125,9 +130,7 @@ void Engine::Impl::do_pause_uploads(const Json& args, const Reply& reply) {
   if (!paused) return reply(Answer::fail(paused.error()));
   Json cut = Json::array();
   uploads_paused = *paused;
-  std::vector<std::uint64_t> views;
-  for (const auto& [view, run] : upload_runs) views.push_back(view);
-  for (auto view : views) {
+  for (auto view : run_views()) {
     if (!uploads_paused) {
       fill_wire(view);
       continue;

@@ -723,6 +723,7 @@ TEST_F(PausedRunTest, APauseCutsEveryUploadOnTheWireHoldsTheRestAndResumeStoresE
   const std::size_t size = 8u << 20;  // more than the sockets hold; about 1.3 s at the route's pace
   std::vector<std::string> ids = {"p1", "p2", "p3", "p4", "p5"};
   std::vector<Job> jobs;
+  jobs.reserve(ids.size());
   for (const auto& id : ids) jobs.push_back(stored(id, size));
   ASSERT_FALSE(send(jobs).failed());
   for (const auto& id : {"p1", "p2", "p3"}) ASSERT_TRUE(wait_progress(id)) << id;
