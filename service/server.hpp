@@ -5,7 +5,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -28,6 +30,20 @@ class DemoServer {
   void set_upload_delay(std::chrono::milliseconds delay) { upload_delay_ = delay; }
   // Makes a share of the uploads fail in the ways the plan names.
   void set_faults(FaultPlan plan) { faults_.reset(plan); }
+  // Reads each upload's body no faster than this many bytes a second (0: as fast as it comes), a slow link
+  // whose sender feels it: its socket fills and its writes wait.
+  void set_upload_rate(std::uint64_t bytes_per_second) { upload_rate_ = bytes_per_second; }
+
+  // What the service has seen of uploads, for tests that watch a client from outside
+  // (GET /demo/uploads): how many are being received or held right now, the most at any moment, how many
+  // began, and the body bytes read of all of them.
+  struct UploadsSeen {
+    int in_flight;
+    int most_in_flight;
+    std::uint64_t begun;
+    std::uint64_t body_bytes;
+  };
+  UploadsSeen uploads_seen() const;
 
  private:
   void add_routes();
@@ -38,7 +54,12 @@ class DemoServer {
   std::mutex log_lock_;
   httplib::Server server_;
   std::chrono::milliseconds upload_delay_{0};
+  std::uint64_t upload_rate_ = 0;
   FaultSchedule faults_;
+  std::atomic<int> uploads_in_flight_{0};
+  std::atomic<int> most_uploads_in_flight_{0};
+  std::atomic<std::uint64_t> uploads_begun_{0};
+  std::atomic<std::uint64_t> upload_body_bytes_{0};
 };
 
 }  // namespace demo

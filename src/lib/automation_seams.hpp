@@ -9,7 +9,11 @@
 //   TARNWICK_TEST_NETWORK_FOLDER=N  a watched folder of that name is taken for a network share
 //   TARNWICK_TEST_LOGIND_ON_SESSION_BUS=1  the computer is kept awake through a stand-in for logind on the
 //                                   session bus, not the system's logind
+//   TARNWICK_TEST_CA_FILE=PATH      certificate authorities the HTTP bridge trusts in place of the system's
+//                                   (a test's own certificate, say for nghttpx in front of the demo service)
 #pragma once
+
+#include <string>
 
 #include "shell/shell.hpp"
 #include "watch_folders/watch_folders.hpp"
@@ -20,5 +24,7 @@ namespace tarnwick {
 shell::Timings automation_seams();
 watch_folders::Timings watch_seams();
 bool logind_on_session_bus();
+// TARNWICK_TEST_CA_FILE, or empty.
+std::string test_ca_file();
 
 }  // namespace tarnwick

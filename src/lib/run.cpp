@@ -79,6 +79,7 @@ void run() {
     auto notifier = std::make_shared<notifications::RunNotifier>();
     auto keep_awake = std::make_shared<shell::KeepAwake>(TARNWICK_AUTOMATION_BUILD && logind_on_session_bus());
     http_bridge::ModuleOptions http_options;
+    if (TARNWICK_AUTOMATION_BUILD) http_options.ca_file = test_ca_file();
     http_options.file_stall_limit = timings.file_stall;
     http_options.uploads = queue;
     http_options.on_sending = [keep_awake](bool sending) { keep_awake->set_sending(sending); };
