@@ -310,10 +310,27 @@ void DemoServer::add_routes() {
   server_.Get("/api/files", [this](const Request& req, Response& res) {
     const auto listing = listing_request(req);
     if (!listing) return fail(res, 400, listing.error());
-    answer_json(res, 200, repository_.files({*listing, req.get_param_value("patientId"), req.get_param_value("type")}));
+    const auto patient_id = req.get_param_value("patientId");
+    answer_json(res, 200, repository_.files({*listing, patient_id, req.get_param_value("type")}));
+    if (timing_ && !patient_id.empty()) {
+      timing_->note("listing patient=" + printable(patient_id) + " page=" + std::to_string(listing->page) +
+                    " limit=" + std::to_string(listing->limit));
+    }
   });
 
   server_.Post(upload_path, [this](const Request& req, Response& res, const httplib::ContentReader& read) {
+    // The head has been read when the handler runs; the body has not.
+    const std::uint64_t upload = ++uploads_seen_;
+    if (timing_) {
+      timing_->note("upload-head " + std::to_string(upload) +
+                    " length=" + printable(req.get_header_value("Content-Length")));
+    }
+    bool body_seen = false;
+    const auto note_body = [&] {
+      if (body_seen || !timing_) return;
+      body_seen = true;
+      timing_->note("upload-body " + std::to_string(upload));
+    };
     if (!signed_in(req)) {
       drain(req, read);
       return unauthorized(res);
@@ -348,7 +365,8 @@ void DemoServer::add_routes() {
     }
     UploadForm form;
     const bool complete = read(
-        [&form](const httplib::MultipartFormData& part) {
+        [&form, &note_body](const httplib::MultipartFormData& part) {
+          note_body();
           using Part = UploadForm::Part;
           form.current = Part::other;
           if (part.name == "file" && !form.has_file) {
@@ -363,6 +381,7 @@ void DemoServer::add_routes() {
           return true;
         },
         [&, &file = *incoming](const char* data, std::size_t size) {
+          note_body();
           received += size;
           if (break_at > 0 && received >= break_at) {
             drop_connection(req.remote_port, req.local_port);
@@ -415,6 +434,7 @@ void DemoServer::add_routes() {
       return record.error() == CommitError::unknown_patient ? fail(res, 404, "Patient not found")
                                                             : fail(res, 500, "The file could not be stored");
     }
+    if (timing_) timing_->note("stored " + std::to_string(upload) + ' ' + printable(form.file_name));
     answer_after_storing();
     answer_json(res, 200, *record);
   });

@@ -2,10 +2,13 @@
 
 #include "faults.hpp"
 #include "repository.hpp"
+#include "timing_log.hpp"
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -28,6 +31,9 @@ class DemoServer {
   void set_upload_delay(std::chrono::milliseconds delay) { upload_delay_ = delay; }
   // Makes a share of the uploads fail in the ways the plan names.
   void set_faults(FaultPlan plan) { faults_.reset(plan); }
+  // Notes in `log` (which must outlive the server) when each file listing of a patient is answered, and when
+  // each upload's head, its first body bytes and its storing come: what a benchmark times an uploader by.
+  void set_timing_log(TimingLog* log) { timing_ = log; }
 
  private:
   void add_routes();
@@ -39,6 +45,8 @@ class DemoServer {
   httplib::Server server_;
   std::chrono::milliseconds upload_delay_{0};
   FaultSchedule faults_;
+  TimingLog* timing_ = nullptr;
+  std::atomic<std::uint64_t> uploads_seen_{0};
 };
 
 }  // namespace demo
