@@ -403,6 +403,8 @@ const lpad = (text, width) => String(text).padStart(width);
 const load = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 2).join("/");
 
 const table = [];
+// What makes a figure less than it says (a baseline that did not hold), printed with the tables.
+const warnings = [];
 const say = (line = "") => {
   console.log(line);
   table.push(line);
@@ -459,6 +461,7 @@ function reportLink(link, results, limitRuns) {
     );
   }
   say("  (* the default N; ∥ curl --parallel --parallel-max N)");
+  for (const warning of warnings.splice(0)) say(`  warning: ${warning}`);
   say(`Against the targets at the default N = ${DEFAULT_N}:`);
   const check = (what, value, most) =>
     value === undefined
@@ -543,6 +546,9 @@ async function benchLink(link) {
                   const names = curlFiles[work].names.map((name) => `c${runs++}-${name}`);
                   const run = await curlRun(s, curlFiles[work], names, parallel);
                   note(`curl ${parallel}`, run.ms, ` on ${run.connections} connection(s)`);
+                  if (parallel === 1 && run.connections !== 1) {
+                    warnings.push(`curl on one connection opened ${run.connections} (${work}, round ${round + 1})`);
+                  }
                 },
               ];
               for (const step of round % 2 === 0 ? steps : [...steps].reverse()) await step();
