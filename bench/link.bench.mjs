@@ -346,7 +346,7 @@ async function startPreferringApp(s, preferences) {
     await signIn(app);
     await app.waitForElement(ZONE, { timeout: 60000 });
     await openPatient(app, APP_PATIENT);
-    await sleep(1500);
+    await sleep(1000);
     return app;
   } catch (error) {
     await app.quit().catch(() => {});
@@ -366,7 +366,7 @@ async function clearCompleted(app) {
       message: "the queue to empty",
     });
   }
-  await sleep(700);
+  await sleep(300);
 }
 
 /**
@@ -542,7 +542,7 @@ async function benchLink(link) {
                   }
                 },
                 async () => {
-                  await sleep(500);
+                  await sleep(250);
                   const names = curlFiles[work].names.map((name) => `c${runs++}-${name}`);
                   const run = await curlRun(s, curlFiles[work], names, parallel);
                   note(`curl ${parallel}`, run.ms, ` on ${run.connections} connection(s)`);
