@@ -320,7 +320,7 @@ void DemoServer::add_routes() {
 
   server_.Post(upload_path, [this](const Request& req, Response& res, const httplib::ContentReader& read) {
     // The head has been read when the handler runs; the body has not.
-    const std::uint64_t upload = ++uploads_seen_;
+    const std::uint64_t upload = ++upload_serial_;
     if (timing_) {
       timing_->note("upload-head " + std::to_string(upload) +
                     " length=" + printable(req.get_header_value("Content-Length")));

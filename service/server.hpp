@@ -46,7 +46,7 @@ class DemoServer {
   std::chrono::milliseconds upload_delay_{0};
   FaultSchedule faults_;
   TimingLog* timing_ = nullptr;
-  std::atomic<std::uint64_t> uploads_seen_{0};
+  std::atomic<std::uint64_t> upload_serial_{0};
 };
 
 }  // namespace demo
