@@ -45,10 +45,11 @@ static bridge::Grant main_grant(const std::string& service_origin, const std::st
   g.commands = {
       // clear_cookies, fetch_progress and fetch_outcome are the host's own additions: sign-out empties the
       // cookie jar, the upload rows follow the bytes sent, and the upload queue decides on retries. upload_send
-      // and upload_cancel hand the host uploads in batches, which it sends back to back.
+      // and upload_cancel hand the host uploads in batches, which it sends several at once; upload_settings
+      // sets how many and the speed limit, upload_pause stops and resumes sending.
       {"http",
        {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body", "clear_cookies",
-        "fetch_progress", "fetch_outcome", "upload_send", "upload_cancel"}},
+        "fetch_progress", "fetch_outcome", "upload_send", "upload_cancel", "upload_settings", "upload_pause"}},
       {"store",
        {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries", "length",
         "reload", "save"}},

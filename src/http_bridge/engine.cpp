@@ -1,6 +1,8 @@
 // The worker thread and its task queue; every Engine call only posts a task to it.
 #include "http_bridge/engine.hpp"
 
+#include <algorithm>
+
 #include "http_bridge/engine_worker.hpp"
 
 namespace tarnwick::http_bridge {
@@ -15,7 +17,9 @@ Engine::Impl::Impl(EngineSettings s, CookieJar& j) : settings(std::move(s)), jar
   multi.reset(curl_multi_init());
   // As browsers do: a page starting many requests at once (a grid of thumbnails) queues them on a few
   // connections per server instead of opening one each, which small servers answer one thread apiece.
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+  // Uploads have their own connections beside those, up to one each; over HTTP/2 they all share one.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 6L + max_files_at_once);
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   mailbox = std::make_shared<Mailbox>();
   mailbox->engine = this;
   worker = std::thread([this] { run(); });
@@ -64,13 +68,19 @@ void Engine::Impl::run() {
     collect_finished();
     tell_events(false);
     fail_stalled_files();
-    // Woken by new tasks and by the network; files being read are looked at a few times a second, and events
-    // waiting to be told are told within a few tens of ms.
-    curl_multi_poll(multi.get(), nullptr, 0, events_waiting() ? 30 : reading.empty() ? 1000 : 250, nullptr);
+    tell_sending();
+    const auto paced = serve_pacing();
+    // Woken by new tasks and by the network; files being read are looked at a few times a second, events
+    // waiting to be told are told within a few tens of ms, and uploads waiting for the speed limit's budget
+    // are let go the moment it has their share.
+    int wait_ms = events_waiting() ? 30 : reading.empty() ? 1000 : 250;
+    if (paced) wait_ms = std::min(wait_ms, static_cast<int>(paced->count()));
+    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
   mailbox->close();
   shutting_down = true;
   upload_runs.clear();
+  pacing.waiting.clear();
   std::vector<std::uint64_t> views;
   views.reserve(tables.size());
   for (auto& [view, table] : tables) views.push_back(view);
@@ -154,6 +164,16 @@ void Engine::cancel_uploads(std::uint64_t webview, bridge::Json args, bridge::Re
   impl->post([impl, webview, args = std::move(args), reply = std::move(reply)] {
     impl->do_cancel_uploads(webview, args, reply);
   });
+}
+
+void Engine::upload_settings(bridge::Json args, bridge::Reply reply) {
+  Impl* impl = impl_.get();
+  impl->post([impl, args = std::move(args), reply = std::move(reply)] { impl->do_upload_settings(args, reply); });
+}
+
+void Engine::pause_uploads(bridge::Json args, bridge::Reply reply) {
+  Impl* impl = impl_.get();
+  impl->post([impl, args = std::move(args), reply = std::move(reply)] { impl->do_pause_uploads(args, reply); });
 }
 
 void Engine::set_event_sink(bridge::EventSink sink) {

@@ -49,7 +49,17 @@ struct EngineSettings {
   // The desktop's proxy for a URL, for requests that neither the page nor the environment names one for. It
   // may block (a PAC file to fetch), so it is called on a thread of its own; empty: always direct.
   std::function<std::optional<std::string>(const Url&)> desktop_proxy = system_proxy_for;
+  // Told, on the engine's worker thread, whenever "some upload is on the wire" changes: true from the first
+  // upload's start, false once none is (and while uploads are paused). Must hand its work elsewhere at once.
+  std::function<void(bool sending)> on_sending;
+  // A file of certificate authorities trusted in place of the system's (tests: a certificate made at test
+  // time). Empty: the system's store.
+  std::string ca_file;
 };
+
+// How many uploads are on the wire at once until the page says otherwise ("plugin:http|upload_settings").
+inline constexpr int default_files_at_once = 4;
+inline constexpr int max_files_at_once = 6;
 
 class Engine {
  public:
@@ -76,13 +86,21 @@ class Engine {
   void clear_cookies(bridge::Reply reply);
 
   // "plugin:http|upload_send": uploads made ready by the page, each a fetch's arguments and its share of
-  // the payload. They are sent one after another, one on the wire at a time, after those queued earlier;
-  // the page hears each one's start, progress and outcome through the event sink ("upload" events).
+  // the payload. They start in the order given, after those queued earlier, up to "filesAtOnce" on the wire
+  // at a time; the page hears each one's start, progress and outcome through the event sink ("upload"
+  // events).
   void queue_uploads(std::uint64_t webview, std::string origin, bridge::Json args, std::optional<std::string> payload,
                      bridge::Scope scope, bridge::Reply reply);
   // "plugin:http|upload_cancel": drops queued uploads that have not started (all of the web view's when
   // no ids are given); answers {"cancelled": [ids]}. An upload on the wire goes on.
   void cancel_uploads(std::uint64_t webview, bridge::Json args, bridge::Reply reply);
+  // "plugin:http|upload_settings" {filesAtOnce: 1..6, limitBitsPerSecond: positive integer | null}: how many
+  // uploads go at once, and the pace of all their bytes together; both count at once, for the uploads
+  // already going too. Answers null.
+  void upload_settings(bridge::Json args, bridge::Reply reply);
+  // "plugin:http|upload_pause" {paused}: paused, every upload on the wire is cut off and told as failed with
+  // "paused": true, and nothing starts until unpaused. Answers {"cut": [ids]}.
+  void pause_uploads(bridge::Json args, bridge::Reply reply);
   // Where upload events go; set before the first upload.
   void set_event_sink(bridge::EventSink sink);
 

@@ -9,7 +9,8 @@
 //   response_body.cpp      buffering the response body for the page's reads; the commands on bodies
 //   proxy_choice.cpp       which proxy a request goes through, and the desktop's lookup off the worker
 //   transfer_failures.cpp  what a failed transfer means to the page, and its line in the log
-//   upload_runs.cpp        uploads handed over in batches, sent back to back, and their events
+//   upload_runs.cpp        uploads handed over in batches, up to N on the wire, their events, pause
+//   pacing.cpp             the speed limit: one budget of bytes shared by every upload's request body
 // Everything here runs on the worker thread, except the queue members marked as guarded and the Mailbox,
 // through which the engine's helper threads (file readers, proxy lookups) hand it their news.
 #pragma once
@@ -93,25 +94,59 @@ struct Exchange {
   char error_buffer[CURL_ERROR_SIZE] = {};  // curl's own account of a failure, for the log
   std::string upload_id;                    // set for a queued upload: its row's id
   std::chrono::steady_clock::time_point progress_told;
+  // Paced (a queued upload under a speed limit): bytes it may still hand curl before it asks the shared
+  // budget again, and whether it is paused waiting for its turn.
+  std::uint64_t paced_grant = 0;
+  bool waiting_for_budget = false;
 
   FetchRequest& request() { return std::get<FetchRequest>(what); }
 };
 
 using Resource = std::variant<std::shared_ptr<Exchange>, std::shared_ptr<Body>>;
 
-// Uploads a web view handed over, sent one after another.
+// Uploads a web view handed over, started in the order given, up to N on the wire at once.
 struct UploadRun {
   struct Job {
     std::string id;
     bridge::Json args;
     std::optional<std::string> payload;
   };
+  // An upload told started whose outcome is not told yet.
+  struct OnWire {
+    std::string id;
+    std::weak_ptr<Exchange> exchange;
+    bridge::Json head;  // its response head, while its body is awaited
+  };
   std::string origin;
   bridge::Scope scope;
   std::deque<Job> waiting;
-  std::string current;                          // the upload on the wire, until its outcome is told
-  bridge::Json head;                            // its response head, while its body is awaited
+  std::vector<OnWire> on_wire;                  // in the order they started
   bridge::Json events = bridge::Json::array();  // not told yet
+
+  OnWire* find(const std::string& id) {
+    for (auto& w : on_wire) {
+      if (w.id == id) return &w;
+    }
+    return nullptr;
+  }
+  void forget(const std::string& id) {
+    std::erase_if(on_wire, [&](const OnWire& w) { return w.id == id; });
+  }
+};
+
+// The speed limit: a token bucket of bytes shared by every upload's request body. Each upload takes its
+// bytes a quantum at a time; one that finds the budget empty, or others already waiting, waits its turn in
+// `waiting` and is unpaused from the worker's loop once the budget holds a quantum again. Taking turns
+// shares the limit evenly among the uploads that have bytes to send.
+struct Pacing {
+  std::optional<std::uint64_t> bytes_per_second;  // none: no limit
+  double budget = 0;                              // bytes
+  std::chrono::steady_clock::time_point filled;
+  std::deque<std::weak_ptr<Exchange>> waiting;
+
+  std::uint64_t quantum() const;
+  double capacity() const;
+  void refill(std::chrono::steady_clock::time_point now);
 };
 
 struct Engine::Impl {
@@ -146,6 +181,10 @@ struct Engine::Impl {
   std::map<std::uint64_t, std::map<std::uint64_t, Outcome>> outcomes;
   std::map<CURL*, std::shared_ptr<Exchange>> active;
   std::map<std::uint64_t, UploadRun> upload_runs;
+  int files_at_once = default_files_at_once;
+  bool uploads_paused = false;
+  Pacing pacing;
+  bool told_sending = false;  // what on_sending last heard
   // Uploads that were on the wire when their page went away live on under this view, for the listener alone.
   static constexpr std::uint64_t orphaned_view = std::numeric_limits<std::uint64_t>::max();
   bridge::EventSink events;  // set before the first upload; read on the worker only
@@ -227,15 +266,33 @@ struct Engine::Impl {
                         std::optional<std::string> payload, const bridge::Scope& scope, const bridge::Reply& reply);
   void do_cancel_uploads(std::uint64_t view, const bridge::Json& args, const bridge::Reply& reply);
   void orphan_upload(std::uint64_t view, const std::string& id);
-  void start_next_upload(std::uint64_t view);
+  // The web views with a run, for work that may end a run while it goes through them.
+  std::vector<std::uint64_t> run_views() const;
+  void do_upload_settings(const bridge::Json& args, const bridge::Reply& reply);
+  void do_pause_uploads(const bridge::Json& args, const bridge::Reply& reply);
+  // Starts held uploads while fewer than N are on the wire. Each is told started at once; its transfer is
+  // set up once the current call stack is done, since this may run inside a curl callback.
+  void fill_wire(std::uint64_t view);
+  void launch_upload(const std::shared_ptr<Exchange>& ex);
   void upload_head(std::uint64_t view, const std::string& id, std::uint64_t rid, bridge::Answer answer);
   void upload_body_changed(const std::shared_ptr<Body>& body);
-  void next_upload_after(std::uint64_t view);
+  // The upload's outcome was told: the next held one starts in its place, told in the same batch.
+  void upload_ended(std::uint64_t view, const std::string& id);
+  bool any_upload_sending() const;
+  // Tells on_sending when "some upload is on the wire" changed since it last heard.
+  void tell_sending();
   void upload_progress(Exchange& ex);
   void tell(std::uint64_t view, bridge::Json event);
   // Sends the events gathered since the last time, at most every few tens of ms; `now`: whatever is due.
   void tell_events(bool now);
   bool events_waiting() const;
+
+  // pacing.cpp
+  // How many bytes of `room` the upload may hand curl now; 0: it waits for its turn (paused).
+  std::size_t paced_room(Exchange& ex, std::size_t room);
+  void set_limit(std::optional<std::uint64_t> bits_per_second);
+  // Unpauses the uploads whose turn has come; answers how long until the next one's may (none: nobody waits).
+  std::optional<std::chrono::milliseconds> serve_pacing();
 
   // response_body.cpp
   static size_t on_body_bytes(char* data, size_t size, size_t count, void* user);

@@ -23,6 +23,10 @@ struct ModuleOptions {
   std::function<std::optional<std::string>(const Url&)> desktop_proxy;
   // Hears how the page's queued uploads go, to keep their rows on disk.
   std::shared_ptr<UploadListener> uploads;
+  // Told on the engine's thread whenever "some upload is on the wire" changes (see EngineSettings).
+  std::function<void(bool sending)> on_sending;
+  // Certificate authorities trusted in place of the system's; only tests set it.
+  std::string ca_file;
 };
 
 // `own_origin` is the Origin sent for requests made by the app's own pages ("tarnwick://localhost");

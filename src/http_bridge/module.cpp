@@ -43,6 +43,14 @@ class HttpModule final : public bridge::Module {
       engine_.cancel_uploads(view, std::move(call.args), std::move(reply));
       return true;
     }
+    if (command == "upload_settings") {
+      engine_.upload_settings(std::move(call.args), std::move(reply));
+      return true;
+    }
+    if (command == "upload_pause") {
+      engine_.pause_uploads(std::move(call.args), std::move(reply));
+      return true;
+    }
     if (command == "clear_cookies") {
       engine_.clear_cookies(std::move(reply));
       return true;
@@ -86,6 +94,8 @@ class HttpModule final : public bridge::Module {
     s.file_stall_limit = options.file_stall_limit;
     if (options.desktop_proxy) s.desktop_proxy = std::move(options.desktop_proxy);
     s.uploads = std::move(options.uploads);
+    s.on_sending = std::move(options.on_sending);
+    s.ca_file = std::move(options.ca_file);
     return s;
   }
 

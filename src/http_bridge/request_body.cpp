@@ -74,7 +74,12 @@ size_t Engine::Impl::on_read_body(char* buffer, size_t size, size_t count, void*
   const std::uint64_t at = req.file ? req.file->at : page.size();
   const std::uint64_t file_size = ex->feed ? ex->file_size : 0;
   const std::uint64_t pos = ex->body_read;
-  const size_t room = size * count;
+  size_t room = size * count;
+  // A queued upload's bytes go at the pace of the speed limit, shared with the other uploads on the wire.
+  if (!ex->upload_id.empty() && pos < page.size() + file_size) {
+    room = current->paced_room(*ex, room);
+    if (room == 0) return CURL_READFUNC_PAUSE;
+  }
   size_t given = 0;
   if (pos < at) {
     given = static_cast<size_t>(std::min<std::uint64_t>(room, at - pos));
@@ -97,6 +102,7 @@ size_t Engine::Impl::on_read_body(char* buffer, size_t size, size_t count, void*
     std::memcpy(buffer, page.data() + tail, given);
   }
   ex->body_read += given;
+  ex->paced_grant -= std::min<std::uint64_t>(ex->paced_grant, given);
   return given;
 }
 

@@ -123,13 +123,18 @@ void Engine::Impl::do_clear_cookies(const Reply& reply) {
 }
 
 void Engine::Impl::drop_webview(std::uint64_t view) {
-  // The page that queued these uploads is gone; those not started yet go with it. The one on the wire goes
-  // on to its end: cut off once its bytes were out, the service could still store it after the next page
-  // had looked for it and sent it again. Only the upload listener hears how it ended.
+  // The page that queued these uploads is gone; those not started yet go with it. Those on the wire go on
+  // to their end: cut off once their bytes were out, the service could still store one after the next page
+  // had looked for it and sent it again. Only the upload listener hears how each ended.
   if (auto run = upload_runs.find(view); run != upload_runs.end()) {
-    if (!run->second.current.empty() && !shutting_down) orphan_upload(view, run->second.current);
+    if (!shutting_down) {
+      for (const auto& wire : run->second.on_wire) orphan_upload(view, wire.id);
+    }
     upload_runs.erase(run);
   }
+  // A pause was the gone page's: the next page knows nothing of it and would wait for uploads that never
+  // start.
+  uploads_paused = false;
   outcomes.erase(view);
   auto t = tables.find(view);
   if (t == tables.end()) return;

@@ -15,6 +15,8 @@ std::optional<std::string> Engine::Impl::start_hop(const std::shared_ptr<Exchang
   if (ex->feed) ex->feed->abandon();
   ex->feed.reset();
   ex->waiting_for_file = false;
+  ex->paced_grant = 0;
+  ex->waiting_for_budget = false;
   ex->proxy = choose_proxy(req);
   ex->proxy_pending = false;
   if (req.file) {
@@ -73,6 +75,12 @@ std::optional<std::string> Engine::Impl::launch_hop(const std::shared_ptr<Exchan
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, ex.get());
   if (req.connect_timeout_ms) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, *req.connect_timeout_ms);
+  if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  // Over HTTP/2 the uploads of a run share one connection: a new one waits for the connection being made to
+  // say whether it multiplexes (its TLS handshake names the protocol), in place of opening one of its own.
+  // Over HTTP/1.1 each has its own. Plain http is never HTTP/2 here, and there waiting would hold every
+  // upload back until the first answer told curl so.
+  if (!ex->upload_id.empty() && req.url.scheme == "https") curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
 
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -143,6 +151,8 @@ void Engine::Impl::detach(Exchange& ex) {
   if (ex.feed) ex.feed->abandon();
   ex.feed.reset();
   ex.waiting_for_file = false;
+  ex.paced_grant = 0;
+  ex.waiting_for_budget = false;
   if (!ex.easy) return;
   curl_multi_remove_handle(multi.get(), ex.easy.get());
   active.erase(ex.easy.get());

@@ -1,11 +1,14 @@
 // Uploads the page hands over in batches. The page decides what goes and in which order (retries, looks on
-// the service, the checks before a run); here each queued upload is sent the moment the one before it has
-// ended, one on the wire at a time, without a round trip through the page between them. The page hears
-// about them through "upload" events, gathered for a few tens of milliseconds:
+// the service, the checks before a run); here the queued uploads start in the order given, up to N
+// ("filesAtOnce") on the wire at a time, each the moment one before it has ended, without a round trip
+// through the page between them. The next one's start is told in the same batch of events as the outcome of
+// the one it follows, so the page never sees a moment with none uploading in the middle of a run. The page
+// hears about them through "upload" events, gathered for a few tens of milliseconds:
 //   {"id", "kind": "start"}
 //   {"id", "kind": "progress", "sent", "total"}                at most ten times a second per upload
 //   {"id", "kind": "done", "response": {status, statusText, headers, url, body | rid}}
 //   {"id", "kind": "failed", "text", "transient", "bodySent"}   no answer came
+//   {"id", "kind": "failed", "text": "Paused", "transient": true, "bodySent", "paused": true}   cut off by a pause
 // A response whose body is whole, UTF-8 and small comes back as "body"; any other is left to be read with
 // fetch_read_body under "rid".
 #include <set>
@@ -58,7 +61,7 @@ void Engine::Impl::do_queue_uploads(std::uint64_t view, std::string origin, cons
   run.scope = scope;
   for (auto& job : parsed) run.waiting.push_back(std::move(job));
   reply(Answer::ok(Json{{"queued", parsed.size()}}));
-  start_next_upload(view);
+  fill_wire(view);
 }
 
 void Engine::Impl::do_cancel_uploads(std::uint64_t view, const Json& args, const Reply& reply) {
@@ -91,12 +94,88 @@ void Engine::Impl::do_cancel_uploads(std::uint64_t view, const Json& args, const
   reply(Answer::ok(Json{{"cancelled", std::move(cancelled)}}));
 }
 
-void Engine::Impl::start_next_upload(std::uint64_t view) {
+std::vector<std::uint64_t> Engine::Impl::run_views() const {
+  std::vector<std::uint64_t> views;
+  views.reserve(upload_runs.size());
+  for (const auto& [view, run] : upload_runs) views.push_back(view);
+  return views;
+}
+
+void Engine::Impl::do_upload_settings(const Json& args, const Reply& reply) {
+  const bridge::Args bound(args, "upload_settings");
+  const auto n = bound.required("filesAtOnce");
+  if (!n) return reply(Answer::fail(n.error()));
+  const Json& files = **n;
+  if (!files.is_number_integer() || files.get<long long>() < 1 || files.get<long long>() > max_files_at_once) {
+    return reply(
+        Answer::fail(bound.invalid("filesAtOnce", "expected a whole number from 1 to " +
+                                                      std::to_string(max_files_at_once) + ", got " + files.dump())));
+  }
+  const auto l = bound.required("limitBitsPerSecond");
+  if (!l) return reply(Answer::fail(l.error()));
+  const Json& limit = **l;
+  if (!limit.is_null() && (!limit.is_number_integer() || limit.get<long long>() < 1)) {
+    return reply(Answer::fail(
+        bound.invalid("limitBitsPerSecond", "expected a positive whole number or null, got " + limit.dump())));
+  }
+  files_at_once = files.get<int>();
+  set_limit(limit.is_null() ? std::nullopt : std::optional<std::uint64_t>(limit.get<std::uint64_t>()));
+  reply(Answer::ok(nullptr));
+  // A larger N starts more now; a smaller one lets those on the wire finish.
+  for (auto view : run_views()) fill_wire(view);
+}
+
+void Engine::Impl::do_pause_uploads(const Json& args, const Reply& reply) {
+  const auto paused = bridge::Args(args, "upload_pause").required_bool("paused");
+  if (!paused) return reply(Answer::fail(paused.error()));
+  Json cut = Json::array();
+  uploads_paused = *paused;
+  for (auto view : run_views()) {
+    if (!uploads_paused) {
+      fill_wire(view);
+      continue;
+    }
+    // Cut off at once: the transfer is removed, so nothing more of its body goes out, and the service,
+    // seeing the request end short, stores nothing of it. Only an upload whose answer is already arriving
+    // is let finish: its body is out and the service has answered.
+    UploadRun& run = upload_runs[view];
+    std::vector<UploadRun::OnWire> kept;
+    for (auto& w : run.on_wire) {
+      auto ex = w.exchange.lock();
+      if (ex && ex->stage == Exchange::Stage::answered) {
+        kept.push_back(std::move(w));
+        continue;
+      }
+      bool body_sent = false;
+      if (ex) {
+        const std::uint64_t size = body_size(ex->request());
+        body_sent = size > 0 && ex->body_read >= size;
+        ex->send_reply = nullptr;
+        detach(*ex);
+        forget(view, ex->rid);
+      }
+      tell(view, {{"id", w.id},
+                  {"kind", "failed"},
+                  {"text", "Paused"},
+                  {"transient", true},
+                  {"bodySent", body_sent},
+                  {"paused", true}});
+      if (settings.uploads) settings.uploads->upload_unanswered(w.id, body_sent);
+      cut.push_back(w.id);
+    }
+    run.on_wire = std::move(kept);
+  }
+  reply(Answer::ok(Json{{"cut", std::move(cut)}}));
+}
+
+void Engine::Impl::fill_wire(std::uint64_t view) {
   for (;;) {
     auto it = upload_runs.find(view);
     if (it == upload_runs.end()) return;
     UploadRun& run = it->second;
-    if (!run.current.empty() || run.waiting.empty()) return;
+    if (uploads_paused || run.waiting.empty() || run.on_wire.size() >= static_cast<std::size_t>(files_at_once)) {
+      return;
+    }
     UploadRun::Job job = std::move(run.waiting.front());
     run.waiting.pop_front();
 
@@ -123,19 +202,27 @@ void Engine::Impl::start_next_upload(std::uint64_t view) {
     const std::uint64_t rid = ex->rid;
     ex->send_reply = [this, view, id = job.id, rid](Answer answer) { upload_head(view, id, rid, std::move(answer)); };
     tables[view][rid] = ex;
-    run.current = job.id;
+    run.on_wire.push_back({job.id, ex, Json()});
     tell(view, {{"id", job.id}, {"kind", "start"}});
     if (settings.uploads) settings.uploads->upload_started(job.id);
-    // A failure to start answers through send_reply, which moves on to the next upload.
-    if (auto failure = start_hop(ex)) fail_send(ex, *failure);
-    return;
+    post([this, weak = std::weak_ptr<Exchange>(ex)] {
+      if (auto ex = weak.lock()) launch_upload(ex);
+    });
   }
+}
+
+void Engine::Impl::launch_upload(const std::shared_ptr<Exchange>& ex) {
+  // Cut off by a pause, or gone with its page, before its turn came.
+  if (shutting_down || !ex->send_reply || ex->easy || ex->hop != 0) return;
+  // A failure to start answers through send_reply, which moves on to the next upload.
+  if (auto failure = start_hop(ex)) fail_send(ex, *failure);
 }
 
 void Engine::Impl::upload_head(std::uint64_t view, const std::string& id, std::uint64_t rid, Answer answer) {
   auto it = upload_runs.find(view);
-  if (it == upload_runs.end() || it->second.current != id) return;  // the page went away meanwhile
-  UploadRun& run = it->second;
+  if (it == upload_runs.end()) return;  // the page went away meanwhile
+  UploadRun::OnWire* wire = it->second.find(id);
+  if (!wire) return;
   if (answer.failed()) {
     Outcome outcome;
     if (auto kept = outcomes.find(view); kept != outcomes.end()) {
@@ -150,19 +237,20 @@ void Engine::Impl::upload_head(std::uint64_t view, const std::string& id, std::u
                 {"transient", outcome.transient},
                 {"bodySent", outcome.body_sent}});
     if (settings.uploads) settings.uploads->upload_unanswered(id, outcome.body_sent);
-    next_upload_after(view);
+    upload_ended(view, id);
     return;
   }
-  run.head = std::move(answer.value);
-  auto body = find<Body>(view, run.head.value("rid", std::uint64_t{0}));
+  wire->head = std::move(answer.value);
+  auto body = find<Body>(view, wire->head.value("rid", std::uint64_t{0}));
   if (!body) {
     // Nothing to wait for (the body was dropped): the head is the whole answer.
-    run.head.erase("rid");
-    run.head["body"] = "";
-    const int status = run.head.value("status", 0);
-    tell(view, {{"id", id}, {"kind", "done"}, {"response", std::move(run.head)}});
+    Json head = std::move(wire->head);
+    head.erase("rid");
+    head["body"] = "";
+    const int status = head.value("status", 0);
+    tell(view, {{"id", id}, {"kind", "done"}, {"response", std::move(head)}});
     if (settings.uploads) settings.uploads->upload_answered(id, status);
-    next_upload_after(view);
+    upload_ended(view, id);
     return;
   }
   body->upload_id = id;
@@ -171,15 +259,16 @@ void Engine::Impl::upload_head(std::uint64_t view, const std::string& id, std::u
 
 void Engine::Impl::upload_body_changed(const std::shared_ptr<Body>& body) {
   auto it = upload_runs.find(body->webview);
-  if (it == upload_runs.end() || it->second.current != body->upload_id) {
+  UploadRun::OnWire* wire = it == upload_runs.end() ? nullptr : it->second.find(body->upload_id);
+  if (!wire) {
     body->upload_id.clear();
     return;
   }
-  UploadRun& run = it->second;
   const bool small = body->buffered <= settings.small_body_limit;
   if (!body->ended && small) return;  // more may come
   const std::string id = std::exchange(body->upload_id, std::string());
-  const int status = run.head.value("status", 0);
+  Json head = std::move(wire->head);
+  const int status = head.value("status", 0);
   std::string text;
   if (body->ended && small && !body->error) {
     for (const auto& piece : body->pieces) text += piece;
@@ -197,12 +286,12 @@ void Engine::Impl::upload_body_changed(const std::shared_ptr<Body>& body) {
     forget(body->webview, body->rid);
     body->pieces.clear();
     body->buffered = 0;
-    run.head.erase("rid");
-    run.head["body"] = std::move(text);
+    head.erase("rid");
+    head["body"] = std::move(text);
   }
   // Otherwise the page reads the body itself, under the head's rid, and meets its end or its failure there.
   const bool answered = !body->error;
-  tell(body->webview, {{"id", id}, {"kind", "done"}, {"response", std::move(run.head)}});
+  tell(body->webview, {{"id", id}, {"kind", "done"}, {"response", std::move(head)}});
   if (settings.uploads) {
     if (answered) {
       settings.uploads->upload_answered(id, status, stored_size);
@@ -210,15 +299,33 @@ void Engine::Impl::upload_body_changed(const std::shared_ptr<Body>& body) {
       settings.uploads->upload_unanswered(id, true);
     }
   }
-  run.head = Json();
-  next_upload_after(body->webview);
+  upload_ended(body->webview, id);
 }
 
-// The next upload starts once the current call stack is done: this may run inside a curl callback, where
-// no transfer may be added.
-void Engine::Impl::next_upload_after(std::uint64_t view) {
-  if (auto it = upload_runs.find(view); it != upload_runs.end()) it->second.current.clear();
-  post([this, view] { start_next_upload(view); });
+void Engine::Impl::upload_ended(std::uint64_t view, const std::string& id) {
+  if (auto it = upload_runs.find(view); it != upload_runs.end()) it->second.forget(id);
+  fill_wire(view);
+}
+
+bool Engine::Impl::any_upload_sending() const {
+  if (uploads_paused) return false;
+  for (const auto& [view, run] : upload_runs) {
+    if (!run.on_wire.empty()) return true;
+  }
+  // Uploads whose page went away still send until they end.
+  if (auto t = tables.find(orphaned_view); t != tables.end()) {
+    for (const auto& [rid, resource] : t->second) {
+      if (std::holds_alternative<std::shared_ptr<Exchange>>(resource)) return true;
+    }
+  }
+  return false;
+}
+
+void Engine::Impl::tell_sending() {
+  const bool sending = any_upload_sending();
+  if (sending == told_sending) return;
+  told_sending = sending;
+  if (settings.on_sending) settings.on_sending(sending);
 }
 
 void Engine::Impl::upload_progress(Exchange& ex) {
@@ -256,7 +363,7 @@ void Engine::Impl::tell_events(bool now) {
     if (!run.events.empty() && events) events("upload", Json{{"events", std::exchange(run.events, Json::array())}});
     run.events.clear();
     // A run with nothing left to send or tell is forgotten; the next batch starts a new one.
-    if (run.current.empty() && run.waiting.empty()) {
+    if (run.on_wire.empty() && run.waiting.empty()) {
       it = upload_runs.erase(it);
     } else {
       ++it;

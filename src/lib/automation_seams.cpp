@@ -53,6 +53,8 @@ watch_folders::Timings watch_seams() {
   return timings;
 }
 
+std::string test_ca_file() { return text_of("TARNWICK_TEST_CA_FILE"); }
+
 shell::Timings automation_seams() {
   shell::Timings timings;
   if (auto stall = milliseconds_from("TARNWICK_TEST_STALL_LIMIT_MS")) timings.file_stall = *stall;

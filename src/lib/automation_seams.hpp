@@ -7,7 +7,11 @@
 //   TARNWICK_TEST_STALL_RELEASE=P   ...for as long as the file P does not exist (for good without it).
 //   TARNWICK_TEST_POLL_MS           how often a polled watched folder is looked at (default 30 s)
 //   TARNWICK_TEST_NETWORK_FOLDER=N  a watched folder of that name is taken for a network share
+//   TARNWICK_TEST_CA_FILE=PATH      certificate authorities the HTTP bridge trusts in place of the system's
+//                                   (a test's own certificate, say for nghttpx in front of the demo service)
 #pragma once
+
+#include <string>
 
 #include "shell/shell.hpp"
 #include "watch_folders/watch_folders.hpp"
@@ -17,5 +21,7 @@ namespace tarnwick {
 // Installs the stalling file gate when asked for, and answers the timings.
 shell::Timings automation_seams();
 watch_folders::Timings watch_seams();
+// TARNWICK_TEST_CA_FILE, or empty.
+std::string test_ca_file();
 
 }  // namespace tarnwick

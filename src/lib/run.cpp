@@ -78,6 +78,7 @@ void run() {
         grants);
     auto notifier = std::make_shared<notifications::RunNotifier>();
     http_bridge::ModuleOptions http_options;
+    if (TARNWICK_AUTOMATION_BUILD) http_options.ca_file = test_ca_file();
     http_options.file_stall_limit = timings.file_stall;
     http_options.uploads = queue;
     dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants, std::move(http_options)));

@@ -24,6 +24,8 @@ std::mutex counted_lock;
 std::optional<LoopbackServer::CountedUpload> counted;
 std::atomic<int> one_at_a_time_now{0};
 std::atomic<int> one_at_a_time_most{0};
+std::mutex stored_lock;
+std::vector<LoopbackServer::StoredUpload> stored;
 
 Json echo(const httplib::Request& req, const std::string& body) {
   Json headers = Json::array();
@@ -105,6 +107,23 @@ void add_routes(httplib::Server& s) {
     res.set_content(std::to_string(got), "text/plain");
   });
 
+  s.Post("/stored-upload", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    LoopbackServer::StoredUpload seen;
+    seen.id = req.get_param_value("id");
+    seen.announced = std::stoul(req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "0");
+    size_t next_pause = 0;
+    read([&](const char*, size_t length) {
+      seen.got += length;
+      if (seen.got >= next_pause) {
+        next_pause += 128 * 1024;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return true;
+    });
+    res.set_content(std::to_string(seen.got), "text/plain");
+    std::lock_guard guard(stored_lock);
+    stored.push_back(std::move(seen));
+  });
   s.Post("/counted-upload",
          [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
            LoopbackServer::CountedUpload seen;
@@ -210,6 +229,14 @@ void LoopbackServer::forget_counted_upload() {
   counted.reset();
 }
 int LoopbackServer::most_at_once() { return one_at_a_time_most.exchange(0); }
+std::vector<LoopbackServer::StoredUpload> LoopbackServer::stored_uploads() {
+  std::lock_guard guard(stored_lock);
+  return stored;
+}
+void LoopbackServer::forget_stored_uploads() {
+  std::lock_guard guard(stored_lock);
+  stored.clear();
+}
 
 // ---- RawServer ----
 

@@ -50,6 +50,17 @@ class LoopbackServer : public ::testing::Environment {
   static void forget_counted_upload();
   // The most requests "/one-at-a-time" answered at the same moment since the last call.
   static int most_at_once();
+  // Every POST to "/stored-upload?id=..." that ended, in the order they ended: its id, the bytes it
+  // delivered and the length its head announced. The route reads at about 6 MiB a second and answers the
+  // count; a body cut short is what a service would throw away.
+  struct StoredUpload {
+    std::string id;
+    std::size_t got = 0;
+    std::size_t announced = 0;
+    bool whole() const { return got == announced; }
+  };
+  static std::vector<StoredUpload> stored_uploads();
+  static void forget_stored_uploads();
 };
 
 // Accepts connections on 127.0.0.1 and answers each with whatever `respond` returns for the request head

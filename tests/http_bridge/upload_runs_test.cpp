@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "file_grants/folder_walk.hpp"
 #include "file_grants/grants.hpp"
@@ -55,6 +57,7 @@ class UploadEvents {
     Json event;
     std::chrono::steady_clock::time_point at;
     bool marked_first;  // the kept queue had heard of this outcome before the page did
+    int batch;          // which "upload" event brought it
   };
 
   bridge::EventSink sink(std::shared_ptr<RecordingListener> listener) {
@@ -62,6 +65,7 @@ class UploadEvents {
       const auto at = std::chrono::steady_clock::now();
       std::lock_guard guard(lock_);
       names_.push_back(name);
+      const int batch = static_cast<int>(names_.size());
       for (auto& event : detail.value("events", Json::array())) {
         const std::string id = event.value("id", "");
         const std::string kind = event.value("kind", "");
@@ -73,7 +77,7 @@ class UploadEvents {
             marked = marked || line.starts_with("answered " + id + " ") || line.starts_with("unanswered " + id + " ");
           }
         }
-        heard_.push_back({std::move(event), at, marked});
+        heard_.push_back({std::move(event), at, marked, batch});
       }
       changed_.notify_all();
     };
@@ -177,6 +181,12 @@ class UploadRunTest : public ::testing::Test {
     }
     return {Json{{"jobs", std::move(list)}}, std::move(payload)};
   }
+  // How many go at once and the speed limit, as the page sets them.
+  void set(int files_at_once, Json limit_bits_per_second = nullptr) {
+    const Answer a =
+        client.call("upload_settings", {{"filesAtOnce", files_at_once}, {"limitBitsPerSecond", limit_bits_per_second}});
+    ASSERT_FALSE(a.failed()) << a.failure_text();
+  }
   Answer send(const std::vector<Job>& jobs) {
     auto [args, payload] = batch(jobs);
     return client.call("upload_send", std::move(args), std::move(payload));
@@ -208,6 +218,7 @@ class UploadRunTest : public ::testing::Test {
 };
 
 TEST_F(UploadRunTest, UploadsGoOneAfterAnotherAndEachIsToldItsStartThenItsOutcome) {
+  set(1);
   const Answer queued =
       send({post("j1", LoopbackServer::url("/echo"), "one"), post("j2", LoopbackServer::url("/echo"), "two"),
             post("j3", LoopbackServer::url("/echo"), "three")});
@@ -354,47 +365,63 @@ TEST_F(UploadRunTest, AConnectionThatClosesUnansweredFailsTheUploadAndTheNextOne
   }
 }
 
-TEST_F(UploadRunTest, CancelTakesBackWaitingUploadsButNotTheOneOnTheWire) {
+TEST_F(UploadRunTest, CancelTakesBackWaitingUploadsButNotThoseOnTheWire) {
   EXPECT_EQ(client.call("upload_cancel", Json::object()).value, (Json{{"cancelled", Json::array()}}));
+  set(2);
   const int hits = LoopbackServer::hits();
-  ASSERT_FALSE(send({post("slow", LoopbackServer::url("/slow-upload"), std::string(2u << 20, 's')),
+  ASSERT_FALSE(send({post("slow1", LoopbackServer::url("/slow-upload"), std::string(2u << 20, 's')),
+                     post("slow2", LoopbackServer::url("/slow-upload"), std::string(2u << 20, 't')),
                      post("w1", LoopbackServer::url("/echo"), "1"), post("w2", LoopbackServer::url("/echo"), "2"),
                      post("w3", LoopbackServer::url("/echo"), "3")})
                    .failed());
-  ASSERT_TRUE(events.wait_for("slow", "start"));
+  ASSERT_TRUE(events.wait_for("slow2", "start"));
   for (const Json& wrong : {Json("w1"), Json(1), Json::object()}) {
     const Answer refused = client.call("upload_cancel", {{"ids", wrong}});
     ASSERT_TRUE(refused.failed()) << wrong.dump();
     EXPECT_EQ(refused.failure_text(),
               "invalid args `ids` for command `upload_cancel`: ids must be a list of upload ids");
   }
-  EXPECT_EQ(client.call("upload_cancel", {{"ids", {"slow", "w3", "unknown"}}}).value, (Json{{"cancelled", {"w3"}}}));
+  EXPECT_EQ(client.call("upload_cancel", {{"ids", {"slow1", "w3", "unknown"}}}).value, (Json{{"cancelled", {"w3"}}}));
   EXPECT_EQ(client.call("upload_cancel", Json::object()).value, (Json{{"cancelled", {"w1", "w2"}}}));
-  ASSERT_TRUE(events.wait_ended({"slow"}));
-  EXPECT_EQ(events.outcome("slow")["kind"], "done");
+  ASSERT_TRUE(events.wait_ended({"slow1", "slow2"}));
+  EXPECT_EQ(events.outcome("slow1")["kind"], "done");
+  EXPECT_EQ(events.outcome("slow2")["kind"], "done");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(events.story(), (std::vector<std::string>{"slow start", "slow done"}));
-  EXPECT_EQ(listener->calls(), (std::vector<std::string>{"started slow", "answered slow 200"}));
-  EXPECT_EQ(LoopbackServer::hits(), hits + 1);
+  auto story = events.story();
+  ASSERT_EQ(story.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>{story[0], story[1]}), (std::vector<std::string>{"slow1 start", "slow2 start"}));
+  std::sort(story.begin() + 2, story.end());
+  EXPECT_EQ((std::vector<std::string>{story[2], story[3]}), (std::vector<std::string>{"slow1 done", "slow2 done"}));
+  EXPECT_TRUE(listener->heard("answered slow1 200"));
+  EXPECT_TRUE(listener->heard("answered slow2 200"));
+  EXPECT_EQ(listener->calls().size(), 4u);
+  EXPECT_EQ(LoopbackServer::hits(), hits + 2);
   // A new batch after the cancel goes as usual.
   ASSERT_FALSE(send({post("after", LoopbackServer::url("/echo"), "a")}).failed());
   ASSERT_TRUE(events.wait_ended({"after"}));
   EXPECT_EQ(events.outcome("after")["kind"], "done");
 }
 
-TEST_F(UploadRunTest, WhenThePageGoesTheUploadOnTheWireRunsToItsEndForTheListenerAndTheRestGoBack) {
+TEST_F(UploadRunTest, WhenThePageGoesTheUploadsOnTheWireRunToTheirEndForTheListenerAndTheRestGoBack) {
+  set(2);
   const int hits = LoopbackServer::hits();
-  ASSERT_FALSE(send({post("slow", LoopbackServer::url("/slow-upload"), std::string(2u << 20, 's')),
+  ASSERT_FALSE(send({post("slow1", LoopbackServer::url("/slow-upload"), std::string(2u << 20, 's')),
+                     post("slow2", LoopbackServer::url("/slow-upload"), std::string(2u << 20, 't')),
                      post("w1", LoopbackServer::url("/echo"), "1")})
                    .failed());
-  ASSERT_TRUE(events.wait_for("slow", "start"));
-  // The page's process died: cutting the upload off now could leave a file the service stores later, after
+  ASSERT_TRUE(events.wait_for("slow2", "start"));
+  // The page's process died: cutting the uploads off now could leave a file the service stores later, after
   // the next page looked for it and sent it again.
   module->on_webview_reset(1);
-  for (int i = 0; i < 500 && !listener->heard("answered slow 200"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(listener->calls(), (std::vector<std::string>{"started slow", "answered slow 200"}));
-  EXPECT_EQ(events.story(), (std::vector<std::string>{"slow start"})) << "nothing is told to a page that is gone";
-  EXPECT_EQ(LoopbackServer::hits(), hits + 1) << "the waiting upload went with its page";
+  for (int i = 0; i < 500 && !(listener->heard("answered slow1 200") && listener->heard("answered slow2 200")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(listener->heard("answered slow1 200"));
+  EXPECT_TRUE(listener->heard("answered slow2 200"));
+  EXPECT_EQ(listener->calls().size(), 4u);
+  EXPECT_EQ(events.story(), (std::vector<std::string>{"slow1 start", "slow2 start"}))
+      << "nothing is told to a page that is gone";
+  EXPECT_EQ(LoopbackServer::hits(), hits + 2) << "the waiting upload went with its page";
   // The next page's uploads go as usual.
   ASSERT_FALSE(send({post("next", LoopbackServer::url("/echo"), "n")}).failed());
   ASSERT_TRUE(events.wait_ended({"next"}));
@@ -487,26 +514,128 @@ TEST_F(UploadRunTest, AMalformedBatchIsRefusedWholeWithTheReason) {
   EXPECT_EQ(events.outcome("inside")["kind"], "done");
 }
 
-TEST_F(UploadRunTest, OnlyOneUploadIsOnTheWireAtATime) {
+TEST_F(UploadRunTest, AtMostNUploadsAreOnTheWireStartedInTheOrderGivenEachNextToldWithTheEndBeforeIt) {
+  for (const int n : {1, 3}) {
+    SCOPED_TRACE("files at once: " + std::to_string(n));
+    set(n);
+    LoopbackServer::most_at_once();
+    const std::size_t before = events.all().size();
+    std::vector<Job> jobs;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 7; ++i) {
+      ids.push_back(std::to_string(n) + "f" + std::to_string(i));
+      jobs.push_back(post(ids.back(), LoopbackServer::url("/one-at-a-time"), std::string(1000 + i, 'f')));
+    }
+    // Two batches, the second handed over while the first is under way.
+    ASSERT_FALSE(send({jobs.begin(), jobs.begin() + 5}).failed());
+    ASSERT_TRUE(events.wait_for(ids[0], "start"));
+    ASSERT_FALSE(send({jobs.begin() + 5, jobs.end()}).failed());
+    ASSERT_TRUE(events.wait_ended(ids));
+    EXPECT_EQ(LoopbackServer::most_at_once(), n);
+    const auto all = events.all();
+    std::vector<std::string> order;
+    int on_wire = 0;
+    int most = 0;
+    std::map<int, int> ends_in_batch;  // outcomes told, by batch
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const std::string kind = all[i].event["kind"];
+      if (kind == "start") {
+        order.push_back(all[i].event["id"]);
+        most = std::max(most, ++on_wire);
+        // Every start after the first n follows an outcome told in the same batch: the page never sees a
+        // moment with fewer on the wire than it could have.
+        if (order.size() > static_cast<std::size_t>(n)) {
+          EXPECT_GT(ends_in_batch[all[i].batch]--, 0) << all[i].event.dump();
+        }
+      } else if (kind == "done" || kind == "failed") {
+        --on_wire;
+        ++ends_in_batch[all[i].batch];
+      }
+    }
+    EXPECT_EQ(order, ids);
+    EXPECT_EQ(most, n);
+    for (const auto& id : ids) EXPECT_EQ(events.outcome(id)["response"]["status"], 200) << id;
+  }
+}
+
+TEST_F(UploadRunTest, ALargerNStartsMoreAtOnceAndASmallerOneLetsThoseOnTheWireFinish) {
+  set(1);
   LoopbackServer::most_at_once();
   std::vector<Job> jobs;
   std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i) {
-    ids.push_back("f" + std::to_string(i));
-    jobs.push_back(post(ids.back(), LoopbackServer::url("/one-at-a-time"), std::string(1000 + i, 'f')));
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back("g" + std::to_string(i));
+    jobs.push_back(post(ids.back(), LoopbackServer::url("/one-at-a-time"), "g"));
   }
-  // Two batches, the second handed over while the first is under way.
-  ASSERT_FALSE(send({jobs.begin(), jobs.begin() + 3}).failed());
-  ASSERT_TRUE(events.wait_for("f0", "start"));
-  ASSERT_FALSE(send({jobs.begin() + 3, jobs.end()}).failed());
+  ASSERT_FALSE(send(jobs).failed());
+  ASSERT_TRUE(events.wait_for("g0", "start"));
+  set(3);
+  // The held ones start at once, without waiting for the one on the wire.
+  ASSERT_TRUE(events.wait_for("g2", "start", 1s));
+  ASSERT_TRUE(events.wait_for("g5", "start"));
+  set(1);
+  // Whatever was decided before the change has been told after this.
+  std::this_thread::sleep_for(100ms);
+  const std::size_t shrunk = events.all().size();
   ASSERT_TRUE(events.wait_ended(ids));
-  EXPECT_EQ(LoopbackServer::most_at_once(), 1);
-  std::vector<std::string> order;
-  for (const auto& line : events.story()) {
-    if (line.ends_with(" start")) order.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(LoopbackServer::most_at_once(), 3);
+  const auto all = events.all();
+  int on_wire = 0;
+  std::size_t started_after = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string kind = all[i].event["kind"];
+    if (kind == "start") {
+      ++on_wire;
+      if (i >= shrunk) {
+        ++started_after;
+        EXPECT_EQ(on_wire, 1) << "started beside others after N became 1: " << all[i].event.dump();
+      }
+    } else if (kind == "done" || kind == "failed") {
+      --on_wire;
+    }
   }
-  EXPECT_EQ(order, ids);
-  for (const auto& id : ids) EXPECT_EQ(events.outcome(id)["response"]["status"], 200) << id;
+  EXPECT_GT(started_after, 0u);
+  for (const auto& id : ids) EXPECT_EQ(events.outcome(id)["kind"], "done") << id;
+}
+
+TEST_F(UploadRunTest, SettingsOutOfRangeAreRefusedWithTheReason) {
+  struct Case {
+    Json args;
+    std::string text;
+  };
+  const std::string files =
+      "invalid args `filesAtOnce` for command `upload_settings`: expected a whole number from 1 to 6, got ";
+  const std::string limit =
+      "invalid args `limitBitsPerSecond` for command `upload_settings`: expected a positive whole number or null, got ";
+  for (const Case& c : std::vector<Case>{
+           {{{"limitBitsPerSecond", nullptr}},
+            "invalid args `filesAtOnce` for command `upload_settings`: command upload_settings missing required key "
+            "filesAtOnce"},
+           {{{"filesAtOnce", 2}},
+            "invalid args `limitBitsPerSecond` for command `upload_settings`: command upload_settings missing "
+            "required key limitBitsPerSecond"},
+           {{{"filesAtOnce", 0}, {"limitBitsPerSecond", nullptr}}, files + "0"},
+           {{{"filesAtOnce", 7}, {"limitBitsPerSecond", nullptr}}, files + "7"},
+           {{{"filesAtOnce", 2.5}, {"limitBitsPerSecond", nullptr}}, files + "2.5"},
+           {{{"filesAtOnce", "3"}, {"limitBitsPerSecond", nullptr}}, files + "\"3\""},
+           {{{"filesAtOnce", 2}, {"limitBitsPerSecond", 0}}, limit + "0"},
+           {{{"filesAtOnce", 2}, {"limitBitsPerSecond", -8}}, limit + "-8"},
+           {{{"filesAtOnce", 2}, {"limitBitsPerSecond", 1e6 + 0.5}}, limit + "1000000.5"},
+           {{{"filesAtOnce", 2}, {"limitBitsPerSecond", "10"}}, limit + "\"10\""},
+       }) {
+    const Answer a = client.call("upload_settings", c.args);
+    ASSERT_TRUE(a.failed()) << c.args.dump();
+    EXPECT_EQ(a.failure_text(), c.text);
+  }
+  for (const Json& wrong : {Json::object(), Json{{"paused", "yes"}}}) {
+    const Answer a = client.call("upload_pause", wrong);
+    ASSERT_TRUE(a.failed()) << wrong.dump();
+    EXPECT_EQ(a.failure_text(),
+              "invalid args `paused` for command `upload_pause`: command upload_pause missing required key paused");
+  }
+  const Answer ok = client.call("upload_settings", {{"filesAtOnce", 6}, {"limitBitsPerSecond", 10'000'000}});
+  ASSERT_FALSE(ok.failed()) << ok.failure_text();
+  EXPECT_TRUE(ok.value.is_null());
 }
 
 TEST_F(UploadRunTest, ASlowUploadTellsItsProgressAtMostTenTimesASecond) {
@@ -536,6 +665,190 @@ TEST_F(UploadRunTest, ASlowUploadTellsItsProgressAtMostTenTimesASecond) {
     last = sent;
   }
   EXPECT_GT(last, 0u);
+}
+
+// "Some upload is on the wire", as the engine tells it to keep the computer awake.
+class SendingLog {
+ public:
+  void add(bool sending) {
+    std::lock_guard guard(lock_);
+    told_.push_back(sending);
+    changed_.notify_all();
+  }
+  std::vector<bool> told() const {
+    std::lock_guard guard(lock_);
+    return told_;
+  }
+  bool wait_for(std::size_t count, std::chrono::seconds limit = 10s) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return told_.size() >= count; });
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<bool> told_;
+};
+
+class PausedRunTest : public UploadRunTest {
+ protected:
+  static ModuleOptions with_sending(std::shared_ptr<UploadListener> listener, std::shared_ptr<SendingLog> log) {
+    ModuleOptions options = options_with(std::move(listener));
+    options.on_sending = [log](bool sending) { log->add(sending); };
+    return options;
+  }
+  void SetUp() override {
+    module = make_module("tarnwick://localhost", grants, with_sending(listener, sending));
+    client = BridgeClient{module};
+    UploadRunTest::SetUp();
+    LoopbackServer::forget_stored_uploads();
+  }
+  Job stored(const std::string& id, std::size_t size) {
+    return post(id, LoopbackServer::url("/stored-upload?id=" + id), std::string(size, id.back()));
+  }
+  bool wait_progress(const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& h : events.of(id)) {
+        if (h.event["kind"] == "progress" && h.event["sent"].get<std::uint64_t>() > 0) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::shared_ptr<SendingLog> sending = std::make_shared<SendingLog>();
+};
+
+TEST_F(PausedRunTest, APauseCutsEveryUploadOnTheWireHoldsTheRestAndResumeStoresEachFileOnceAndWhole) {
+  set(3);
+  const std::size_t size = 8u << 20;  // more than the sockets hold; about 1.3 s at the route's pace
+  std::vector<std::string> ids = {"p1", "p2", "p3", "p4", "p5"};
+  std::vector<Job> jobs;
+  jobs.reserve(ids.size());
+  for (const auto& id : ids) jobs.push_back(stored(id, size));
+  ASSERT_FALSE(send(jobs).failed());
+  for (const auto& id : {"p1", "p2", "p3"}) ASSERT_TRUE(wait_progress(id)) << id;
+  ASSERT_TRUE(sending->wait_for(1));
+
+  const Answer paused = client.call("upload_pause", {{"paused", true}});
+  ASSERT_FALSE(paused.failed()) << paused.failure_text();
+  EXPECT_EQ(paused.value, (Json{{"cut", {"p1", "p2", "p3"}}}));
+  ASSERT_TRUE(events.wait_ended({"p1", "p2", "p3"}));
+  for (const auto& id : {"p1", "p2", "p3"}) {
+    EXPECT_EQ(events.outcome(id), (Json{{"id", id},
+                                        {"kind", "failed"},
+                                        {"text", "Paused"},
+                                        {"transient", true},
+                                        {"bodySent", false},
+                                        {"paused", true}}));
+    EXPECT_TRUE(listener->heard(std::string("unanswered ") + id + " before its body")) << id;
+  }
+  // Held while paused: the rest of the run, and a batch handed over meanwhile.
+  ASSERT_FALSE(send({stored("p6", 1000)}).failed());
+  std::this_thread::sleep_for(500ms);
+  for (const auto& id : {"p4", "p5", "p6"}) EXPECT_TRUE(events.of(id).empty()) << id << " told while paused";
+  EXPECT_EQ(sending->told(), (std::vector<bool>{true, false}));
+  // Nothing cut off was stored whole, and nothing more reached the service. The service reads on through
+  // what the sockets held before it sees the end.
+  for (int i = 0; i < 500 && LoopbackServer::stored_uploads().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  const auto during = LoopbackServer::stored_uploads();
+  EXPECT_EQ(during.size(), 3u);
+  for (const auto& u : during) EXPECT_FALSE(u.whole()) << u.id << " stored whole although cut off";
+
+  // Resume: the held ones go again in their order, and the page sends the cut ones again after them.
+  EXPECT_EQ(client.call("upload_pause", {{"paused", false}}).value, (Json{{"cut", Json::array()}}));
+  ASSERT_FALSE(send({stored("p1", size), stored("p2", size), stored("p3", size)}).failed());
+  ids.push_back("p6");
+  for (const auto& id : ids) ASSERT_TRUE(events.wait_for(id, "done")) << id;
+  std::vector<std::string> starts;
+  for (const auto& line : events.story()) {
+    if (line.ends_with(" start")) starts.push_back(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "p1", "p2", "p3"}));
+  std::map<std::string, int> whole;
+  for (const auto& u : LoopbackServer::stored_uploads()) {
+    if (u.whole()) ++whole[u.id];
+  }
+  for (const auto& id : ids) EXPECT_EQ(whole[id], 1) << id;
+  ASSERT_TRUE(sending->wait_for(4));
+  EXPECT_EQ(sending->told(), (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(PausedRunTest, UploadsPausedBeforeTheyStartWaitAndAPageThatComesBackStartsUnpaused) {
+  ASSERT_FALSE(client.call("upload_pause", {{"paused", true}}).failed());
+  ASSERT_FALSE(send({post("held", LoopbackServer::url("/echo"), "h")}).failed());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_TRUE(sending->told().empty());
+  // The page that paused went away (a crash, a reload): its uploads went with it, and the next page, which
+  // knows of no pause, is not left waiting.
+  module->on_webview_reset(1);
+  ASSERT_FALSE(send({post("next", LoopbackServer::url("/echo"), "n")}).failed());
+  ASSERT_TRUE(events.wait_ended({"next"}));
+  EXPECT_EQ(events.story(), (std::vector<std::string>{"next start", "next done"}));
+}
+
+// The rate the server received an upload at, from the progress the page was told.
+double rate_between(const std::vector<UploadEvents::Heard>& told, std::uint64_t from, std::uint64_t to) {
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> first, last;
+  for (const auto& h : told) {
+    if (h.event["kind"] != "progress") continue;
+    const auto sent = h.event["sent"].get<std::uint64_t>();
+    if (sent >= from && !first) first = {sent, h.at};
+    if (sent <= to) last = {sent, h.at};
+  }
+  if (!first || !last || last->second <= first->second) return 0;
+  return static_cast<double>(last->first - first->first) /
+         std::chrono::duration<double>(last->second - first->second).count();
+}
+
+TEST_F(UploadRunTest, TheSpeedLimitPacesAllUploadsOnTheWireTogetherAndSharesItEvenly) {
+  // 8 Mbit/s is 1,000,000 bytes a second, for the two uploads together. The precise figure is the bench's.
+  set(2, 8'000'000);
+  const std::size_t size = 3u << 19;  // 1.5 MiB each
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(send({post("a", LoopbackServer::url("/counted-upload"), std::string(size, 'a')),
+                     post("b", LoopbackServer::url("/counted-upload"), std::string(size, 'b'))})
+                   .failed());
+  ASSERT_TRUE(events.wait_ended({"a", "b"}));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+  const double rate = 2.0 * size / seconds;
+  EXPECT_GT(rate, 0.75e6) << "in " << seconds << " s";
+  EXPECT_LT(rate, 1.1e6) << "in " << seconds << " s";
+  // Shared evenly: both went together, neither waited for the other.
+  for (const auto& id : {"a", "b"}) {
+    const double own = rate_between(events.of(id), 100'000, size - 100'000);
+    EXPECT_GT(own, 0.35e6) << id;
+    EXPECT_LT(own, 0.65e6) << id;
+    EXPECT_EQ(events.outcome(id)["response"]["body"], std::to_string(size)) << id;
+  }
+}
+
+TEST_F(UploadRunTest, AChangedLimitCountsForTheUploadAlreadyGoing) {
+  set(1, 4'000'000);  // 500,000 bytes a second
+  const std::size_t size = 3u << 20;
+  ASSERT_FALSE(send({post("x", LoopbackServer::url("/counted-upload"), std::string(size, 'x'))}).failed());
+  std::this_thread::sleep_for(1200ms);
+  set(1, 40'000'000);  // ten times as fast
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(events.wait_ended({"x"}));
+  std::vector<UploadEvents::Heard> before, after;
+  for (const auto& h : events.of("x")) (h.at < changed ? before : after).push_back(h);
+  const double slow = rate_between(before, 100'000, size);
+  const double fast = rate_between(after, 0, size);
+  EXPECT_GT(slow, 0.35e6);
+  EXPECT_LT(slow, 0.6e6);
+  EXPECT_GT(fast, 3e6) << "the new limit did not count for the upload going";
+  EXPECT_EQ(events.outcome("x")["response"]["body"], std::to_string(size));
+
+  // Lifted altogether, and set again, mid-transfer.
+  set(1, 4'000'000);
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(send({post("y", LoopbackServer::url("/counted-upload"), std::string(size, 'y'))}).failed());
+  std::this_thread::sleep_for(500ms);
+  set(1);
+  ASSERT_TRUE(events.wait_ended({"y"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2s) << "still paced after the limit was lifted";
+  EXPECT_EQ(events.outcome("y")["response"]["body"], std::to_string(size));
 }
 
 }  // namespace
