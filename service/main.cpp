@@ -31,6 +31,7 @@ struct Options {
   bool reset = false;
   bool search_names_only = false;
   int upload_delay_ms = 0;
+  int upload_rate_kib = 0;
   int save_every_ms = 0;
   demo::FaultPlan faults;
   std::filesystem::path timing_log;
@@ -38,8 +39,8 @@ struct Options {
 
 constexpr std::string_view usage =
     "usage: tarnwick-demo-service [--port PORT] [--data FOLDER] [--reset] [--upload-delay MS]\n"
-    "                            [--faults PLAN] [--save-every MS] [--search-names-only]\n"
-    "                            [--timing-log FILE]\n"
+    "                            [--upload-rate KIB] [--faults PLAN] [--save-every MS]\n"
+    "                            [--search-names-only] [--timing-log FILE]\n"
     "  --port PORT    port on 127.0.0.1 to listen on (default 8787; 0 picks a free one)\n"
     "  --data FOLDER  where records and files are kept\n"
     "                 (default $XDG_DATA_HOME/tarnwick-demo-service, or ~/.local/share/...)\n"
@@ -49,6 +50,8 @@ constexpr std::string_view usage =
     "  --upload-delay MS\n"
     "                 hold each upload MS milliseconds after its body arrived, before storing it\n"
     "                 and answering (to try slow services and interrupted runs)\n"
+    "  --upload-rate KIB\n"
+    "                 read each upload's body at most KIB KiB a second, as over a slow link\n"
     "  --faults PLAN  make a share of the uploads fail, in percent per kind, e.g.\n"
     "                 mid-body:10,unavailable:10,slow:10,lost-answer:10,partial:10 (slow-ms:N sets\n"
     "                 the delay); also read from TARNWICK_DEMO_FAULTS. mid-body: the connection breaks\n"
@@ -90,7 +93,7 @@ std::optional<Options> parse(int argc, char** argv) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     } else if ((arg == "--port" || arg == "--data" || arg == "--upload-delay" || arg == "--faults" ||
-                arg == "--save-every" || arg == "--timing-log") &&
+                arg == "--save-every" || arg == "--upload-rate" || arg == "--timing-log") &&
                i + 1 < argc) {
       value = argv[++i];
     }
@@ -110,6 +113,10 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
       }
       options.faults = *plan;
+    } else if (arg == "--upload-rate") {
+      const int rate = number(value);
+      if (rate <= 0 || rate > 10 * 1024 * 1024) return std::nullopt;
+      options.upload_rate_kib = rate;
     } else if (arg == "--upload-delay") {
       const int delay = number(value);
       if (delay < 0 || delay > 600000) return std::nullopt;
@@ -191,6 +198,7 @@ int main(int argc, char** argv) {
   demo::DemoServer server(repository, std::cout);
   if (timing.enabled()) server.set_timing_log(&timing);
   server.set_upload_delay(std::chrono::milliseconds(options->upload_delay_ms));
+  server.set_upload_rate(static_cast<std::uint64_t>(options->upload_rate_kib) * 1024);
   server.set_faults(options->faults);
   const int port = server.bind(host, options->port);
   if (port < 0) {

@@ -318,7 +318,31 @@ void DemoServer::add_routes() {
     }
   });
 
+  server_.Get("/demo/uploads", [this](const Request&, Response& res) {
+    const auto seen = uploads_seen();
+    answer_json(res, 200,
+                json{{"inFlight", seen.in_flight},
+                     {"mostInFlight", seen.most_in_flight},
+                     {"begun", seen.begun},
+                     {"bodyBytes", seen.body_bytes}});
+  });
+
   server_.Post(upload_path, [this](const Request& req, Response& res, const httplib::ContentReader& read) {
+    // Counted from the head's arrival until the answer is made: the time the upload holds the service.
+    struct InFlight {
+      DemoServer& server;
+      explicit InFlight(DemoServer& owner) : server(owner) {
+        const int now = ++server.uploads_in_flight_;
+        int most = server.most_uploads_in_flight_.load();
+        while (now > most && !server.most_uploads_in_flight_.compare_exchange_weak(most, now)) {
+        }
+        ++server.uploads_begun_;
+      }
+      InFlight(const InFlight&) = delete;
+      InFlight& operator=(const InFlight&) = delete;
+      ~InFlight() { --server.uploads_in_flight_; }
+    } const in_flight(*this);
+    const auto began = std::chrono::steady_clock::now();
     // The head has been read when the handler runs; the body has not.
     const std::uint64_t upload = ++upload_serial_;
     if (timing_) {
@@ -383,6 +407,11 @@ void DemoServer::add_routes() {
         [&, &file = *incoming](const char* data, std::size_t size) {
           note_body();
           received += size;
+          upload_body_bytes_ += size;
+          if (upload_rate_ > 0) {
+            const auto due = began + std::chrono::microseconds(received * 1'000'000 / upload_rate_);
+            std::this_thread::sleep_until(due);
+          }
           if (break_at > 0 && received >= break_at) {
             drop_connection(req.remote_port, req.local_port);
             return false;
@@ -462,6 +491,10 @@ void DemoServer::add_routes() {
                                return sink.write(buffer.data(), static_cast<std::size_t>(got));
                              });
   });
+}
+
+DemoServer::UploadsSeen DemoServer::uploads_seen() const {
+  return {uploads_in_flight_.load(), most_uploads_in_flight_.load(), uploads_begun_.load(), upload_body_bytes_.load()};
 }
 
 int DemoServer::bind(const std::string& host, int port) {

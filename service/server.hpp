@@ -34,6 +34,20 @@ class DemoServer {
   // Notes in `log` (which must outlive the server) when each file listing of a patient is answered, and when
   // each upload's head, its first body bytes and its storing come: what a benchmark times an uploader by.
   void set_timing_log(TimingLog* log) { timing_ = log; }
+  // Reads each upload's body no faster than this many bytes a second (0: as fast as it comes), a slow link
+  // whose sender feels it: its socket fills and its writes wait.
+  void set_upload_rate(std::uint64_t bytes_per_second) { upload_rate_ = bytes_per_second; }
+
+  // What the service has seen of uploads, for tests that watch a client from outside
+  // (GET /demo/uploads): how many are being received or held right now, the most at any moment, how many
+  // began, and the body bytes read of all of them.
+  struct UploadsSeen {
+    int in_flight;
+    int most_in_flight;
+    std::uint64_t begun;
+    std::uint64_t body_bytes;
+  };
+  UploadsSeen uploads_seen() const;
 
  private:
   void add_routes();
@@ -44,9 +58,14 @@ class DemoServer {
   std::mutex log_lock_;
   httplib::Server server_;
   std::chrono::milliseconds upload_delay_{0};
+  std::uint64_t upload_rate_ = 0;
   FaultSchedule faults_;
   TimingLog* timing_ = nullptr;
   std::atomic<std::uint64_t> upload_serial_{0};
+  std::atomic<int> uploads_in_flight_{0};
+  std::atomic<int> most_uploads_in_flight_{0};
+  std::atomic<std::uint64_t> uploads_begun_{0};
+  std::atomic<std::uint64_t> upload_body_bytes_{0};
 };
 
 }  // namespace demo

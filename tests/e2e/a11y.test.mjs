@@ -67,7 +67,8 @@ after(() => service?.stop());
 describe("given the app driven by the keyboard alone", () => {
   let app;
   before(async () => {
-    app = await startApp();
+    // One file at a time, so that the queue shows a row in each state at once.
+    app = await startApp({ preferences: { filesAtOnce: 1 } });
   });
   after(() => app?.quit());
 

@@ -95,8 +95,9 @@ test("a full disk: the bar warns at once, the files still go, and a kill loses o
     const known = (await api.files(patient.id)).map((f) => f.id);
     mkdirSync(join(dataHome, "state"), { recursive: true });
 
-    // With room: a row that fails is kept on disk (a file edited after it was dropped).
-    app = await startApp({ dataHome });
+    // With room: a row that fails is kept on disk (a file edited after it was dropped, while the one before
+    // it is on the wire: one file at a time).
+    app = await startApp({ dataHome, preferences: { filesAtOnce: 1 } });
     await signIn(app);
     await app.waitForElement(ZONE);
     const early = makeFiles("early", 2);

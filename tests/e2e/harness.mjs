@@ -213,12 +213,20 @@ async function request(base, method, path, body) {
   return json.value;
 }
 
+/** The app's own folder in a data folder (XDG_DATA_HOME), where its stores and its queue live. */
+export const appDataDir = (dataHome) => join(dataHome, "co.tarnwick.uploader");
+
 /**
  * Starts the app under WebDriver with its own data folder (XDG_DATA_HOME). The keyring is the one of the
- * test run's session bus, shared by every app started in it.
+ * test run's session bus, shared by every app started in it. `preferences` (say { filesAtOnce: 1 }) is
+ * written to the data folder's preferences.json before the start, as the dialog would have kept it.
  */
-export async function startApp({ dataHome = scratchDir("app-data"), env = {} } = {}) {
+export async function startApp({ dataHome = scratchDir("app-data"), env = {}, preferences } = {}) {
   mkdirSync(dataHome, { recursive: true });
+  if (preferences) {
+    mkdirSync(appDataDir(dataHome), { recursive: true });
+    writeFileSync(join(appDataDir(dataHome), "preferences.json"), JSON.stringify(preferences));
+  }
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...process.env, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: join(dataHome, "state"), ...env },
@@ -504,11 +512,11 @@ export const DROP_ZONE = "[data-drop-zone]";
  * What most suites begin with: the demo service (given `serviceArgs`), a client of it, and the app signed
  * in on the Upload tab. Whatever had started is stopped again when a step fails.
  */
-export async function startSignedIn({ serviceArgs = [] } = {}) {
+export async function startSignedIn({ serviceArgs = [], preferences } = {}) {
   const service = await startService({ args: serviceArgs });
   let app;
   try {
-    app = await startApp();
+    app = await startApp({ preferences });
     const api = await serviceClient();
     await signIn(app);
     await app.waitForElement(DROP_ZONE);
@@ -556,6 +564,13 @@ export async function serviceClient(origin = serviceOrigin) {
     },
     async sha(fileId) {
       return sha256(Buffer.from(await (await get(`/api/files/${fileId}/download`)).arrayBuffer()));
+    },
+    /**
+     * What the demo service has seen of uploads since it started: { inFlight, mostInFlight, begun, bodyBytes }
+     * (the ones being received or held now, the most at any moment, how many began, body bytes read).
+     */
+    async uploadsSeen() {
+      return (await get("/demo/uploads")).json();
     },
     /** The files stored for the patient since `known` (a list of ids), as { name: [sha, ...] }. */
     async storedSince(patientId, known) {

@@ -54,9 +54,11 @@ describe("given a slow service", () => {
   });
   after(() => service?.stop());
 
+  // One file at a time here, so that a run has a file stored, one on the wire and some waiting; several at
+  // once are parallel.test.mjs's.
   test("a run killed half way comes back Interrupted, and Resume stores every file exactly once", async () => {
     const dataHome = scratchDir("app-data");
-    let app = await startApp({ dataHome });
+    let app = await startApp({ dataHome, preferences: { filesAtOnce: 1 } });
     const patient = await api.patient(PATIENT);
     const known = (await api.files(patient.id)).map((f) => f.id);
     const { files, paths } = makeFiles(["k1.pdf", "k2.pdf", "k3.pdf", "k4.pdf"], 200 * 1024);
@@ -114,7 +116,8 @@ describe("given a slow service", () => {
   });
 
   test("a file changed after it was dropped fails its row and is not sent", async () => {
-    const app = await startApp();
+    // The edit is made while the first file is on the wire and the second waits behind it.
+    const app = await startApp({ preferences: { filesAtOnce: 1 } });
     const patient = await api.patient(PATIENT);
     const known = (await api.files(patient.id)).map((f) => f.id);
     const { files, paths } = makeFiles(["first.pdf", "edited.pdf"], 10 * 1024);

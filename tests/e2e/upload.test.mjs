@@ -103,7 +103,7 @@ describe("given a signed-in user on the Upload tab", () => {
     });
   });
 
-  test("the recent list shows the new files on top, the photo with its thumbnail", async () => {
+  test("the recent list shows the new files on top as the service stored them, the photo with its thumbnail", async () => {
     const recent = await app.waitFor(
       () =>
         app.execute(`
@@ -113,7 +113,11 @@ describe("given a signed-in user on the Upload tab", () => {
           return [...section.querySelectorAll("li p.truncate")].slice(0, 2).map((p) => p.textContent);`),
       { timeout: 30000, message: "the photo's thumbnail in Recent Uploads" },
     );
-    assert.deepEqual(recent, ["e2e-report.pdf", "e2e-photo.png"]);
+    // Newest first: with several files on the wire, the order in which the service stored them.
+    const patient = await api.patient("Pieter van der Berg");
+    const stored = (await api.files(patient.id)).slice(0, 2).map((file) => file.name);
+    assert.deepEqual([...stored].sort(), ["e2e-photo.png", "e2e-report.pdf"]);
+    assert.deepEqual(recent, stored);
   });
 
   test("the preview opens on the photo and zooms in steps about the centre", async () => {

@@ -642,6 +642,43 @@ TEST(DemoServiceLifetime, DataAndSessionsSurviveARestartAndResetStartsAfresh) {
   }
 }
 
+// What tests of a client watch from outside: the uploads held at once, how many began, the body bytes read,
+// and a body read no faster than --upload-rate allows.
+TEST(DemoServiceLifetime, TellsTheUploadsItSeesAndReadsBodiesAtTheRateAsked) {
+  const auto folder = fresh_folder();
+  ServiceProcess service(folder, {"--upload-delay", "300", "--upload-rate", "256"});
+  ASSERT_NE(service.port(), 0);
+  auto c = service.client();
+  const auto token = sign_in(c);
+  const std::string patient = body_of(c.Get("/api/patients/list?limit=1", bearer(token)))["data"][0]["id"];
+  const std::string bytes(64 * 1024, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  std::vector<int> statuses(3, 0);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    senders.emplace_back([&, i] {
+      auto own = service.client();
+      const auto result = own.Post("/api/files/upload", bearer(token),
+                                   {{"file", bytes, "side-" + std::to_string(i) + ".bin", "application/octet-stream"},
+                                    {"patientId", patient, "", ""}});
+      statuses[i] = result ? result->status : 0;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(statuses, std::vector<int>(3, 200));
+  // 64 KiB at 256 KiB/s is a quarter of a second, then the delay.
+  EXPECT_GE(took, std::chrono::milliseconds(550));
+  const auto seen = body_of(c.Get("/demo/uploads", bearer(token)));
+  EXPECT_EQ(seen["inFlight"], 0);
+  EXPECT_EQ(seen["mostInFlight"], 3);
+  EXPECT_EQ(seen["begun"], 3);
+  EXPECT_GE(seen["bodyBytes"].get<std::uint64_t>(), 3 * bytes.size());
+  EXPECT_EQ(c.Get("/demo/uploads")->status, 401);
+  EXPECT_EQ(service.stop(), 0);
+  fs::remove_all(folder);
+}
+
 TEST(DemoServiceLifetime, ASecondServiceOnATakenPortFailsToStart) {
   const auto first_folder = fresh_folder();
   const auto second_folder = fresh_folder();

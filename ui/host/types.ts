@@ -31,8 +31,11 @@ export type UploadEvent =
   | { id: string; kind: "start" }
   | { id: string; kind: "progress"; sent: number; total: number }
   | { id: string; kind: "done"; response: UploadResponse }
-  /** No answer came: the text the request failed with, whether a later try may work, whether the whole body went out. */
-  | { id: string; kind: "failed"; text: string; transient: boolean; bodySent: boolean };
+  /**
+   * No answer came: the text the request failed with, whether a later try may work, whether the whole body
+   * went out, and whether the user's pause cut it off.
+   */
+  | { id: string; kind: "failed"; text: string; transient: boolean; bodySent: boolean; paused?: boolean };
 
 export type WatchFolderStatus = "watching" | "missing" | "paused";
 

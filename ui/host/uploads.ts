@@ -1,8 +1,9 @@
-// Uploads handed to the host in batches. The host sends them one after another, one on the wire at a time,
-// the next the moment the one before has ended, with no call from the page in between; it tells the page
-// each one's start, progress and outcome in "upload" events (host/events.ts). The page decides what goes
-// and in which order: it hands over only what is due, and takes back (cancels) what has not started when
-// its plans change.
+// Uploads handed to the host in batches. The host starts them in the order given, up to its "files sent at
+// once" together, the next the moment one before has ended, with no call from the page in between; it
+// tells the page each one's start, progress and outcome in "upload" events (host/events.ts), the start of
+// the next in the same batch as the end of the one it follows. The page decides what goes and in which
+// order: it hands over only what is due, and takes back (cancels) what has not started when its plans
+// change.
 
 import { onHostEvent } from "./events";
 import { bodyStream, buildResponse, type PreparedRequest } from "./fetch";
@@ -35,6 +36,33 @@ export async function sendUploads(jobs: readonly UploadJob[]): Promise<void> {
 export async function cancelUploads(ids?: readonly string[]): Promise<string[]> {
   const answer = await invokeCommand<{ cancelled: string[] }>("plugin:http|upload_cancel", ids ? { ids } : {});
   return answer.cancelled;
+}
+
+export interface UploadSettings {
+  /** Uploads on the wire together, 1 to 6 (the host fails others with its invalid-args text). */
+  filesAtOnce: number;
+  /** The speed limit of all uploads together, in bits per second (a positive integer); null for none. */
+  limitBitsPerSecond: number | null;
+}
+
+/**
+ * Tells the host how many uploads to send at once and how fast all of them together may go. Takes effect at
+ * once, on the uploads already going too: a smaller number lets those on the wire finish.
+ */
+export async function uploadSettings(settings: UploadSettings): Promise<void> {
+  await invokeCommand("plugin:http|upload_settings", {
+    filesAtOnce: settings.filesAtOnce,
+    limitBitsPerSecond: settings.limitBitsPerSecond,
+  });
+}
+
+/**
+ * Pauses sending (every upload on the wire is cut off and reported failed with `paused`; the ones held and
+ * any handed over later wait) or ends the pause. Answers the ids cut off.
+ */
+export async function pauseUploads(paused: boolean): Promise<string[]> {
+  const answer = await invokeCommand<{ cut?: string[] } | null>("plugin:http|upload_pause", { paused });
+  return answer?.cut ?? [];
 }
 
 /** Calls `listener` with each batch of upload events; answers the unsubscribe. */

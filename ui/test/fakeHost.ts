@@ -140,10 +140,17 @@ export function fakeHost(): FakeHost {
     }
   };
 
-  // Uploads handed over and not started, sent one after another by `sendUploads`.
+  // Uploads handed over and not started, sent one after another by `sendUploads`; none starts while paused.
   let waitingUploads: Array<{ id: string; clientConfig: Record<string, unknown>; body: Uint8Array }> = [];
   let sendingUploads = false;
-  const tell = (event: UploadEvent) => emitHostEvent("upload", { events: [event] });
+  let uploadsPaused = false;
+  // The host tells the start of the next upload in the same batch as the end of the one before it.
+  const tell = (event: UploadEvent) => {
+    const next = event.kind !== "start" && event.kind !== "progress" && !uploadsPaused ? waitingUploads[0] : undefined;
+    const events: UploadEvent[] = next ? [event, { id: next.id, kind: "start" }] : [event];
+    emitHostEvent("upload", { events });
+    return next !== undefined;
+  };
   const mark = (id: string, status: string | null) => {
     const row = host.kept.get(id);
     if (row && status === null) host.kept.delete(id);
@@ -153,9 +160,10 @@ export function fakeHost(): FakeHost {
     if (sendingUploads) return;
     sendingUploads = true;
     try {
-      while (waitingUploads.length > 0) {
+      let told = false;
+      while (waitingUploads.length > 0 && !uploadsPaused) {
         const job = waitingUploads.shift()!;
-        tell({ id: job.id, kind: "start" });
+        if (!told) tell({ id: job.id, kind: "start" });
         mark(job.id, "uploading");
         await new Promise((resolve) => setTimeout(resolve, 0));
         let body = job.body;
@@ -164,7 +172,7 @@ export function fakeHost(): FakeHost {
           const bytes = host.grantedBytes.get(splice.grant);
           if (!bytes || bytes.length !== splice.size) {
             mark(job.id, "pending");
-            tell({
+            told = tell({
               id: job.id,
               kind: "failed",
               text: bytes ? FILE_CHANGED : "Unknown file grant",
@@ -181,7 +189,7 @@ export function fakeHost(): FakeHost {
           const response = await host.service(request);
           const text = decoder.decode(await response.arrayBuffer());
           mark(job.id, response.ok ? null : "pending");
-          tell({
+          told = tell({
             id: job.id,
             kind: "done",
             response: {
@@ -194,7 +202,7 @@ export function fakeHost(): FakeHost {
           });
         } catch (failure) {
           mark(job.id, "pending");
-          tell({ id: job.id, kind: "failed", text: String(failure), ...host.uploadOutcome });
+          told = tell({ id: job.id, kind: "failed", text: String(failure), ...host.uploadOutcome });
         }
       }
     } finally {
@@ -217,6 +225,11 @@ export function fakeHost(): FakeHost {
         void sendUploads();
         return { queued: (args.jobs as unknown[]).length };
       }
+      case "plugin:http|upload_pause":
+        // This fake carries the upload on its wire to its end: only what has not started waits.
+        uploadsPaused = args.paused === true;
+        if (!uploadsPaused) void sendUploads();
+        return { cut: [] };
       case "plugin:http|upload_cancel": {
         const ids = args.ids as string[] | undefined;
         const cancelled = waitingUploads.filter((job) => !ids || ids.includes(job.id)).map((job) => job.id);
@@ -280,6 +293,7 @@ export function fakeHost(): FakeHost {
     host.grantedBytes = new Map();
     host.kept = new Map();
     waitingUploads = [];
+    uploadsPaused = false;
     pending = new Map();
     bodies = new Map();
     previous = setTransport(transport);

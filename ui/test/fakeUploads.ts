@@ -1,5 +1,6 @@
 // Stand-ins for what the upload worker is made of, for unit tests: a host that sends the uploads handed to
-// it one after another to a fake service and reports them as the real one does, a kept queue in memory, a
+// it to a fake service, `filesAtOnce` of them together in the order given, pauses as the real one does, and
+// reports them as the real one does (the next start in the same batch as the end before it), a kept queue in memory, a
 // session and a network that tests change by hand. The worker's own code, the request encoding and the
 // reading of the service's answers are the real ones.
 
@@ -32,8 +33,20 @@ export interface FakeUploadDeps extends UploadWorkerDeps {
   /** Upload batches handed to the host, and takings back. */
   sends: number;
   cancels: number;
-  /** Reports progress of the upload on the wire, as the host does. */
-  progress(sent: number, total: number): void;
+  /** How many uploads the host sends at once (1 by default); a change takes effect at the next start. */
+  filesAtOnce: number;
+  /** The most uploads the host had on the wire at any moment. */
+  mostOnWire: number;
+  /** The ids the host holds and has not started, in order, and those on the wire. */
+  held(): string[];
+  onWire(): string[];
+  /** Reports progress of the uploads on the wire (only `id`'s when given), as the host does. */
+  progress(sent: number, total: number, id?: string): void;
+  /**
+   * What a pause does to an upload cut off: whether its whole body had gone out (by default not). A pause
+   * reports every upload on the wire failed with `paused` at once; its answer, should it come, is dropped.
+   */
+  cutBodySent: boolean;
   /** The kept queue, by row id. */
   kept: Map<string, QueueItem & { keptStatus: string }>;
   session: UploadWorkerDeps["session"] & { set(token: string | null, owner?: string, confirmed?: boolean): void };
@@ -48,30 +61,34 @@ const noRoute: Service = (request) => {
 /** The upload worker's dependencies, faked as described above, over `store` (a fresh one by default). */
 export function fakeUploadDeps(store: UploadStore = createUploadStore()): FakeUploadDeps {
   const listeners = new Set<(events: UploadEvent[]) => void>();
-  const emit = (event: UploadEvent) => {
-    for (const listener of listeners) listener([event]);
+  const emit = (events: UploadEvent[]) => {
+    if (events.length === 0) return;
+    for (const listener of listeners) listener(events);
   };
   const waiting: UploadJob[] = [];
-  let onWire: string | null = null;
-  let sending = false;
+  // The uploads on the wire; a cut one is dropped from here and its answer is not told.
+  const onWire = new Set<string>();
+  let paused = false;
 
-  const sendNext = async () => {
-    if (sending) return;
-    sending = true;
-    try {
-      while (waiting.length > 0) {
-        const job = waiting.shift()!;
-        onWire = job.id;
-        emit({ id: job.id, kind: "start" });
-        // The host reports outcomes a moment later, as its events arrive in their own turn.
-        await new Promise((resolve) => setTimeout(resolve, 0));
-        const event = await answer(job);
-        onWire = null;
-        emit(event);
-      }
-    } finally {
-      sending = false;
+  // Starts what may start now; answers the start events, told with whatever ended just before.
+  const startMore = (): UploadEvent[] => {
+    const started: UploadEvent[] = [];
+    while (!paused && waiting.length > 0 && onWire.size < deps.filesAtOnce) {
+      const job = waiting.shift()!;
+      onWire.add(job.id);
+      deps.mostOnWire = Math.max(deps.mostOnWire, onWire.size);
+      started.push({ id: job.id, kind: "start" });
+      void carry(job);
     }
+    return started;
+  };
+
+  const carry = async (job: UploadJob) => {
+    // The host reports outcomes a moment later, as its events arrive in their own turn.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const event = await answer(job);
+    if (!onWire.delete(job.id)) return;
+    emit([event, ...startMore()]);
   };
 
   const answer = async (job: UploadJob): Promise<UploadEvent> => {
@@ -160,13 +177,38 @@ export function fakeUploadDeps(store: UploadStore = createUploadStore()): FakeUp
     files: new Map(),
     sends: 0,
     cancels: 0,
+    filesAtOnce: 1,
+    mostOnWire: 0,
+    cutBodySent: false,
+    held: () => waiting.map((job) => job.id),
+    onWire: () => [...onWire],
     kept,
     runsEnded: [],
     host: {
       async send(jobs) {
         deps.sends++;
         waiting.push(...jobs);
-        void sendNext();
+        emit(startMore());
+      },
+      async pause(pause) {
+        paused = pause;
+        const cut = pause ? [...onWire] : [];
+        if (pause) {
+          onWire.clear();
+          emit(
+            cut.map((id) => ({
+              id,
+              kind: "failed",
+              text: "Paused",
+              transient: true,
+              bodySent: deps.cutBodySent,
+              paused: true,
+            })),
+          );
+        } else {
+          emit(startMore());
+        }
+        return cut;
       },
       async cancel(ids) {
         deps.cancels++;
@@ -221,8 +263,12 @@ export function fakeUploadDeps(store: UploadStore = createUploadStore()): FakeUp
     afterRun: async (ids) => {
       deps.runsEnded.push([...ids]);
     },
-    progress(sent, total) {
-      if (onWire) emit({ id: onWire, kind: "progress", sent, total });
+    progress(sent, total, id) {
+      emit(
+        [...onWire]
+          .filter((wire) => id === undefined || wire === id)
+          .map((wire) => ({ id: wire, kind: "progress", sent, total })),
+      );
     },
   };
   return deps;

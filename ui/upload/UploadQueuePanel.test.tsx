@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { authStore } from "../session/authStore";
-import { fakeUploadDeps } from "../test/fakeUploads";
+import { fakeUploadDeps, type FakeUploadDeps } from "../test/fakeUploads";
 import { startTestUploads, type TestUploads } from "../test/uploadRun";
 import { formatSpeed, UploadQueuePanel } from "./UploadQueuePanel";
 import { uploadStore, type QueueItem } from "./uploadStore";
@@ -17,9 +17,12 @@ const row = (name: string) => screen.getByText(name).closest("li")!;
 
 // The panel's buttons reach the app's worker, made here of fakes.
 let uploadRun: TestUploads;
+let deps: FakeUploadDeps;
 beforeEach(() => {
   setQueue([]);
-  uploadRun = startTestUploads(fakeUploadDeps(uploadStore));
+  uploadStore.getState().setPaused(false);
+  deps = fakeUploadDeps(uploadStore);
+  uploadRun = startTestUploads(deps);
 });
 afterEach(() => uploadRun.stop());
 
@@ -88,7 +91,8 @@ describe("UploadQueuePanel", () => {
       // No row is left with a button: the head line's takes the focus.
       await waitFor(() => expect(screen.getByRole("button", { name: "Clear completed" })).toHaveFocus());
       await user.keyboard("{Enter}");
-      await waitFor(() => expect(screen.getByRole("heading", { name: "Upload Queue" })).toHaveFocus());
+      // Then the head line's last button, which is there as long as the panel is.
+      await waitFor(() => expect(screen.getByRole("button", { name: "Pause uploads" })).toHaveFocus());
       expect(queueOf().map((i) => i.id)).toEqual(["d"]);
     });
   });
@@ -106,7 +110,7 @@ describe("UploadQueuePanel", () => {
     expect(queueOf().map((i) => i.id)).toEqual(["a", "b"]);
   });
 
-  it("shows the speed and time left of the file in flight, and the totals of the run in progress only", async () => {
+  it("shows the speed and time left of each file in flight, and the totals of the run in progress only", async () => {
     // A failure kept from an earlier session is not part of the run that starts now.
     setQueue([item("old", "error", { error: "HTTP 500" })]);
     act(() => uploadStore.getState().addToQueue([item("a", "pending"), item("b", "pending"), item("c", "pending")]));
@@ -119,7 +123,14 @@ describe("UploadQueuePanel", () => {
       ]),
     );
     expect(await within(row("b.pdf")).findByText("2.4 MB/s · 8 s left")).toBeInTheDocument();
-    expect(screen.getByText("1 of 3 · 19.0 MB left")).toBeInTheDocument();
+    expect(screen.getByText("1 of 3 · 19.0 MB left · 2.4 MB/s · 8 s left")).toBeInTheDocument();
+    // With two on the wire, the totals go at the speed of both together.
+    act(() =>
+      uploadStore
+        .getState()
+        .updateItems([["c", { status: "uploading", progress: 0, speed: 1.6 * 1024 * 1024, remaining: 1536 }]]),
+    );
+    expect(await screen.findByText("1 of 3 · 19.0 MB left · 4.0 MB/s · 5 s left")).toBeInTheDocument();
     act(() =>
       uploadStore.getState().updateItems([
         ["b", { status: "error", error: "x" }],
@@ -127,6 +138,43 @@ describe("UploadQueuePanel", () => {
       ]),
     );
     await waitFor(() => expect(screen.queryByText(/ of 3 · /)).not.toBeInTheDocument());
+  });
+
+  it("pauses by keyboard: the file on the wire and those waiting show Paused, and Resume sends them again", async () => {
+    const user = userEvent.setup();
+    authStore.setState({ token: "t1" });
+    let answer!: () => void;
+    const sent: string[] = [];
+    deps.serve = async (request) => {
+      const name = ((await request.form()).get("file") as File).name;
+      sent.push(name);
+      if (sent.length === 1) await new Promise<void>((resolve) => (answer = resolve));
+      return new Response(JSON.stringify({ id: name, name, size: 1, createdAt: "2025-03-05T10:00:00Z" }));
+    };
+    const files = ["a.pdf", "b.pdf"].map((name) => new File(["x"], name, { type: "application/pdf" }));
+    render(<UploadQueuePanel />, { wrapper: uploadRun.wrapper });
+    const run = uploadRun.worker.runUploads(
+      files,
+      { id: "p1", firstName: "Ada", lastName: "L", orderCount: 0 },
+      () => {},
+    );
+    await waitFor(() => expect(within(row("a.pdf")).getByLabelText("Uploading")).toBeInTheDocument());
+    screen.getByRole("button", { name: "Pause uploads" }).focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(within(row("a.pdf")).getByText("Paused")).toBeInTheDocument());
+    expect(within(row("b.pdf")).getByText("Paused")).toBeInTheDocument();
+    // The button stays where it was, now the other way round, with the focus on it.
+    expect(screen.getByRole("button", { name: "Resume uploads" })).toHaveFocus();
+    expect(queueOf().map((i) => [i.status, i.tries ?? 0])).toEqual([
+      ["pending", 0],
+      ["pending", 0],
+    ]);
+    answer(); // the answer of the try cut off is not taken
+    await user.keyboard(" ");
+    await run;
+    expect(queueOf().map((i) => i.status)).toEqual(["completed", "completed"]);
+    expect(sent).toEqual(["a.pdf", "a.pdf", "b.pdf"]);
+    await waitFor(() => expect(screen.getByRole("button", { name: "Pause uploads" })).toHaveFocus());
   });
 
   it("draws only the rows in view of a long queue, and at most once a frame however many rows changed", async () => {

@@ -1,5 +1,15 @@
 import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type MouseEvent, type RefObject } from "react";
-import { CircleAlert, CircleCheck, File as FileIcon, LoaderCircle, Play, RotateCw, Trash2, X } from "lucide-react";
+import {
+  CircleAlert,
+  CircleCheck,
+  File as FileIcon,
+  LoaderCircle,
+  Pause,
+  Play,
+  RotateCw,
+  Trash2,
+  X,
+} from "lucide-react";
 import { Badge, Button, cn } from "../controls";
 import { useWindowList } from "../controls/WindowList";
 import { formatFileSize } from "../browse/formatFileSize";
@@ -19,10 +29,15 @@ export function formatSpeed(bytesPerSecond: number, remainingBytes: number): str
   return `${speed} · ${left} left`;
 }
 
-/** "3 of 12 · 48.0 MB left": files ended of the run in progress, and what it still has to send. */
+/**
+ * "3 of 12 · 48.0 MB left · 2.4 MB/s · 20 s left": files ended of the run in progress, what it still has to
+ * send, and, once known, the speed of every file on the wire together and the time the rest will take.
+ */
 export function runTotals(run: RunTally): string | null {
   if (run.active === 0) return null;
-  return `${run.ended} of ${run.rows} · ${formatFileSize(Math.max(0, run.bytesLeft))} left`;
+  const left = Math.max(0, run.bytesLeft);
+  const totals = `${run.ended} of ${run.rows} · ${formatFileSize(left)} left`;
+  return run.speed > 0 ? `${totals} · ${formatSpeed(run.speed, left)}` : totals;
 }
 
 function RemoveButton({ item }: { item: QueueItem }) {
@@ -105,13 +120,15 @@ function UploadProgress({ percent, name, speed }: { percent: number; name: strin
   );
 }
 
-function StatusMark({ item, online }: { item: QueueItem; online: boolean }) {
+function StatusMark({ item, online, paused }: { item: QueueItem; online: boolean; paused: boolean }) {
   const { canRetry } = useUploadRun();
   switch (item.status) {
     case "pending":
       return (
         <>
-          {!online ? (
+          {paused ? (
+            <Badge variant="secondary">Paused</Badge>
+          ) : !online ? (
             <Badge variant="secondary">Waiting for the network</Badge>
           ) : item.retryAt !== undefined ? (
             <RetryCountdown at={item.retryAt} tries={item.tries ?? 1} />
@@ -150,12 +167,14 @@ function StatusMark({ item, online }: { item: QueueItem; online: boolean }) {
 const QueueRow = memo(function QueueRow({
   item,
   online,
+  paused,
   index,
   start,
   measure,
 }: {
   item: QueueItem;
   online: boolean;
+  paused: boolean;
   index: number;
   start: number;
   measure: (element: HTMLElement | null) => void;
@@ -185,7 +204,7 @@ const QueueRow = memo(function QueueRow({
           )}
         </div>
         <div className="flex items-center gap-2">
-          <StatusMark item={item} online={online} />
+          <StatusMark item={item} online={online} paused={paused} />
         </div>
       </div>
     </li>
@@ -279,8 +298,8 @@ export interface UploadQueuePanelProps {
  */
 export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePanelProps) {
   const Heading = `h${headingLevel}` as const;
-  const { order, rows, counts, run, clearCompleted } = useQueueOncePerFrame();
-  const { canRetry, discardInterrupted, resumeUploads, retryUploads } = useUploadRun();
+  const { order, rows, counts, run, paused, clearCompleted } = useQueueOncePerFrame();
+  const { canRetry, discardInterrupted, pauseUploads, resumeUploads, retryUploads } = useUploadRun();
   const owner = useAuthStore((state) => state.user?.email?.toLowerCase());
   // Read so that the retry buttons follow sign-in and sign-out.
   useAuthStore((state) => state.token);
@@ -356,6 +375,12 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
               Clear completed
             </Button>
           )}
+          {/* Always there, last of the line, one button whichever it reads: it never moves or goes away under
+              the keyboard, and a pause taken with nothing going holds the next drop too. */}
+          <Button type="button" variant="ghost" size="xs" onClick={() => void pauseUploads(!paused)}>
+            {paused ? <Play aria-hidden="true" /> : <Pause aria-hidden="true" />}
+            {paused ? "Resume uploads" : "Pause uploads"}
+          </Button>
         </div>
       </div>
       {totals && <p className="text-xs text-muted-foreground tabular-nums">{totals}</p>}
@@ -365,6 +390,7 @@ export function UploadQueuePanel({ className, headingLevel = 2 }: UploadQueuePan
             key={row.key}
             item={rows.get(order[row.index])!}
             online={online}
+            paused={paused}
             index={row.index}
             start={offset(row.start)}
             measure={virtualizer.measureElement}

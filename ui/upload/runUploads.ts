@@ -3,7 +3,7 @@
 
 import { pageRecovery } from "../app/recovery";
 import { clearFileCache } from "../cache/listingCache";
-import { cancelUploads, onUploadEvents, sendUploads, uploadResponse } from "../host/uploads";
+import { cancelUploads, onUploadEvents, pauseUploads, sendUploads, uploadResponse } from "../host/uploads";
 import { listFiles, uploadJob } from "../service/api";
 import { readApiAnswer } from "../service/request";
 import type { FileRecord } from "../service/types";
@@ -47,6 +47,7 @@ export function appWorkerDeps(): UploadWorkerDeps {
     host: {
       send: sendUploads,
       cancel: cancelUploads,
+      pause: pauseUploads,
       onEvents: onUploadEvents,
       response: (event) => uploadResponse(event.response),
     },

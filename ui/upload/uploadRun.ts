@@ -7,7 +7,7 @@ import type { UploadWorker } from "./uploadWorker";
 /** What the screens ask of the upload worker. */
 export type UploadRun = Pick<
   UploadWorker,
-  "runUploads" | "resumeUploads" | "retryUploads" | "discardInterrupted" | "canRetry"
+  "runUploads" | "resumeUploads" | "retryUploads" | "discardInterrupted" | "canRetry" | "pauseUploads"
 >;
 
 function notStarted(): never {
@@ -21,6 +21,7 @@ const NO_RUN: UploadRun = {
   resumeUploads: notStarted,
   retryUploads: notStarted,
   discardInterrupted: notStarted,
+  pauseUploads: notStarted,
   canRetry: () => false,
 };
 

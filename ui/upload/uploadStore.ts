@@ -57,6 +57,8 @@ export interface RunTally {
   active: number;
   /** Bytes of the run not sent yet. */
   bytesLeft: number;
+  /** Bytes per second of every row on the wire together, as far as known (0 until then). */
+  speed: number;
 }
 
 /** A row whose status changed, and what it was before (undefined: the row is new); or a row taken away. */
@@ -81,6 +83,9 @@ export interface UploadState {
   run: RunTally;
   /** Counts the changes: views that show many rows redraw when it moves. */
   revision: number;
+  /** Sending is paused by the user: nothing is on the wire, and the rows waiting show "Paused". */
+  paused: boolean;
+  setPaused: (paused: boolean) => void;
   /** Appends the items, in their order, after the existing ones. */
   addToQueue: (items: QueueItem[]) => void;
   /** Merges the changes into the row with that id; an id not in the queue changes nothing. */
@@ -115,7 +120,7 @@ const sizeOf = (item: QueueItem) => item.size ?? item.file.size;
 /** A fresh, empty upload queue (the app has one; tests make their own). */
 export function createUploadStore(): UploadStore {
   // Where each row of the run stands, kept beside the state, which shows only the totals.
-  const runRows = new Map<string, { active: boolean; ended: boolean; left: number }>();
+  const runRows = new Map<string, { active: boolean; ended: boolean; left: number; speed: number }>();
   const statusListeners = new Set<(changes: StatusChange[]) => void>();
 
   const store = createStore<UploadState>()((set, get) => {
@@ -134,9 +139,9 @@ export function createUploadStore(): UploadStore {
         // A row that starts waiting joins the run; after a run has ended it starts a new one.
         if (run.active === 0) {
           runRows.clear();
-          Object.assign(run, { rows: 0, ended: 0, active: 0, bytesLeft: 0 });
+          Object.assign(run, { rows: 0, ended: 0, active: 0, bytesLeft: 0, speed: 0 });
         }
-        runRows.set(id, { active: false, ended: false, left: 0 });
+        runRows.set(id, { active: false, ended: false, left: 0, speed: 0 });
         run.rows++;
       }
       const was = runRows.get(id);
@@ -144,11 +149,14 @@ export function createUploadStore(): UploadStore {
         const active = after !== undefined && ACTIVE.has(after.status);
         const ended = after !== undefined && ENDED.has(after.status);
         const left = active ? (after.remaining ?? sizeOf(after)) : 0;
+        const speed = after?.status === "uploading" ? (after.speed ?? 0) : 0;
         run.active += Number(active) - Number(was.active);
         run.ended += Number(ended) - Number(was.ended);
         run.bytesLeft += left - was.left;
+        // With nothing on the wire it is 0 exactly, whatever the sum of many changes came back to.
+        run.speed = counts.uploading === 0 ? 0 : run.speed + speed - was.speed;
         if (after) {
-          runRows.set(id, { active, ended, left });
+          runRows.set(id, { active, ended, left, speed });
         } else {
           run.rows--;
           runRows.delete(id);
@@ -183,8 +191,12 @@ export function createUploadStore(): UploadStore {
       order: [],
       rows: new Map(),
       counts: noCounts(),
-      run: { rows: 0, ended: 0, active: 0, bytesLeft: 0 },
+      run: { rows: 0, ended: 0, active: 0, bytesLeft: 0, speed: 0 },
       revision: 0,
+      paused: false,
+      setPaused: (paused) => {
+        if (get().paused !== paused) set({ paused, revision: get().revision + 1 });
+      },
       addToQueue: (items) =>
         change((rows, apply) => {
           const added: string[] = [];

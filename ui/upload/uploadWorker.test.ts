@@ -353,6 +353,211 @@ describe("the upload worker", () => {
     });
   });
 
+  describe("given several files on the wire", () => {
+    // Answers each upload when the test says so, by file name; listings with the records given.
+    function held(listing: () => FileRecord[] = () => []) {
+      const open = new Map<string, (response: Response) => void>();
+      const sent: string[] = [];
+      const onWireAtListing: number[] = [];
+      deps.serve = async (request) => {
+        if (request.method === "GET") {
+          onWireAtListing.push(deps.onWire().length);
+          return json(200, { data: listing(), pagination: { totalPages: 1 } });
+        }
+        const name = await sentFile(request);
+        sent.push(name);
+        return new Promise<Response>((resolve) => open.set(name, resolve));
+      };
+      const answer = async (name: string, response: Response = json(200, record(name))) => {
+        await vi.waitFor(() => expect(open.has(name)).toBe(true));
+        open.get(name)!(response);
+        open.delete(name);
+      };
+      // The answers of uploads cut off are never waited for.
+      const forget = () => open.clear();
+      return { sent, answer, onWireAtListing, forget };
+    }
+    const statuses = () => rows().map((r) => r[1]);
+
+    it("sends up to N in queue order, each row uploading once the host started it, announced as answered", async () => {
+      deps.filesAtOnce = 3;
+      const { sent, answer } = held();
+      const idle: string[][] = [];
+      deps.store.subscribe((state) => {
+        if (state.counts.uploading === 0 && state.counts.pending > 0) idle.push(queueItems(state).map((i) => i.status));
+      });
+      const done: string[] = [];
+      const run = worker.runUploads(files("a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"), patient, (r) =>
+        done.push(r.name),
+      );
+      await vi.waitFor(() => expect(sent).toEqual(["a.pdf", "b.pdf", "c.pdf"]));
+      // Handed over but not started: still waiting, as the host has not said otherwise.
+      expect(deps.held()).toHaveLength(2);
+      expect(statuses()).toEqual(["uploading", "uploading", "uploading", "pending", "pending"]);
+      await answer("c.pdf");
+      await vi.waitFor(() => expect(sent).toHaveLength(4));
+      expect(statuses()).toEqual(["uploading", "uploading", "completed", "uploading", "pending"]);
+      for (const name of ["a.pdf", "e.pdf", "d.pdf", "b.pdf"]) await answer(name);
+      await run;
+      expect(sent).toEqual(["a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"]);
+      expect(done).toEqual(["c.pdf", "a.pdf", "e.pdf", "d.pdf", "b.pdf"]);
+      expect(statuses().every((status) => status === "completed")).toBe(true);
+      expect(deps.mostOnWire).toBe(3);
+      expect(idle.slice(1)).toEqual([]); // only before the first file went out
+      expect(deps.runsEnded).toHaveLength(1);
+    });
+
+    it("goes on with the others while one waits out its back-off, then sends it again", async () => {
+      deps.filesAtOnce = 2;
+      const { sent, answer } = held();
+      const run = worker.runUploads(files("a.pdf", "b.pdf", "c.pdf", "d.pdf"), patient, () => {});
+      await answer("a.pdf", json(503, { error: "Busy" }, { "Retry-After": "1" }));
+      await vi.waitFor(() => expect(row(0).retryAt).toBeDefined());
+      // While a waits, two others are on the wire and the rest follow them.
+      for (const name of ["b.pdf", "c.pdf", "d.pdf"]) await answer(name);
+      await vi.waitFor(() =>
+        expect(
+          rows()
+            .slice(1)
+            .map((r) => r[1]),
+        ).toEqual(["completed", "completed", "completed"]),
+      );
+      expect(row(0)).toMatchObject({ status: "pending", tries: 1 });
+      await answer("a.pdf");
+      await run;
+      expect(sent).toEqual(["a.pdf", "b.pdf", "c.pdf", "d.pdf", "a.pdf"]);
+      expect(statuses().every((status) => status === "completed")).toBe(true);
+    });
+
+    it("looks up the interrupted rows in one listing, once nothing is on the wire", async () => {
+      deps.filesAtOnce = 3;
+      deps.session.set("t1", "ada@clinic.test");
+      const began = Date.parse("2025-03-05T10:00:00Z");
+      const interrupted = (name: string): QueueItem => ({
+        id: name,
+        file: new File(["xyz"], name, { type: "application/pdf" }),
+        patientId: "p1",
+        patientName: "Ada Lovelace",
+        status: "interrupted",
+        owner: "ada@clinic.test",
+        addedAt: began,
+        startedAt: began,
+        wasInFlight: true,
+      });
+      deps.store.getState().addToQueue(["x.pdf", "y.pdf", "z.pdf"].map(interrupted));
+      // x and z reached the service before the app stopped; y did not.
+      const { sent, answer, onWireAtListing } = held(() =>
+        ["x.pdf", "z.pdf"].map((name) => record(name, { size: 3, createdAt: "2025-03-05T10:00:02Z" })),
+      );
+      const run = worker.runUploads(files("a.pdf", "b.pdf"), patient, () => {});
+      await vi.waitFor(() => expect(sent).toEqual(["a.pdf", "b.pdf"]));
+      const resumed: string[] = [];
+      const resume = worker.resumeUploads((r) => resumed.push(r.name));
+      await new Promise((r) => setTimeout(r, 20));
+      expect(deps.listings).toEqual([]);
+      await answer("a.pdf");
+      await new Promise((r) => setTimeout(r, 20));
+      expect(deps.listings).toEqual([]);
+      await answer("b.pdf");
+      await answer("y.pdf", json(200, record("y.pdf", { size: 3 })));
+      await Promise.all([run, resume]);
+      expect(onWireAtListing).toEqual([0]);
+      expect(sent).toEqual(["a.pdf", "b.pdf", "y.pdf"]);
+      expect(resumed).toEqual(["x.pdf", "z.pdf", "y.pdf"]);
+      expect(statuses().every((status) => status === "completed")).toBe(true);
+    });
+
+    it("pauses: what is on the wire is cut off and waits again untried, nothing goes, Resume sends all once", async () => {
+      deps.filesAtOnce = 2;
+      let stored: FileRecord[] = [];
+      const { sent, answer, onWireAtListing, forget } = held(() => stored);
+      const done: string[] = [];
+      const run = worker.runUploads(files("a.pdf", "b.pdf", "c.pdf", "d.pdf"), patient, (r) => done.push(r.name));
+      await vi.waitFor(() => expect(sent).toEqual(["a.pdf", "b.pdf"]));
+      // Their whole bodies went out before the cut: the service may have stored them.
+      deps.cutBodySent = true;
+      await worker.pauseUploads(true);
+      forget();
+      await vi.waitFor(() => expect(statuses()).toEqual(["pending", "pending", "pending", "pending"]));
+      expect(queueItems(deps.store.getState()).map((i) => [i.tries ?? 0, i.wasInFlight === true])).toEqual([
+        [0, true],
+        [0, true],
+        [0, false],
+        [0, false],
+      ]);
+      expect(deps.store.getState().paused).toBe(true);
+      expect(deps.held()).toEqual([]); // taken back: the host holds nothing to start
+      // A drop while paused waits with the rest.
+      const later = worker.runUploads(files("e.pdf"), patient, (r) => done.push(r.name));
+      await new Promise((r) => setTimeout(r, 30));
+      expect(sent).toEqual(["a.pdf", "b.pdf"]);
+      expect(deps.sends).toBe(1);
+      stored = [record("a.pdf", { createdAt: new Date().toISOString() })];
+      await worker.pauseUploads(false);
+      for (const name of ["b.pdf", "c.pdf", "d.pdf", "e.pdf"]) await answer(name);
+      await Promise.all([run, later]);
+      // a was found stored (looked for once nothing was on the wire), the others sent again from their start.
+      expect(onWireAtListing).toEqual([0]);
+      expect(sent).toEqual(["a.pdf", "b.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"]);
+      expect(done.sort()).toEqual(["a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"]);
+      expect(statuses().every((status) => status === "completed")).toBe(true);
+      expect(deps.store.getState().paused).toBe(false);
+    });
+  });
+
+  describe("given a drop", () => {
+    it.each([1, 20])(
+      "keeps its rows before anything is sent, then hands the first over in the turn the rows appear (%i files)",
+      async (count) => {
+        deps.serve = async () => json(200, record("x.pdf"));
+        let kept!: () => void;
+        const add = deps.persistence.add;
+        deps.persistence.add = (items) => new Promise<void>((resolve) => (kept = () => void add(items).then(resolve)));
+        // What a view subscribed to the queue would draw first, a turn after the rows appear: sent by then?
+        const sentWhenDrawn: number[] = [];
+        deps.store.subscribe((state, before) => {
+          if (state.order.length > before.order.length) {
+            queueMicrotask(() => sentWhenDrawn.push(deps.held().length + deps.onWire().length));
+          }
+        });
+        const names = Array.from({ length: count }, (_, i) => `${i}.pdf`);
+        const run = worker.runUploads(files(...names), patient, () => {});
+        await new Promise((r) => setTimeout(r, 20));
+        expect(deps.sends).toBe(0);
+        expect(rows()).toEqual([]);
+        kept();
+        await run;
+        expect(sentWhenDrawn).toEqual([Math.min(count, 8)]);
+        expect(rows().every((r) => r[1] === "completed")).toBe(true);
+        expect(deps.uploads).toHaveLength(count);
+      },
+    );
+
+    it.each([
+      ["told to the host, the file cut off goes again first", true, ["a.pdf", "a.pdf", "b.pdf", "c.pdf"]],
+      ["undone before the host heard of it, nothing is cut", false, ["a.pdf", "b.pdf", "c.pdf"]],
+    ])("takes Resume pressed right after Pause: %s", async (_, heard, expected) => {
+      let answerFirst!: () => void;
+      deps.serve = async () => {
+        // The first try is answered only when the test says so (a cut one never is).
+        if (!answerFirst)
+          return new Promise<Response>((resolve) => (answerFirst = () => resolve(json(200, record("x.pdf")))));
+        return json(200, record("x.pdf"));
+      };
+      const run = worker.runUploads(files("a.pdf", "b.pdf", "c.pdf"), patient, () => {});
+      await vi.waitFor(() => expect(answerFirst).toBeDefined());
+      const pausing = worker.pauseUploads(true);
+      if (heard) await vi.waitFor(() => expect(row(0).status).toBe("pending"));
+      await worker.pauseUploads(false);
+      await pausing;
+      if (!heard) answerFirst();
+      await run;
+      expect(rows().every((r) => r[1] === "completed")).toBe(true);
+      expect(await Promise.all(deps.uploads.map(sentFile))).toEqual(expected);
+      expect(deps.store.getState().paused).toBe(false);
+    });
+  });
+
   it("sends a failed row again by hand, and a signed-out one only for its own user", async () => {
     deps.session.set("t1", "ada@clinic.test");
     const sent = serve([json(404, { error: "Patient not found" }), json(200, record("a.pdf"))]);

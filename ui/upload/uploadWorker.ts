@@ -1,11 +1,13 @@
 // The one place files are sent to the service. Runs (a drop on the Upload tab, a drop on an open patient,
 // Resume, a retry by hand) put rows in the queue; the worker decides what goes and in which order (queue
-// order, one file on the wire at a time) and hands the host the rows that are due, many at once. The host
-// sends them back to back and reports each one's start, progress and outcome; the worker turns those into
-// the rows' states. A transient failure puts its row back to wait (2 s, 8 s, 30 s, or what the service
-// asked for) while the others go on, and the worker comes back to it; at most four tries. A try that may
-// have reached the service, and every row that was interrupted, is looked up on the service before it is
-// sent again, so nothing is stored twice.
+// order) and hands the host the rows that are due, many at once. The host starts them in the order given,
+// up to its "files sent at once", and reports each one's start, progress and outcome; the worker turns
+// those into the rows' states. A row is "uploading" only once the host has said it started: the host is
+// the one writer of that mark. A transient failure puts its row back to wait (2 s, 8 s, 30 s, or what the
+// service asked for) while the others go on, and the worker comes back to it; at most four tries. A try
+// that may have reached the service, and every row that was interrupted, is looked up on the service before
+// it is sent again, so nothing is stored twice. A pause cuts off what is on the wire; those rows wait again,
+// their tries not counted, and nothing is handed over until the pause ends.
 //
 // Its cost per file does not depend on the length of the queue: rows are reached by id, the rows waiting
 // to go are kept in queue order apart from the rest, and the host's reports come in batches.
@@ -52,6 +54,11 @@ const LOOKUP_BATCH = 500;
 /** The host's side of uploads (host/uploads.ts). */
 export interface UploadHost {
   send(jobs: readonly UploadJob[]): Promise<void>;
+  /**
+   * Pauses (cuts off what is on the wire, each reported failed with `paused`, and starts nothing) or ends
+   * the pause. Answers the ids cut off.
+   */
+  pause(paused: boolean): Promise<string[]>;
   /** Takes back uploads that have not started; answers the ids taken back. */
   cancel(ids?: readonly string[]): Promise<string[]>;
   onEvents(listener: (events: UploadEvent[]) => void): () => void;
@@ -128,6 +135,11 @@ export interface UploadWorker {
   retryUploads(ids: readonly string[]): Promise<void>;
   /** Takes the signed-in user's interrupted rows away without sending them. */
   discardInterrupted(): void;
+  /**
+   * Stops sending at once (the files on the wire go back to waiting, to be sent again from their start) or
+   * goes on. The pause lasts until it is ended or the app quits.
+   */
+  pauseUploads(paused: boolean): Promise<void>;
   /** Whether the signed-in user may send a failed row again (rows of another user wait for their owner). */
   canRetry(item: QueueItem): boolean;
 }
@@ -144,6 +156,18 @@ interface Job {
   /** The service stored only part of the file once already: the try again by itself was made. */
   partialTried?: boolean;
 }
+
+/** How a try without an answer went, as the host told it. */
+interface TryOutcome {
+  transient: boolean;
+  bodySent: boolean;
+  paused?: boolean;
+}
+
+// Uploads made ready for the host while their rows are being kept (see runUploads), at most this many.
+const READY_AHEAD = 8;
+// How long a pause waits for the reports of the uploads it cut off before a Resume may go on without them.
+const CUT_REPORT_WAIT_MS = 2000;
 
 const IDLE = { progress: undefined, speed: undefined, remaining: undefined } as const;
 
@@ -164,7 +188,25 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
   const due: string[] = [];
   // Rows handed to the host and not started yet, in the order given.
   let handed: string[] = [];
-  let onWire: string | null = null;
+  // Rows the host has started and not yet told the end of.
+  const onWire = new Set<string>();
+  // Uploads made ready ahead, by row: handed over as they are instead of being made again.
+  const ready = new Map<string, UploadJob>();
+  let paused = false;
+  // Presses of Pause and Resume, taken one after another.
+  let pausing: Promise<void> = Promise.resolve();
+  // Called whenever a row leaves the wire.
+  const offWireListeners = new Set<() => void>();
+  const offWire = (ids: readonly string[]) =>
+    new Promise<void>((resolve) => {
+      const check = () => {
+        if (ids.some((id) => onWire.has(id))) return;
+        offWireListeners.delete(check);
+        resolve();
+      };
+      offWireListeners.add(check);
+      check();
+    });
   const retryTimers = new Map<string, ReturnType<typeof setTimeout>>();
   const reporters = new Map<string, ReturnType<typeof progressReporter>>();
   let stopped = false;
@@ -193,6 +235,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     if (!job) return;
     jobs.delete(id);
     reporters.delete(id);
+    ready.delete(id);
     const timer = retryTimers.get(id);
     if (timer !== undefined) clearTimeout(timer);
     retryTimers.delete(id);
@@ -205,8 +248,8 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     ids: readonly string[],
     onUploaded: UploadStep,
     lookSince?: (item: QueueItem) => number | undefined,
+    token: string | null = session.token(),
   ) => {
-    const token = session.token();
     const done = ids.map(
       (id) =>
         new Promise<void>((resolve) => {
@@ -245,17 +288,8 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     }
     const back = new Set(cancelled);
     handed = handed.filter((id) => !back.has(id));
-    const changes: Array<[string, QueueChanges]> = [];
-    for (const id of cancelled) {
-      const item = rowOf(id);
-      // A row marked as on its way ahead of the host's word goes back to waiting, its try not made.
-      if (item?.status === "uploading") {
-        changes.push([id, { status: "pending", tries: Math.max(0, (item.tries ?? 1) - 1), ...IDLE }]);
-        if (onWire === id) onWire = null;
-      }
-      if (jobs.has(id)) insertDue(id);
-    }
-    store.getState().updateItems(changes);
+    // Not started, so still waiting as far as their rows go: they only return to the rows due.
+    for (const id of cancelled) if (jobs.has(id)) insertDue(id);
   };
 
   const pump = () => {
@@ -276,8 +310,21 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     })();
   };
 
+  // What a row due needs before it is handed over: undefined when it may go now.
+  type Hold = "gone" | "signed-out" | "look-up";
+  const holdOf = (id: string, token: string | null): Hold | undefined => {
+    const job = jobs.get(id);
+    const item = rowOf(id);
+    if (!job || !item || item.status !== "pending") return "gone";
+    // Files belong to the session they were queued in. Once the token has changed (sign-out, or someone
+    // else signed in) they would be filed under another account, so they are not sent.
+    if (job.token !== token) return "signed-out";
+    if (job.lookSince !== undefined || item.wasInFlight) return "look-up";
+    return undefined;
+  };
+
   async function handOver(): Promise<void> {
-    if (stopped) return;
+    if (stopped || paused) return;
     if (!network.available()) {
       // Nothing goes while the network is gone; what the host has not started comes back.
       await takeBack();
@@ -291,33 +338,42 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     const batch: UploadJob[] = [];
     let bytes = 0;
     const failures: Array<[string, QueueChanges]> = [];
-    while (due.length > 0 && handed.length + batch.length < AHEAD_FILES && bytes < AHEAD_BYTES) {
+    let idle = handed.length === 0 && onWire.size === 0;
+    while (due.length > 0 && handed.length + batch.length < AHEAD_FILES && bytes < AHEAD_BYTES && !paused) {
       const id = due[0];
-      const job = jobs.get(id);
-      const item = rowOf(id);
-      if (!job || !item || item.status !== "pending") {
+      const hold = holdOf(id, token);
+      if (hold === "gone") {
         due.shift();
         continue;
       }
-      // Files belong to the session they were queued in. Once the token has changed (sign-out, or someone
-      // else signed in) they would be filed under another account, so they are not sent.
-      if (job.token !== token) {
+      if (hold === "signed-out") {
         due.shift();
         failures.push([id, { status: "error", error: SIGNED_OUT_TEXT, retryAt: undefined, ...IDLE }]);
         persistence.setStatus([id], "error", SIGNED_OUT_TEXT);
         continue;
       }
-      if (job.lookSince !== undefined || item.wasInFlight) {
-        // Looked for on the service first, in order: what comes after it waits for the look.
-        if (batch.length > 0 || handed.length > 0 || onWire !== null) break;
+      if (hold === "look-up") {
+        // Looked for on the service first, in order: what comes after it waits for the look, and the look
+        // waits until nothing is on the wire (an upload cut off may still be stored as it ends).
+        if (batch.length > 0 || handed.length > 0 || onWire.size > 0) break;
         await lookUp();
         continue;
       }
+      if (idle && batch.length > 0 && !ready.has(id)) {
+        // The host had nothing to do: what was made ready goes now, and the rest is made meanwhile.
+        idle = false;
+        await handToHost(batch.splice(0));
+        continue;
+      }
       due.shift();
+      const item = rowOf(id)!;
       try {
-        const ready = await service.uploadJob(id, item.file, item.patientId, item.size ?? item.file.size);
-        batch.push(ready);
-        bytes += ready.body.length;
+        // One made ready ahead is taken without a wait: the pump reaches the host in the turn it began.
+        const made =
+          ready.get(id) ?? (await service.uploadJob(id, item.file, item.patientId, item.size ?? item.file.size));
+        ready.delete(id);
+        batch.push(made);
+        bytes += made.body.length;
       } catch (failure) {
         failures.push([id, { status: "error", error: failureText(failure), retryAt: undefined, ...IDLE }]);
         persistence.setStatus([id], "error", failureText(failure));
@@ -331,8 +387,12 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
 
   async function handToHost(batch: UploadJob[]): Promise<void> {
     if (batch.length === 0) return;
+    if (paused) {
+      // Paused while these were made ready: they wait with the others.
+      for (const job of batch) if (jobs.has(job.id)) insertDue(job.id);
+      return;
+    }
     handed.push(...batch.map((job) => job.id));
-    markNextOnWire();
     try {
       await host.send(batch);
     } catch (failure) {
@@ -387,17 +447,6 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     }
   }
 
-  // The next row handed over counts as on the wire as soon as the one before has ended (the host starts it
-  // at once): between two files of a run there is no moment without an upload, and the drop zones stay off.
-  function markNextOnWire() {
-    if (onWire !== null || handed.length === 0) return;
-    const id = handed[0];
-    const item = rowOf(id);
-    if (item?.status !== "pending") return;
-    onWire = id;
-    startRow(id, item);
-  }
-
   function startRow(id: string, item: QueueItem) {
     const tries = (item.tries ?? 0) + 1;
     store.getState().updateItem(id, {
@@ -413,7 +462,8 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
   // ---- what the host tells ----
 
   // Outcomes take effect in the order the host told them, though reading an answer takes a while: the
-  // rows end, and are announced, in the queue's order.
+  // rows end, and are announced, in the order their answers came (with several on the wire, the order in
+  // which the service stored them, not always the queue's).
   let outcomes: Promise<void> = Promise.resolve();
   const inOrder = (step: () => void | Promise<void>) => {
     outcomes = outcomes.then(step).catch((failure) => console.error("An upload's outcome was not taken:", failure));
@@ -425,8 +475,10 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
       const item = rowOf(event.id);
       switch (event.kind) {
         case "start":
+          // The host tells the start of the next upload in the same batch as the end of the one before:
+          // between two files of a run some row is always "uploading", and the drop zones stay off.
           handed = handed[0] === event.id ? handed.slice(1) : handed.filter((id) => id !== event.id);
-          onWire = event.id;
+          onWire.add(event.id);
           if (item?.status === "pending") startRow(event.id, item);
           break;
         case "progress": {
@@ -442,7 +494,13 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
         }
         case "failed":
           handed = handed.filter((id) => id !== event.id);
-          inOrder(() => fail(event.id, event.text, { transient: event.transient, bodySent: event.bodySent }));
+          inOrder(() =>
+            fail(event.id, event.text, {
+              transient: event.transient,
+              bodySent: event.bodySent,
+              ...(event.paused ? { paused: true } : {}),
+            }),
+          );
           break;
       }
     }
@@ -450,9 +508,9 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
   }
 
   function ended(id: string) {
-    if (onWire === id) onWire = null;
+    onWire.delete(id);
     reporters.delete(id);
-    markNextOnWire();
+    for (const listener of [...offWireListeners]) listener();
   }
 
   async function finish(id: string, answer: Promise<FileRecord>) {
@@ -500,12 +558,28 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     pump();
   }
 
-  function fail(id: string, failure: unknown, outcome: { transient: boolean; bodySent: boolean } | null) {
+  function fail(id: string, failure: unknown, outcome: TryOutcome | null) {
     ended(id);
     const item = rowOf(id);
     const job = jobs.get(id);
     if (!item || !job) {
       settle(id);
+      pump();
+      return;
+    }
+    if (outcome?.paused) {
+      // Cut off by the pause: it waits with the others, its try not counted, and goes again from its start
+      // after Resume. A body that went out whole may be stored already: it is looked for first.
+      if (item.status === "uploading" || item.status === "pending") {
+        store.getState().updateItem(id, {
+          status: "pending",
+          tries: Math.max(0, (item.tries ?? 1) - 1),
+          retryAt: undefined,
+          wasInFlight: item.wasInFlight || outcome.bodySent,
+          ...IDLE,
+        });
+        insertDue(id);
+      }
       pump();
       return;
     }
@@ -557,7 +631,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     if (taken.length > 0) void takeBack(taken);
     for (const id of removed) {
       // A row on the wire goes on: its run learns of its outcome all the same (see finish).
-      if (id !== onWire) settle(id);
+      if (!onWire.has(id)) settle(id);
     }
   }
 
@@ -610,6 +684,11 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
       ];
       lastToken = session.token();
       lastOwner = session.owner();
+      // A page started again under a running app knows of no pause the host may still hold: it ends it,
+      // as the run it takes up goes on by itself.
+      if (deps.recovery?.() !== undefined) {
+        void host.pause(false).catch((failure) => console.warn("The host's pause could not be ended:", failure));
+      }
       if (lastOwner && session.confirmed()) void restore(lastOwner);
       return () => {
         stopped = true;
@@ -622,6 +701,7 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     async runUploads(files, patient, onUploaded, origin) {
       const patientName = `${patient.firstName} ${patient.lastName}`;
       const owner = session.owner();
+      const token = session.token();
       const addedAt = now();
       const items: QueueItem[] = files.map((file) => ({
         id: crypto.randomUUID(),
@@ -635,10 +715,27 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
         ...(origin ? { source: origin.source } : {}),
         ...(origin?.keys.has(file) ? { watchKey: origin.keys.get(file) } : {}),
       }));
+      // The rows are kept (synced to the disk) before any of them is sent: a crash never leaves an upload
+      // the queue does not know of. The first uploads are made ready meanwhile, and they go to the host in
+      // the same turn as the rows appear, before the page draws them.
+      const keeping = persistence.add(items);
+      const first = items.slice(0, READY_AHEAD);
+      const making = first.map((item) =>
+        service.uploadJob(item.id, item.file, item.patientId, item.size ?? item.file.size).then(
+          (job) => void ready.set(item.id, job),
+          // Made again by the pump, which fails the row with the cause.
+          () => {},
+        ),
+      );
+      try {
+        await Promise.all([keeping, ...making]);
+      } catch (failure) {
+        for (const item of first) ready.delete(item.id);
+        throw failure;
+      }
       store.getState().addToQueue(items);
-      await persistence.add(items);
       const ids = items.map((item) => item.id);
-      await enqueue(ids, onUploaded);
+      await enqueue(ids, onUploaded, undefined, token);
       await deps.afterRun(ids);
     },
 
@@ -671,6 +768,33 @@ export function createUploadWorker(deps: UploadWorkerDeps): UploadWorker {
     discardInterrupted() {
       const owner = session.owner();
       store.getState().removeWhere((item) => item.status === "interrupted" && item.owner === owner);
+    },
+
+    pauseUploads(pause) {
+      if (pause === paused) return pausing;
+      // Nothing more is handed over from the press on; the host is told in the order of the presses, and a
+      // press already undone by the next one is not told at all.
+      paused = pause;
+      store.getState().setPaused(pause);
+      const step = async () => {
+        if (pause !== paused) return;
+        let cut: string[] = [];
+        try {
+          cut = await host.pause(pause);
+        } catch (failure) {
+          console.error("The host did not take the pause:", failure);
+        }
+        if (pause) {
+          // What the host holds and has not started comes back, and the rows cut off go back to waiting
+          // (their reports come as events), before the pause can end: after it everything goes again in the
+          // queue's order.
+          await takeBack();
+          await Promise.race([offWire(cut), new Promise((resolve) => setTimeout(resolve, CUT_REPORT_WAIT_MS))]);
+        }
+        if (!paused) pump();
+      };
+      pausing = pausing.then(step);
+      return pausing;
     },
 
     canRetry(item) {
