@@ -77,10 +77,12 @@ void run() {
         upload_queue::QueueFiles{state / "upload-queue.db", data / "upload-queue.json", state / "file-grants.json"},
         grants);
     auto notifier = std::make_shared<notifications::RunNotifier>();
+    auto keep_awake = std::make_shared<shell::KeepAwake>(TARNWICK_AUTOMATION_BUILD && logind_on_session_bus());
     http_bridge::ModuleOptions http_options;
     if (TARNWICK_AUTOMATION_BUILD) http_options.ca_file = test_ca_file();
     http_options.file_stall_limit = timings.file_stall;
     http_options.uploads = queue;
+    http_options.on_sending = [keep_awake](bool sending) { keep_awake->set_sending(sending); };
     dispatcher->add_module("http", http_bridge::make_module(context::own_origin, grants, std::move(http_options)));
     // Files set aside as unreadable in the state folder (the upload queue's) are cleared out with the stores'.
     stores::ModuleOptions store_options;
@@ -103,9 +105,15 @@ void run() {
       const upload_queue::SavingState state = queue->save_now();
       return shell::UnsavedFiles{state.files_at_risk, state.cause};
     };
-    return shell::Setup{
-        std::move(context),         dispatcher, grants, notifier, watch, command_line.automation, timings,
-        std::move(save_before_quit)};
+    return shell::Setup{std::move(context),
+                        dispatcher,
+                        grants,
+                        notifier,
+                        watch,
+                        command_line.automation,
+                        timings,
+                        std::move(save_before_quit),
+                        std::move(keep_awake)};
   });
   if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.

@@ -63,6 +63,11 @@ void show_about(GSimpleAction*, GVariant*, gpointer data) {
 GObjectPtr<GMenuModel> install_menu(ShellState& s) {
   GActionMap* app = G_ACTION_MAP(s.ui.app.get());
   add_action(app, "about", G_CALLBACK(show_about), &s);
+  // The page owns the Preferences dialog; the menu only asks it to open, on whatever screen it shows.
+  add_action(app, "preferences", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+               emit_page_event(*static_cast<ShellState*>(d), "open-preferences", bridge::Json::object());
+             }),
+             &s);
   add_action(app, "hide", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) { gtk_window_iconify(window_of(d)); }),
              &s);
   add_action(app, "quit",
@@ -119,6 +124,7 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
       {"app.cut", {"<Control>x", nullptr}},   {"app.copy", {"<Control>c", nullptr}},
       {"app.paste", {"<Control>v", nullptr}}, {"app.select-all", {"<Control>a", nullptr}},
       {"app.fullscreen", {"F11", nullptr}},   {"app.minimize", {"<Control>m", nullptr}},
+      {"app.preferences", {"<Primary>comma", nullptr}},
   };
   for (const Accel& a : accels) gtk_application_set_accels_for_action(s.ui.app.get(), a.action, a.keys);
 
@@ -135,7 +141,10 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
     g_menu_append_submenu(bar.get(), label, G_MENU_MODEL(m.get()));
   };
   const std::string about = "About " + name, hide = "Hide " + name, quit = "Quit " + name;
-  submenu(name.c_str(), {{{about.c_str(), "app.about"}}, {{hide.c_str(), "app.hide"}}, {{quit.c_str(), "app.quit"}}});
+  submenu(name.c_str(), {{{about.c_str(), "app.about"}},
+                         {{"Preferences\u2026", "app.preferences"}},
+                         {{hide.c_str(), "app.hide"}},
+                         {{quit.c_str(), "app.quit"}}});
   submenu("File", {{{"Close Window", "app.close-window"}}});
   submenu("Edit",
           {{{"Undo", "app.undo"}, {"Redo", "app.redo"}},
@@ -223,6 +232,7 @@ void on_activate(GtkApplication* app, gpointer data) {
   s.ui.window = ref(gtk_application_window_new(app));
   GtkWindow* window = GTK_WINDOW(s.ui.window.get());
   connect_quit_guard(s);
+  connect_keep_awake(s);
   // The title is fixed: the page's own title never reaches the window.
   gtk_window_set_title(window, s.ctx.window.title.c_str());
   // The menu bar is the window's own widget here, above the page: the sizes are the page's, so the
@@ -424,6 +434,7 @@ std::expected<int, std::string> run(const std::vector<std::string>& arguments, c
   s.automation = s.ctx.automation && setup.automation;
   s.timings = setup.timings;
   s.save_before_quit = std::move(setup.save_before_quit);
+  s.keep_awake = setup.keep_awake;
   s.ui.app = std::move(app);
   connect_session_end(s);
   GApplication* application = G_APPLICATION(s.ui.app.get());

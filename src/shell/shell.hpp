@@ -32,6 +32,25 @@ struct UnsavedFiles {
   std::string cause;
 };
 
+// Keeps the computer from suspending while uploads are on the wire (gtk_awake.cpp): the desktop's own
+// inhibitor through GtkApplication ("Uploading files"), or, where no session manager or portal takes it
+// (GTK then answers 0), a "sleep" inhibitor of logind, held as the file descriptor logind hands out.
+class KeepAwake {
+ public:
+  // `logind_on_session_bus`: tests ask a stand-in for logind on the session bus instead of the system's.
+  explicit KeepAwake(bool logind_on_session_bus = false);
+  // From any thread (the HTTP engine's): whether some upload is on the wire now. The desktop is asked in
+  // the GTK main thread's turn, never waiting there for an answer.
+  void set_sending(bool sending);
+
+  // What the shell holds on the GTK main thread; defined in gtk_awake.cpp.
+  struct Inhibitor;
+  const std::shared_ptr<Inhibitor>& inhibitor() const { return inhibitor_; }
+
+ private:
+  std::shared_ptr<Inhibitor> inhibitor_;
+};
+
 struct Setup {
   context::AppContext context;
   std::shared_ptr<bridge::Dispatcher> dispatcher;
@@ -43,6 +62,7 @@ struct Setup {
   // Tries once more to write what only memory holds and answers what is still at risk; asked before the
   // window closes, before Quit and when the desktop session ends. Blocks briefly.
   std::function<UnsavedFiles()> save_before_quit;
+  std::shared_ptr<KeepAwake> keep_awake;  // given the application and window while the window exists
 };
 
 // One instance per desktop session: registers the application under context::identifier on the session bus

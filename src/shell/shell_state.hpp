@@ -77,6 +77,7 @@ struct ShellState {
   bool automation = false;
   Timings timings;
   std::function<UnsavedFiles()> save_before_quit;
+  std::shared_ptr<KeepAwake> keep_awake;
 
   WindowParts ui;
   PageState page;
@@ -119,6 +120,9 @@ void connect_quit_guard(ShellState& s);
 // The end of the desktop session waits while the queue tries once more to write (GtkApplication's
 // inhibit on logout).
 void connect_session_end(ShellState& s);
+// Lets the keep-awake inhibitor act for the window once it exists, and lets go of what it holds before
+// the application shuts down (gtk_awake.cpp).
+void connect_keep_awake(ShellState& s);
 // The folder chooser of the watch-folder module ("Add folder…"), over the window.
 std::unique_ptr<watch_folders::FolderChooser> make_folder_chooser(ShellState& s);
 // The file dialog of the page's file inputs: the host shows it and grants the picked files.

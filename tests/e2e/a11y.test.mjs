@@ -23,6 +23,7 @@ import {
   startService,
   tabTo,
   typeKeys,
+  x11,
 } from "./harness.mjs";
 
 // Long enough for a row to be seen, checked by axe and removed by key presses while another one is sent,
@@ -94,6 +95,36 @@ describe("given the app driven by the keyboard alone", () => {
     await assertAccessible(app, "the Patients tab");
     await goToTab(app, "Upload");
     await app.waitForElement(ZONE);
+  });
+
+  test("the preferences are clean, Ctrl+, opens them over any screen, Tab reaches every setting with the focus showing, and Escape gives the focus back", async () => {
+    await tabTo(app, '[role="tab"][aria-selected="true"]', { back: true, limit: 120 });
+    // The shortcut belongs to the window's menu: GTK takes it before the page, so it is pressed in the window.
+    await x11("xdotool", ["mousemove", "0", "0"]);
+    await x11("xdotool", ["mousemove", "640", "450"]);
+    await x11("xdotool", ["key", "ctrl+comma"]);
+    await app.waitForElement('[role="dialog"]', { text: "Preferences" });
+    await assertDialogAccessible(app, "the Preferences dialog");
+    assert.equal(await app.execute("return document.activeElement.tagName"), "SELECT");
+    await assertFocusShows(app, "the first setting");
+    await tabTo(app, 'input[type="checkbox"]');
+    await pressKeys(app, Key.Space);
+    await app.waitFor(() => app.execute("return document.activeElement.getAttribute('inputmode') === 'decimal'"), {
+      message: "the focus in the limit's field",
+    });
+    await assertFocusShows(app, "the limit's field");
+    await typeKeys(app, "fast");
+    await pressKeys(app, Key.Enter);
+    await app.waitForElement('[role="dialog"] p', { text: "as a number of Mbit/s" });
+    await assertAccessible(app, "the Preferences dialog with a refused limit");
+    await tabTo(app, "button", { text: "Save" });
+    await pressKeys(app, Key.Escape);
+    await app.waitFor(() => app.execute(`return !document.querySelector('[role="dialog"]')`), {
+      message: "the preferences to close",
+    });
+    assert.equal(await selectedTab(app), "Upload");
+    assert.equal(await app.execute("return document.activeElement.getAttribute('role')"), "tab");
+    await assertFocusShows(app, "the tab after the preferences closed");
   });
 
   test("the drop zone says what it takes, and Enter and Space open the file dialog", async () => {

@@ -2,6 +2,8 @@ import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { authStore, initialAuthState } from "../session/authStore";
 import { rememberEmail, restoreSession, signIn } from "../session/session";
+import { emitHostEvent } from "../host/events";
+import { appPreferences } from "../settings/preferences";
 import { AppRoot } from "./AppRoot";
 
 vi.mock("../session/session", () => ({
@@ -10,6 +12,13 @@ vi.mock("../session/session", () => ({
   signIn: vi.fn(),
   signOut: vi.fn(async () => {}),
 }));
+vi.mock("../settings/preferences", async (original) => {
+  const actual = await original<typeof import("../settings/preferences")>();
+  return {
+    ...actual,
+    appPreferences: { current: () => actual.DEFAULT_PREFERENCES, start: vi.fn(async () => {}), save: vi.fn() },
+  };
+});
 // The view choice is under test here, not the tabs' contents.
 vi.mock("../upload/UploadTab", () => ({ UploadTab: () => null }));
 vi.mock("../browse/HistoryTab", () => ({ HistoryTab: () => null }));
@@ -23,6 +32,7 @@ beforeEach(() => {
   authStore.setState({ ...initialAuthState });
   cancel.mockReset();
   vi.mocked(rememberEmail).mockClear();
+  vi.mocked(appPreferences.start).mockClear();
   vi.mocked(restoreSession).mockReset().mockReturnValue({ cancel, done: Promise.resolve() });
 });
 
@@ -108,5 +118,19 @@ describe("AppRoot", () => {
     expect(screen.getByLabelText("Email")).toHaveValue("");
     expect(screen.getByLabelText("Password")).toHaveValue("");
     expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+  });
+
+  it("starts the preferences once, and opens them on the loading view, the sign-in and the shell alike", async () => {
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    expect(appPreferences.start).toHaveBeenCalledTimes(1);
+    for (const next of [() => {}, () => store().setLoading(false), () => store().setAuth("t1", ada)]) {
+      act(next);
+      act(() => emitHostEvent("open-preferences", {}));
+      expect(screen.getByRole("dialog", { name: "Preferences" })).toBeInTheDocument();
+      await user.keyboard("{Escape}");
+      expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+    }
+    expect(appPreferences.start).toHaveBeenCalledTimes(1);
   });
 });

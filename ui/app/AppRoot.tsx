@@ -1,5 +1,7 @@
 import { useEffect, useState } from "react";
 import { authStore, useAuthStore } from "../session/authStore";
+import { appPreferences } from "../settings/preferences";
+import { PreferencesDialog } from "../settings/PreferencesDialog";
 import { rememberEmail, restoreSession } from "../session/session";
 import { appWorkerDeps } from "../upload/runUploads";
 import { UploadRunContext } from "../upload/uploadRun";
@@ -29,14 +31,24 @@ export function AppRoot() {
     return () => restore.cancel();
   }, []);
 
+  // Before the worker starts: the host's uploads take the kept settings from the first run on.
+  useEffect(() => void appPreferences.start(), []);
+
   // The one upload worker, made once, started here and handed down; the watch intake queues through it too.
   // The screens that ask it show only once the restore has ended, well after it started.
   const [uploads] = useState(() => createUploadWorker(appWorkerDeps()));
   useEffect(() => uploads.start(), [uploads]);
   useEffect(() => startWatchIntake(appWatchIntakeDeps((...run) => uploads.runUploads(...run))), [uploads]);
 
-  if (isLoading) return <LoadingView />;
+  // The preferences belong to the computer, not to a user: they open on every screen, signed in or not.
   return (
-    <UploadRunContext.Provider value={uploads}>{signedIn ? <MainShell /> : <SignInScreen />}</UploadRunContext.Provider>
+    <>
+      {isLoading ? (
+        <LoadingView />
+      ) : (
+        <UploadRunContext.Provider value={uploads}>{signedIn ? <MainShell /> : <SignInScreen />}</UploadRunContext.Provider>
+      )}
+      <PreferencesDialog />
+    </>
   );
 }

@@ -44,6 +44,8 @@ export interface HostEvents {
    * and why ("Not saved: the disk is full"), until it could write it (upload/queueSaving.ts).
    */
   "queue-saving": QueueSaving;
+  /** Preferences… was chosen in the application menu (or Ctrl+,): the page opens its Preferences dialog. */
+  "open-preferences": Record<string, never>;
 }
 
 export type HostEventName = keyof HostEvents;
