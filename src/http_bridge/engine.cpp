@@ -17,7 +17,9 @@ Engine::Impl::Impl(EngineSettings s, CookieJar& j) : settings(std::move(s)), jar
   multi.reset(curl_multi_init());
   // As browsers do: a page starting many requests at once (a grid of thumbnails) queues them on a few
   // connections per server instead of opening one each, which small servers answer one thread apiece.
-  // Uploads have their own connections beside those, up to one each; over HTTP/2 they all share one.
+  // Uploads on the wire over HTTP/1.1 take one connection each, up to max_files_at_once more, so that
+  // the page's own requests (a record looked up, the next listing) never queue behind a run; over HTTP/2
+  // the uploads share one connection.
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 6L + max_files_at_once);
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   mailbox = std::make_shared<Mailbox>();
