@@ -653,8 +653,9 @@ TEST(DemoServiceLifetime, TellsTheUploadsItSeesAndReadsBodiesAtTheRateAsked) {
   const std::string patient = body_of(c.Get("/api/patients/list?limit=1", bearer(token)))["data"][0]["id"];
   const std::string bytes(64 * 1024, 'x');
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::thread> senders;
   std::vector<int> statuses(3, 0);
+  std::vector<std::thread> senders;
+  senders.reserve(statuses.size());
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     senders.emplace_back([&, i] {
       auto own = service.client();
