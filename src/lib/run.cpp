@@ -105,15 +105,9 @@ void run() {
       const upload_queue::SavingState state = queue->save_now();
       return shell::UnsavedFiles{state.files_at_risk, state.cause};
     };
-    return shell::Setup{std::move(context),
-                        dispatcher,
-                        grants,
-                        notifier,
-                        watch,
-                        command_line.automation,
-                        timings,
-                        std::move(save_before_quit),
-                        std::move(keep_awake)};
+    return shell::Setup{
+        std::move(context),          dispatcher,           grants, notifier, watch, command_line.automation, timings,
+        std::move(save_before_quit), std::move(keep_awake)};
   });
   if (!ran) fatal("error while running the application: " + ran.error());
   // The keyring works on its own thread: a token stored just before the window closed may still be on its way.

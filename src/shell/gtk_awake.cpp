@@ -32,9 +32,9 @@ struct KeepAwake::Inhibitor {
   bool wanted = false;
   GtkApplication* app = nullptr;  // while the shell is attached
   GtkWindow* window = nullptr;
-  std::string who;                 // the product's name, as logind lists the inhibitor
-  guint cookie = 0;                // GTK's inhibitor
-  int logind_fd = -1;              // logind's inhibitor: it holds while this descriptor is open
+  std::string who;                  // the product's name, as logind lists the inhibitor
+  guint cookie = 0;                 // GTK's inhibitor
+  int logind_fd = -1;               // logind's inhibitor: it holds while this descriptor is open
   GObjectPtr<GCancellable> asking;  // logind's answer on its way
   guint release_timer = 0;
   bool logind_refused = false;  // told once per hold, so a machine without logind does not fill the log
@@ -135,7 +135,8 @@ void KeepAwake::Inhibitor::want(const std::shared_ptr<Inhibitor>& self, std::uin
         if (!inhibitor.wanted) inhibitor.release();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Inhibitor>(self), [](gpointer data) { delete static_cast<std::shared_ptr<Inhibitor>*>(data); });
+      new std::shared_ptr<Inhibitor>(self),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Inhibitor>*>(data); });
 }
 
 void KeepAwake::Inhibitor::take(const std::shared_ptr<Inhibitor>& self) {

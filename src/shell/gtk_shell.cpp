@@ -119,11 +119,16 @@ GObjectPtr<GMenuModel> install_menu(ShellState& s) {
     const char* keys[3];
   };
   static const Accel accels[] = {
-      {"app.quit", {"<Control>q", nullptr}},  {"app.close-window", {"<Control>w", nullptr}},
-      {"app.undo", {"<Control>z", nullptr}},  {"app.redo", {"<Control><Shift>z", nullptr}},
-      {"app.cut", {"<Control>x", nullptr}},   {"app.copy", {"<Control>c", nullptr}},
-      {"app.paste", {"<Control>v", nullptr}}, {"app.select-all", {"<Control>a", nullptr}},
-      {"app.fullscreen", {"F11", nullptr}},   {"app.minimize", {"<Control>m", nullptr}},
+      {"app.quit", {"<Control>q", nullptr}},
+      {"app.close-window", {"<Control>w", nullptr}},
+      {"app.undo", {"<Control>z", nullptr}},
+      {"app.redo", {"<Control><Shift>z", nullptr}},
+      {"app.cut", {"<Control>x", nullptr}},
+      {"app.copy", {"<Control>c", nullptr}},
+      {"app.paste", {"<Control>v", nullptr}},
+      {"app.select-all", {"<Control>a", nullptr}},
+      {"app.fullscreen", {"F11", nullptr}},
+      {"app.minimize", {"<Control>m", nullptr}},
       {"app.preferences", {"<Primary>comma", nullptr}},
   };
   for (const Accel& a : accels) gtk_application_set_accels_for_action(s.ui.app.get(), a.action, a.keys);

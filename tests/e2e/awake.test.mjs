@@ -122,7 +122,11 @@ describe("given a GNOME session manager", () => {
     assert.equal(calls().filter((c) => c.call === "Inhibit").length, 1);
     assert.ok(uninhibit.at - inhibit.at >= UPLOAD_DELAY_MS / 1000, "held for as long as a file takes at least");
     assert.ok(uninhibit.at >= settled - 1, "held until the run's end");
-    assert.deepEqual(Object.keys(await api.storedSince(patient.id, known)).sort(), ["gnome-a.pdf", "gnome-b.pdf", "gnome-c.pdf"]);
+    assert.deepEqual(Object.keys(await api.storedSince(patient.id, known)).sort(), [
+      "gnome-a.pdf",
+      "gnome-b.pdf",
+      "gnome-c.pdf",
+    ]);
   });
 });
 

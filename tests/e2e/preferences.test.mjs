@@ -24,17 +24,18 @@ const kept = (dataHome) =>
   existsSync(preferencesFile(dataHome)) ? JSON.parse(readFileSync(preferencesFile(dataHome), "utf8")) : null;
 
 const DIALOG = '[role="dialog"]';
-const FILES = `${DIALOG} select`;
-const LIMIT_BOX = `${DIALOG} input[type="checkbox"]`;
 const LIMIT = `${DIALOG} input[aria-label="Upload speed limit in Mbit/s"]`;
 
 /** What the open dialog shows. */
 const shown = (app) =>
-  app.execute(`const d = document.querySelector(arguments[0]);
+  app.execute(
+    `const d = document.querySelector(arguments[0]);
     return d && { title: d.querySelector("h2")?.textContent, files: d.querySelector("select").value,
       limited: d.querySelector('input[type="checkbox"]').checked,
       limit: d.querySelector('input[aria-label="Upload speed limit in Mbit/s"]').value,
-      focused: document.activeElement === d.querySelector("select") };`, DIALOG);
+      focused: document.activeElement === d.querySelector("select") };`,
+    DIALOG,
+  );
 
 /** Presses `keys` in the app's window as the keyboard does, through GTK and its accelerators. */
 async function keyInWindow(keys) {
@@ -83,7 +84,13 @@ describe("given a computer whose preferences were never changed", () => {
       const email = await app.waitForElement("#email");
       await app.click(email);
       await openByShortcut(app);
-      assert.deepEqual(await shown(app), { title: "Preferences", files: "4", limited: false, limit: "", focused: true });
+      assert.deepEqual(await shown(app), {
+        title: "Preferences",
+        files: "4",
+        limited: false,
+        limit: "",
+        focused: true,
+      });
       await closeByEscape(app);
       assert.equal(await app.execute("return document.activeElement?.id"), "email");
       assert.equal(kept(dataHome), null, "nothing is written before a change");

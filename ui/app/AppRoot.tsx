@@ -46,7 +46,9 @@ export function AppRoot() {
       {isLoading ? (
         <LoadingView />
       ) : (
-        <UploadRunContext.Provider value={uploads}>{signedIn ? <MainShell /> : <SignInScreen />}</UploadRunContext.Provider>
+        <UploadRunContext.Provider value={uploads}>
+          {signedIn ? <MainShell /> : <SignInScreen />}
+        </UploadRunContext.Provider>
       )}
       <PreferencesDialog />
     </>

@@ -1,3 +1,4 @@
+import type { MockInstance } from "vitest";
 import { invokeCommand } from "../host/invoke";
 import { openStore } from "../host/store";
 import { fakeHost } from "../test/fakeHost";
@@ -20,7 +21,11 @@ describe("preferencesFrom", () => {
     ["the ends of the range", { filesAtOnce: 6, uploadLimitMbit: 10000 }, { filesAtOnce: 6, uploadLimitMbit: 10000 }],
     ["too few and no limit", { filesAtOnce: 0, uploadLimitMbit: null }, { filesAtOnce: 4, uploadLimitMbit: null }],
     ["too many, a zero limit", { filesAtOnce: 7, uploadLimitMbit: 0 }, { filesAtOnce: 4, uploadLimitMbit: null }],
-    ["a fraction, a negative limit", { filesAtOnce: 2.5, uploadLimitMbit: -1 }, { filesAtOnce: 4, uploadLimitMbit: null }],
+    [
+      "a fraction, a negative limit",
+      { filesAtOnce: 2.5, uploadLimitMbit: -1 },
+      { filesAtOnce: 4, uploadLimitMbit: null },
+    ],
     ["texts", { filesAtOnce: "3", uploadLimitMbit: "10" }, { filesAtOnce: 4, uploadLimitMbit: null }],
     ["a limit under one bit per second", { uploadLimitMbit: 1e-7 }, { filesAtOnce: 4, uploadLimitMbit: null }],
     ["a limit past any link", { uploadLimitMbit: 1e9 }, { filesAtOnce: 4, uploadLimitMbit: null }],
@@ -77,7 +82,7 @@ describe("given the preferences kept in the host's store", () => {
       openStore,
       applyUploadSettings: (settings) => invokeCommand("plugin:http|upload_settings", settings),
     });
-  let warn: ReturnType<typeof vi.spyOn>;
+  let warn: MockInstance<typeof console.warn>;
 
   beforeEach(() => {
     resetFakeStores();

@@ -32,10 +32,7 @@ const isFilesAtOnce = (value: unknown): value is number =>
   Number.isInteger(value) && (value as number) >= MIN_FILES_AT_ONCE && (value as number) <= MAX_FILES_AT_ONCE;
 
 const isLimit = (value: unknown): value is number =>
-  typeof value === "number" &&
-  Number.isFinite(value) &&
-  Math.round(value * 1e6) >= 1 &&
-  value <= MAX_UPLOAD_LIMIT_MBIT;
+  typeof value === "number" && Number.isFinite(value) && Math.round(value * 1e6) >= 1 && value <= MAX_UPLOAD_LIMIT_MBIT;
 
 /**
  * The preferences a stored file holds, each value that is not one the app takes (a file written by hand or by
@@ -64,7 +61,8 @@ export function readSpeedLimit(text: string): SpeedLimitReading {
   if (typed === "") return { ok: false, error: "Enter the speed limit in Mbit/s, such as 10." };
   const normal = typed.replace(",", ".");
   const mbit = /^(\d+\.?\d*|\.\d+)$/.test(normal) ? Number(normal) : NaN;
-  if (Number.isNaN(mbit)) return { ok: false, error: "Enter the speed limit as a number of Mbit/s, such as 10 or 2.5." };
+  if (Number.isNaN(mbit))
+    return { ok: false, error: "Enter the speed limit as a number of Mbit/s, such as 10 or 2.5." };
   if (!isLimit(mbit)) {
     return mbit > MAX_UPLOAD_LIMIT_MBIT
       ? { ok: false, error: `The speed limit can be at most ${MAX_UPLOAD_LIMIT_MBIT.toLocaleString("en")} Mbit/s.` }
