@@ -70,11 +70,15 @@ FileType file_type(const std::string& path, const std::string& name) {
   return {table().sniffed_type, *kind == dicom::Kind::index};
 }
 
+void type_file(WalkedFile& file) {
+  FileType kind = file_type(file.path, file.name);
+  file.type = std::move(kind.type);
+  file.index = kind.index;
+}
+
 void type_files(std::vector<WalkedFile>& files, std::atomic<std::uint64_t>* steps) {
   for (WalkedFile& file : files) {
-    FileType kind = file_type(file.path, file.name);
-    file.type = std::move(kind.type);
-    file.index = kind.index;
+    type_file(file);
     if (steps) steps->fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -31,6 +31,8 @@ struct FileType {
 // is DICOM (a few KiB are read). Reads the file: call it on a worker thread, never the window's.
 FileType file_type(const std::string& path, const std::string& name);
 
+// Types a file found by a walk (or a watched folder) in place: its `type` and `index` by file_type.
+void type_file(WalkedFile& file);
 // Types every file of a walk in place; `steps`, when given, counts each file read, as the walk does.
 void type_files(std::vector<WalkedFile>& files, std::atomic<std::uint64_t>* steps = nullptr);
 

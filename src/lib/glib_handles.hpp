@@ -8,42 +8,39 @@
 
 namespace tarnwick {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
+// A deleter that hands the pointer to `release`, the GLib function that lets that kind of handle go.
+template <auto release>
+struct ReleaseWith {
+  template <typename T>
+  void operator()(T* p) const {
+    release(p);
+  }
 };
+
 template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
+using GObjectPtr = std::unique_ptr<T, ReleaseWith<g_object_unref>>;
+using GErrorPtr = std::unique_ptr<GError, ReleaseWith<g_error_free>>;
+using GCharPtr = std::unique_ptr<gchar, ReleaseWith<g_free>>;
 // A NULL-terminated array of strings (gchar**).
-struct GStrvFree {
-  void operator()(gchar** list) const { g_strfreev(list); }
-};
-using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
+using GStrvPtr = std::unique_ptr<gchar*, ReleaseWith<g_strfreev>>;
+using GBytesPtr = std::unique_ptr<GBytes, ReleaseWith<g_bytes_unref>>;
+using GHashTablePtr = std::unique_ptr<GHashTable, ReleaseWith<g_hash_table_unref>>;
+using GMainContextPtr = std::unique_ptr<GMainContext, ReleaseWith<g_main_context_unref>>;
+using GMainLoopPtr = std::unique_ptr<GMainLoop, ReleaseWith<g_main_loop_unref>>;
+// A reference on a source. Once attached, the context holds one of its own, so the source lives on (an
+// idle job that removes itself when it has run).
+using GSourcePtr = std::unique_ptr<GSource, ReleaseWith<g_source_unref>>;
 
-struct GBytesUnref {
-  void operator()(GBytes* b) const { g_bytes_unref(b); }
+// A source that lasts as long as its owner: destroyed as well as unreferenced, so that it never fires after
+// the owner is gone. Destroying one inside its own callback is safe: GLib holds the callback's data until the
+// callback returns.
+struct GSourceDestroy {
+  void operator()(GSource* s) const {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
 };
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-
-struct GHashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
-
-struct GMainContextUnref {
-  void operator()(GMainContext* c) const { g_main_context_unref(c); }
-};
-using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+using OwnedSourcePtr = std::unique_ptr<GSource, GSourceDestroy>;
 
 // Lists that hold a reference on each of their objects.
 struct GObjectListFree {

@@ -1,7 +1,12 @@
-// The watching itself, on a thread of its own with a GLib main context of its own: one GFileMonitor per
-// folder and subfolder of the signed-in user's watched folders, a full walk of a folder when its user signs
-// in, at start and when the folder comes back, the completeness rule for each file found, and the offer of
-// complete files to the page. Private to the module.
+// The watching itself, on the thread of a WatchLoop (watch_loop.hpp). Private to the module. One class, its
+// parts in files by job:
+//   watcher.cpp           the folders of each user: the session, adding, removing, the checks that a folder is
+//                         still there, what the page is told of them;
+//   watcher_monitors.cpp  hearing of changes: a GFileMonitor per folder and subfolder, or a poll of a folder
+//                         whose changes cannot be heard of (folder_kind.hpp), and the walks of a folder;
+//   watcher_settling.cpp  following each file found until it is complete (FileSettling);
+//   watcher_offers.cpp    the ledger's part: which files found are new, and the offer of complete files to the
+//                         page, granted and typed.
 #pragma once
 
 #include <gio/gio.h>
@@ -11,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -22,6 +26,8 @@
 #include "watch_folders/file_settling.hpp"
 #include "watch_folders/folder_kind.hpp"
 #include "watch_folders/watch_folders.hpp"
+#include "watch_folders/watch_loop.hpp"
+#include "watch_folders/watch_paths.hpp"
 
 namespace tarnwick::watch_folders {
 
@@ -100,36 +106,48 @@ class WatchFolders::Watcher {
     file_grants::FileStamp stamp;
   };
 
-  void run();
+  // watcher.cpp: the folders. As the loop ends, the monitors are cancelled on the thread they belong to,
+  // and what is posted meanwhile still runs (so that every command is answered) and finds nothing to watch.
+  void ending();
+  void ended();
   void load_folders();
   Folder* owned_folder(const std::string& id);
   bool active(const Folder& folder) const;
-
+  // Reads the whole folder again, or stops watching it.
   void scan_folder(Folder& folder);
+  void deactivate(Folder& folder);
+  void check_folders();
+  void publish();
+  void emit(bridge::Json detail);
+
+  // watcher_monitors.cpp: hearing of changes, and the walks.
+  bool polled(const Folder& folder) const;
   void scan_below(Folder& folder, const std::string& path, const std::string& relative,
                   std::unordered_set<std::string>* seen = nullptr);
-  bool polled(const Folder& folder) const;
   void start_polling();
   void poll_folders();
   void add_monitor(Folder& folder, const std::string& path, const std::string& relative);
-  void deactivate(Folder& folder);
   void drop_below(Folder& folder, const std::string& path);
-  void check_folders();
-
   static void on_changed(GFileMonitor* monitor, GFile* file, GFile* other, GFileMonitorEvent event, gpointer data);
   void changed(Monitor& monitor, GFile* file, GFile* other, GFileMonitorEvent event);
   void arrived(Folder& folder, const std::string& path, const std::string& relative);
 
+  // watcher_settling.cpp: following a file until it is complete.
   // Looks at a file found (again): complete, it is offered; otherwise it is followed until it is.
   void follow(const Folder& folder, const std::string& path, const std::string& relative,
               const file_grants::FileStamp& stamp);
   void forget(const std::string& path);
-  void look_again();
-  void offer(std::vector<Complete> complete);
+  // Stops following the files found in the folder, but those a poll has just `seen`.
+  void forget_found(const std::string& folder_id, const std::unordered_set<std::string>* seen = nullptr);
   void start_ticking();
+  void look_again();
 
-  void publish();
-  void emit(bridge::Json detail);
+  // watcher_offers.cpp: the ledger and the offers. The files a walk found below `relative`: those neither
+  // ledgered nor offered are followed; in a folder added with "only new files", they go into the ledger as
+  // already there.
+  void take_walked(Folder& folder, const std::vector<file_grants::WalkedFile>& walked, const std::string& relative,
+                   std::unordered_set<std::string>* seen);
+  void offer(std::vector<Complete> complete);
 
   const std::shared_ptr<upload_queue::UploadQueue> queue_;
   const std::shared_ptr<file_grants::GrantTable> grants_;
@@ -146,18 +164,45 @@ class WatchFolders::Watcher {
   std::map<std::string, Found> found_;                // by path, as reached
   std::unordered_map<std::string, Offered> offered_;  // by ledger key, since the session began
   std::map<std::string, std::string> asked_;          // token -> path of folders add_folder asked about
-  GSource* tick_ = nullptr;
-  GSource* check_ = nullptr;
-  GSource* poll_ = nullptr;
+  OwnedSourcePtr tick_;                               // looks at the files followed, while there are any
+  OwnedSourcePtr check_;                              // looks for the folders, while someone is signed in
+  OwnedSourcePtr poll_;                               // the next look at the polled folders
 
   mutable std::mutex mutex_;
-  bridge::EventSink sink_;           // guarded
-  bridge::Json listed_;              // guarded
-  bool signed_in_ = false;           // guarded
-  bool stopped_ = false;             // guarded
-  GMainContext* context_ = nullptr;  // the watcher's; lives as long as the watcher
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  bridge::EventSink sink_;  // guarded
+  bridge::Json listed_;     // guarded
+  bool signed_in_ = false;  // guarded
+  // Last: its thread starts once everything above is made, and is joined before any of it goes.
+  WatchLoop loop_;
+};
+
+// One folder watched for changes. Owned by its Folder; the monitor's signal carries a pointer to it, so
+// the handler is disconnected before it goes.
+struct WatchFolders::Watcher::Monitor {
+  Watcher* watcher = nullptr;
+  std::string folder_id;
+  std::string path;      // as reached
+  std::string relative;  // below the watched folder; empty for the watched folder itself
+  GObjectPtr<GFileMonitor> monitor;
+  gulong handler = 0;
+
+  ~Monitor();
+};
+
+struct WatchFolders::Watcher::Folder {
+  upload_queue::WatchedFolder saved;
+  std::string status = paused;
+  std::string root;  // the folder's resolved path while it is watched: links in it must stay inside
+  std::optional<Identity> identity;
+  std::map<std::string, std::unique_ptr<Monitor>> monitors;  // by path, as reached
+  // The folder's own monitor told of the folder itself going or coming while it is there: the monitors may
+  // have lost track of it, so the next check reads it again whole.
+  bool read_again = false;
+  FolderKind kind = FolderKind::local;  // decided at each whole read
+  // Polled folders: ledger keys of files known to be decided, so that a look costs no look-ups for them.
+  std::unordered_set<std::string> settled;
+  // Added with "only files added from now on": its first walk records what is there as already there.
+  bool baseline = false;
 };
 
 }  // namespace tarnwick::watch_folders

@@ -8,6 +8,7 @@ import { mkdirSync, openSync, renameSync, writeFileSync, writeSync, closeSync } 
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { dicomElement } from "./dicom.mjs";
 import {
   dialogsGone,
   DROP_ZONE,
@@ -24,50 +25,40 @@ import {
 
 const PATIENT = "Anna Maria Smith";
 
-/** A DICOM Part 10 file (explicit VR little endian) naming a patient, with `pixels` bytes of image after it. */
-function dicom({ name, id, pixels = 64 * 1024 }) {
-  const element = (group, number, vr, value) => {
-    const bytes = Buffer.isBuffer(value) ? value : Buffer.from(value.length % 2 ? `${value} ` : value, "latin1");
-    const long = ["OB", "OW", "UN", "SQ", "UT"].includes(vr);
-    const head = Buffer.alloc(long ? 12 : 8);
-    head.writeUInt16LE(group, 0);
-    head.writeUInt16LE(number, 2);
-    head.write(vr, 4, "latin1");
-    if (long) head.writeUInt32LE(bytes.length, 8);
-    else head.writeUInt16LE(bytes.length, 6);
-    return Buffer.concat([head, bytes]);
-  };
-  const syntax = element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1\0");
-  const meta = Buffer.concat([element(0x0002, 0x0000, "UL", Buffer.alloc(4)), syntax]);
-  meta.writeUInt32LE(syntax.length, 8);
+const text = (value) => Buffer.from(value, "latin1");
+
+/** A DICOM Part 10 file (explicit VR little endian): the preamble, the meta information `meta`, then `body`. */
+function part10(meta, body) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32LE(meta.length);
   return Buffer.concat([
     Buffer.alloc(128),
     Buffer.from("DICM"),
+    dicomElement(0x0002, 0x0000, "UL", length),
     meta,
-    element(0x0010, 0x0010, "PN", name),
-    element(0x0010, 0x0020, "LO", id),
-    element(0x7fe0, 0x0010, "OB", randomBytes(pixels)),
+    body,
   ]);
+}
+
+/** A DICOM file naming a patient, with `pixels` bytes of image after it. */
+function dicom({ name, id, pixels = 64 * 1024 }) {
+  return part10(
+    dicomElement(0x0002, 0x0010, "UI", text("1.2.840.10008.1.2.1")),
+    Buffer.concat([
+      dicomElement(0x0010, 0x0010, "PN", text(name), 0x20),
+      dicomElement(0x0010, 0x0020, "LO", text(id), 0x20),
+      dicomElement(0x7fe0, 0x0010, "OB", randomBytes(pixels)),
+    ]),
+  );
 }
 
 /** A media export's index (DICOMDIR): what marks it is the Media Storage SOP Class in its meta header. */
 function dicomdir() {
-  const element = (group, number, vr, text) => {
-    const bytes = Buffer.from(text.length % 2 ? `${text}\0` : text, "latin1");
-    const head = Buffer.alloc(8);
-    head.writeUInt16LE(group, 0);
-    head.writeUInt16LE(number, 2);
-    head.write(vr, 4, "latin1");
-    head.writeUInt16LE(bytes.length, 6);
-    return Buffer.concat([head, bytes]);
-  };
   const meta = Buffer.concat([
-    element(0x0002, 0x0002, "UI", "1.2.840.10008.1.3.10"),
-    element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1"),
+    dicomElement(0x0002, 0x0002, "UI", text("1.2.840.10008.1.3.10")),
+    dicomElement(0x0002, 0x0010, "UI", text("1.2.840.10008.1.2.1")),
   ]);
-  const length = Buffer.from([0x02, 0, 0, 0, 0x55, 0x4c, 4, 0, 0, 0, 0, 0]);
-  length.writeUInt32LE(meta.length, 8);
-  return Buffer.concat([Buffer.alloc(128), Buffer.from("DICM"), length, meta, element(0x0004, 0x1130, "CS", "EXPORT")]);
+  return part10(meta, dicomElement(0x0004, 0x1130, "CS", text("EXPORT"), 0x20));
 }
 
 /** Runs the app binary as a user would from a terminal; answers its exit status and what it printed on stderr. */

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "keychain/libsecret_store.hpp"
+#include "support/temp_folder.hpp"
 
 extern char** environ;
 
@@ -464,24 +465,18 @@ std::string run_child(const std::vector<std::string>& argv, const std::map<std::
 
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
+// A data folder and a runtime folder of the test's own, where the child looks for a keyring.
 class ScratchFolders {
  public:
   ScratchFolders() {
-    std::string pattern = (fs::temp_directory_path() / "keychain_test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    fs::create_directory(root_ / "data");
-    fs::create_directory(root_ / "runtime");
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    fs::create_directory(root() / "data");
+    fs::create_directory(root() / "runtime");
+    fs::permissions(root() / "runtime", fs::perms::owner_all);
   }
-  ~ScratchFolders() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return folder_.path(); }
 
  private:
-  fs::path root_;
+  tarnwick::testing::TempFolder folder_{"keychain_test"};
 };
 
 TEST(UnreachableKeyring, CountsAsNoStorageAccess) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.hpp"
 #include "upload_queue/upload_queue.hpp"
 
 namespace tarnwick::watch_folders {
@@ -35,22 +36,7 @@ constexpr auto patience = 10s;  // how long a test waits for what must come
 constexpr const char* ann = "ann@clinic.test";
 constexpr const char* bob = "bob@clinic.test";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "watch_folders_test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarnwick::testing::TempFolder;
 
 void write(const fs::path& file, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
   fs::create_directories(file.parent_path());

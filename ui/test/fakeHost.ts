@@ -3,7 +3,9 @@
 // "fetch_read_body", ...) and the uploads handed over in batches ("upload_send", with their "upload" events)
 // are answered by a fake service, the kept upload queue ("plugin:upload_queue|...") lives in memory, the
 // store commands are answered by test/fakeStore.ts, and any other command (keychain, notifications, cookie
-// jar) by the test's own answers.
+// jar) by the test's own answers. What it answers for the kept queue, the stores and the check of grants is
+// held to the real host by the cases of tests/contract/host_protocol.json, which test/hostProtocol.test.ts
+// runs here and tests/contract in the host's suite.
 
 import { afterEach, beforeEach } from "vitest";
 import { emitHostEvent } from "../host/events";
@@ -56,6 +58,13 @@ export interface FakeHost {
 
 const decoder = new TextDecoder();
 const END = Uint8Array.of(1);
+
+// The statuses the host keeps a row in, and its text for an argument it cannot use.
+const KEPT_STATUSES: ReadonlySet<string> = new Set(["pending", "uploading", "interrupted", "error"]);
+const missingKey = (key: string, command: string) =>
+  `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
+const texts = (list: unknown): string[] =>
+  Array.isArray(list) ? list.filter((item): item is string => typeof item === "string") : [];
 
 const noRoute: Service = (request) => {
   throw `no route for ${request.method} ${request.url}`;
@@ -210,6 +219,39 @@ export function fakeHost(): FakeHost {
     }
   };
 
+  // The host's grants: the files a test granted, and those of the kept rows (the host restores their grants
+  // when it starts).
+  const isGranted = (grant: string) =>
+    host.grantedBytes.has(grant) || [...host.kept.values()].some((row) => row.grant === grant);
+  // A row as the host keeps it: only a row of someone's, with a grant of the host's and a status it keeps;
+  // its size is its file's, whatever the page said.
+  const keptRow = (given: unknown): Record<string, unknown> | null => {
+    if (typeof given !== "object" || given === null) return null;
+    const row = given as Record<string, unknown>;
+    const text = (key: string) => {
+      const value = row[key];
+      return typeof value === "string" ? value : "";
+    };
+    const [id, owner, grant, status, source] = ["id", "owner", "grant", "status", "source"].map(text);
+    if (!id || !owner || !isGranted(grant) || !KEPT_STATUSES.has(status)) return null;
+    const bytes = host.grantedBytes.get(grant);
+    const kept = host.kept.get(id) ?? [...host.kept.values()].find((other) => other.grant === grant);
+    return {
+      id,
+      owner,
+      patientId: text("patientId"),
+      patientName: text("patientName"),
+      grant,
+      name: text("name"),
+      size: bytes ? bytes.length : (kept?.size ?? 0),
+      type: text("type"),
+      status,
+      addedAt: Number.isInteger(row.addedAt) ? row.addedAt : 0,
+      wasInFlight: false,
+      ...(source ? { source } : {}),
+    };
+  };
+
   const uploads = (name: string, args: CommandArgs, payload?: Uint8Array): unknown => {
     switch (name) {
       case "plugin:http|upload_send": {
@@ -236,29 +278,54 @@ export function fakeHost(): FakeHost {
         waitingUploads = waitingUploads.filter((job) => !cancelled.includes(job.id));
         return { cancelled };
       }
-      case "plugin:upload_queue|load":
-        return { rows: [...host.kept.values()].filter((row) => row.owner === args.owner) };
-      case "plugin:upload_queue|add":
-        for (const row of args.rows as Array<Record<string, unknown>>) host.kept.set(row.id as string, row);
-        return null;
-      case "plugin:upload_queue|set":
-        for (const id of args.ids as string[]) {
-          const row = host.kept.get(id);
-          if (row)
-            host.kept.set(id, {
-              ...row,
-              status: args.status,
-              ...(args.error !== undefined ? { error: args.error } : {}),
-            });
+      case "plugin:upload_queue|load": {
+        const owner = args.owner;
+        if (typeof owner !== "string" || owner === "") throw missingKey("owner", "load");
+        // A fresh database holds no mark of a clean exit: the host says so, as after a crash.
+        return {
+          rows: [...host.kept.values()].filter((row) => row.owner === owner),
+          saving: { saved: true, filesAtRisk: 0 },
+          uncleanEnd: true,
+        };
+      }
+      case "plugin:upload_queue|add": {
+        if (!Array.isArray(args.rows)) throw missingKey("rows", "add");
+        for (const given of args.rows as unknown[]) {
+          const row = keptRow(given);
+          if (row) host.kept.set(row.id as string, row);
         }
         return null;
+      }
+      case "plugin:upload_queue|set": {
+        const status = args.status;
+        if (typeof status !== "string" || !KEPT_STATUSES.has(status)) throw missingKey("status", "set");
+        for (const id of texts(args.ids)) {
+          const row = host.kept.get(id);
+          if (!row) continue;
+          // Only an error keeps a text.
+          const rest = { ...row };
+          delete rest.error;
+          const error = status === "error" && typeof args.error === "string" ? args.error : "";
+          host.kept.set(id, {
+            ...rest,
+            status,
+            ...(error ? { error } : {}),
+            ...(typeof args.wasInFlight === "boolean" ? { wasInFlight: args.wasInFlight } : {}),
+          });
+        }
+        return null;
+      }
       case "plugin:upload_queue|settled":
         return null;
+      case "plugin:upload_queue|saving":
+        return { saved: true, filesAtRisk: 0 };
       case "plugin:upload_queue|remove":
-        for (const id of args.ids as string[]) host.kept.delete(id);
+        for (const id of texts(args.ids)) host.kept.delete(id);
         return null;
-      case "plugin:file_grants|check":
-        return Object.fromEntries((args.ids as string[]).map((id) => [id, null]));
+      case "plugin:file_grants|check": {
+        if (!Array.isArray(args.ids)) throw missingKey("ids", "check");
+        return Object.fromEntries(texts(args.ids).map((id) => [id, isGranted(id) ? null : "Unknown file grant"]));
+      }
       default:
         throw `unknown command ${name}`;
     }
