@@ -53,8 +53,8 @@ watch_folders::Timings watch_seams() {
   return timings;
 }
 
-std::string test_ca_file() { return text_of("TARNWICK_TEST_CA_FILE"); }
 bool logind_on_session_bus() { return text_of("TARNWICK_TEST_LOGIND_ON_SESSION_BUS") == "1"; }
+std::string test_ca_file() { return text_of("TARNWICK_TEST_CA_FILE"); }
 
 shell::Timings automation_seams() {
   shell::Timings timings;

@@ -24,6 +24,7 @@ using GCharPtr = std::unique_ptr<gchar, ReleaseWith<g_free>>;
 // A NULL-terminated array of strings (gchar**).
 using GStrvPtr = std::unique_ptr<gchar*, ReleaseWith<g_strfreev>>;
 using GBytesPtr = std::unique_ptr<GBytes, ReleaseWith<g_bytes_unref>>;
+using GVariantPtr = std::unique_ptr<GVariant, ReleaseWith<g_variant_unref>>;
 using GHashTablePtr = std::unique_ptr<GHashTable, ReleaseWith<g_hash_table_unref>>;
 using GMainContextPtr = std::unique_ptr<GMainContext, ReleaseWith<g_main_context_unref>>;
 using GMainLoopPtr = std::unique_ptr<GMainLoop, ReleaseWith<g_main_loop_unref>>;

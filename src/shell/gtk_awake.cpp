@@ -71,7 +71,7 @@ void on_logind_answer(GObject* source, GAsyncResult* result, gpointer data) {
       g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &raw_fds, result, &raw_error);
   GObjectPtr<GUnixFDList> fds(raw_fds);
   GErrorPtr error(raw_error);
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> answer(raw_answer, g_variant_unref);
+  GVariantPtr answer(raw_answer);
   KeepAwake::Inhibitor& inhibitor = *request->inhibitor;
   const bool current = inhibitor.asking.get() == request->cancellable.get();
   if (current) inhibitor.asking.reset();

@@ -1,6 +1,6 @@
 import type { MockInstance } from "vitest";
-import { invokeCommand } from "../host/invoke";
 import { openStore } from "../host/store";
+import { uploadSettings } from "../host/uploads";
 import { fakeHost } from "../test/fakeHost";
 import { entries, failOperation, resetFakeStores } from "../test/fakeStore";
 import {
@@ -80,7 +80,7 @@ describe("given the preferences kept in the host's store", () => {
   const keeper = () =>
     createPreferences({
       openStore,
-      applyUploadSettings: (settings) => invokeCommand("plugin:http|upload_settings", settings),
+      applyUploadSettings: uploadSettings,
     });
   let warn: MockInstance<typeof console.warn>;
 

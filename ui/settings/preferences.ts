@@ -4,8 +4,8 @@
 // The host starts with the same defaults, so a page that cannot tell it (an older host) still works as the
 // defaults say.
 
-import { invokeCommand } from "../host/invoke";
 import { openStore, type StoreHandle, type StoreOptions } from "../host/store";
+import { uploadSettings, type UploadSettings } from "../host/uploads";
 
 /** How many files are sent at once until the user chooses otherwise; the host's default_files_at_once. */
 export const DEFAULT_FILES_AT_ONCE = 4;
@@ -46,7 +46,7 @@ export function preferencesFrom(stored: { filesAtOnce?: unknown; uploadLimitMbit
 }
 
 /** What the host's upload transport takes: the limit in bits per second. */
-export function uploadSettingsOf(preferences: Preferences): { filesAtOnce: number; limitBitsPerSecond: number | null } {
+export function uploadSettingsOf(preferences: Preferences): UploadSettings {
   return {
     filesAtOnce: preferences.filesAtOnce,
     limitBitsPerSecond: preferences.uploadLimitMbit === null ? null : Math.round(preferences.uploadLimitMbit * 1e6),
@@ -79,7 +79,7 @@ export function speedLimitText(mbit: number | null): string {
 export interface PreferencesDeps {
   openStore: (name: string, options: StoreOptions) => Promise<StoreHandle>;
   /** Tells the host's upload transport; may fail (a host without the command). */
-  applyUploadSettings: (settings: ReturnType<typeof uploadSettingsOf>) => Promise<unknown>;
+  applyUploadSettings: (settings: UploadSettings) => Promise<unknown>;
 }
 
 export interface PreferencesKeeper {
@@ -145,5 +145,5 @@ export function createPreferences(deps: PreferencesDeps): PreferencesKeeper {
 /** The app's one keeper, over the host's store and upload transport. */
 export const appPreferences = createPreferences({
   openStore,
-  applyUploadSettings: (settings) => invokeCommand("plugin:http|upload_settings", settings),
+  applyUploadSettings: uploadSettings,
 });
