@@ -679,7 +679,15 @@ test(
           prefix: `cbct${round}`,
           count: 200,
           extension: "dcm",
-          bytesOf: (slice) => dicomSlice({ patientName, patientId: s.patient.externalId, slice, size: 256 * KiB }),
+          // New instance UIDs each round: the same slices again would be files the patient already has.
+          bytesOf: (slice) =>
+            dicomSlice({
+              patientName,
+              patientId: s.patient.externalId,
+              slice,
+              size: 256 * KiB,
+              instance: `2.25.${314159265358979 + round * 1000 + slice}`,
+            }),
         });
         rounds.push(await timedRound(s, "200 DICOM slices", round, files, (f) => [f.dir]));
         await assertStoredOnce(s, files.names);
