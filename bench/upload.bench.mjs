@@ -33,7 +33,7 @@ import {
   startService,
   x11,
 } from "../tests/e2e/harness.mjs";
-import { dicomElement as element, dicomPreamble } from "../tests/e2e/dicom.mjs";
+import { dicomSlice } from "../tests/e2e/dicom.mjs";
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -185,29 +185,6 @@ function load() {
 
 // ---------------------------------------------------------------------------------------------------------
 // Files
-
-/**
- * A DICOM Part 10 file of exactly `size` bytes naming the patient: preamble, "DICM", the group 0002 meta
- * header (explicit VR little endian), Patient's Name and ID, then pixel data filling it up.
- */
-function dicomSlice({ patientName, patientId, slice, size }) {
-  const text = (value) => Buffer.from(value, "latin1");
-  const sopClass = "1.2.840.10008.5.1.4.1.1.2"; // CT image
-  const instance = `2.25.${314159265358979 + slice}`;
-  const header = Buffer.concat([
-    dicomPreamble(sopClass, instance),
-    element(0x0008, 0x0005, "CS", text("ISO_IR 100"), 0x20),
-    element(0x0008, 0x0016, "UI", text(sopClass)),
-    element(0x0008, 0x0018, "UI", text(instance)),
-    element(0x0008, 0x0060, "CS", text("CT"), 0x20),
-    element(0x0010, 0x0010, "PN", text(patientName), 0x20),
-    element(0x0010, 0x0020, "LO", text(patientId), 0x20),
-    element(0x0020, 0x0013, "IS", text(String(slice + 1)), 0x20),
-  ]);
-  const pixels = size - header.length - 12;
-  if (pixels < 0 || pixels % 2) throw new Error(`a slice of ${size} bytes cannot hold its header`);
-  return Buffer.concat([header, element(0x7fe0, 0x0010, "OW", Buffer.alloc(pixels, slice % 251))]);
-}
 
 /**
  * The app's files in a folder of their own and curl's copies of them (other names, so that neither side's

@@ -4,6 +4,7 @@
 #include "demo_data.hpp"
 #include "repository.hpp"
 #include "server.hpp"
+#include "timing_log.hpp"
 
 #include <pthread.h>
 #include <charconv>
@@ -33,12 +34,13 @@ struct Options {
   int upload_rate_kib = 0;
   int save_every_ms = 0;
   demo::FaultPlan faults;
+  std::filesystem::path timing_log;
 };
 
 constexpr std::string_view usage =
     "usage: tarnwick-demo-service [--port PORT] [--data FOLDER] [--reset] [--upload-delay MS]\n"
     "                            [--upload-rate KIB] [--faults PLAN] [--save-every MS]\n"
-    "                            [--search-names-only]\n"
+    "                            [--search-names-only] [--timing-log FILE]\n"
     "  --port PORT    port on 127.0.0.1 to listen on (default 8787; 0 picks a free one)\n"
     "  --data FOLDER  where records and files are kept\n"
     "                 (default $XDG_DATA_HOME/tarnwick-demo-service, or ~/.local/share/...)\n"
@@ -58,7 +60,11 @@ constexpr std::string_view usage =
     "                 partial: only the first half of the file is stored, and the answer's record says so\n"
     "  --save-every MS\n"
     "                 write the records at most every MS milliseconds and when stopping, instead of\n"
-    "                 after every change (for benchmarks of many uploads; a crash loses the last MS)\n";
+    "                 after every change (for benchmarks of many uploads; a crash loses the last MS)\n"
+    "  --timing-log FILE\n"
+    "                 append a line to FILE, with the monotonic clock in ns, when a file listing of a\n"
+    "                 patient is answered and when an upload's head, its first body bytes and its\n"
+    "                 storing come (for benchmarks that time an uploader from outside)\n";
 
 std::filesystem::path default_data_folder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
@@ -87,7 +93,7 @@ std::optional<Options> parse(int argc, char** argv) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     } else if ((arg == "--port" || arg == "--data" || arg == "--upload-delay" || arg == "--faults" ||
-                arg == "--save-every" || arg == "--upload-rate") &&
+                arg == "--save-every" || arg == "--upload-rate" || arg == "--timing-log") &&
                i + 1 < argc) {
       value = argv[++i];
     }
@@ -119,6 +125,9 @@ std::optional<Options> parse(int argc, char** argv) {
       const int every = number(value);
       if (every <= 0 || every > 600000) return std::nullopt;
       options.save_every_ms = every;
+    } else if (arg == "--timing-log") {
+      if (value.empty()) return std::nullopt;
+      options.timing_log = value;
     } else if (arg == "--data") {
       if (value.empty()) return std::nullopt;
       options.data = std::filesystem::absolute(std::filesystem::path(value));
@@ -180,7 +189,14 @@ int main(int argc, char** argv) {
         });
   }
 
+  demo::TimingLog timing;
+  if (!options->timing_log.empty() && !timing.open(options->timing_log)) {
+    std::cerr << "tarnwick-demo-service: cannot open the timing log " << options->timing_log.string() << '\n';
+    return 1;
+  }
+
   demo::DemoServer server(repository, std::cout);
+  if (timing.enabled()) server.set_timing_log(&timing);
   server.set_upload_delay(std::chrono::milliseconds(options->upload_delay_ms));
   server.set_upload_rate(static_cast<std::uint64_t>(options->upload_rate_kib) * 1024);
   server.set_faults(options->faults);

@@ -310,7 +310,12 @@ void DemoServer::add_routes() {
   server_.Get("/api/files", [this](const Request& req, Response& res) {
     const auto listing = listing_request(req);
     if (!listing) return fail(res, 400, listing.error());
-    answer_json(res, 200, repository_.files({*listing, req.get_param_value("patientId"), req.get_param_value("type")}));
+    const auto patient_id = req.get_param_value("patientId");
+    answer_json(res, 200, repository_.files({*listing, patient_id, req.get_param_value("type")}));
+    if (timing_ && !patient_id.empty()) {
+      timing_->note("listing patient=" + printable(patient_id) + " page=" + std::to_string(listing->page) +
+                    " limit=" + std::to_string(listing->limit));
+    }
   });
 
   server_.Get("/demo/uploads", [this](const Request&, Response& res) {
@@ -338,6 +343,18 @@ void DemoServer::add_routes() {
       ~InFlight() { --server.uploads_in_flight_; }
     } const in_flight(*this);
     const auto began = std::chrono::steady_clock::now();
+    // The head has been read when the handler runs; the body has not.
+    const std::uint64_t upload = ++upload_serial_;
+    if (timing_) {
+      timing_->note("upload-head " + std::to_string(upload) +
+                    " length=" + printable(req.get_header_value("Content-Length")));
+    }
+    bool body_seen = false;
+    const auto note_body = [&] {
+      if (body_seen || !timing_) return;
+      body_seen = true;
+      timing_->note("upload-body " + std::to_string(upload));
+    };
     if (!signed_in(req)) {
       drain(req, read);
       return unauthorized(res);
@@ -372,7 +389,8 @@ void DemoServer::add_routes() {
     }
     UploadForm form;
     const bool complete = read(
-        [&form](const httplib::MultipartFormData& part) {
+        [&form, &note_body](const httplib::MultipartFormData& part) {
+          note_body();
           using Part = UploadForm::Part;
           form.current = Part::other;
           if (part.name == "file" && !form.has_file) {
@@ -387,6 +405,7 @@ void DemoServer::add_routes() {
           return true;
         },
         [&, &file = *incoming](const char* data, std::size_t size) {
+          note_body();
           received += size;
           upload_body_bytes_ += size;
           if (upload_rate_ > 0) {
@@ -444,6 +463,7 @@ void DemoServer::add_routes() {
       return record.error() == CommitError::unknown_patient ? fail(res, 404, "Patient not found")
                                                             : fail(res, 500, "The file could not be stored");
     }
+    if (timing_) timing_->note("stored " + std::to_string(upload) + ' ' + printable(form.file_name));
     answer_after_storing();
     answer_json(res, 200, *record);
   });

@@ -2,6 +2,7 @@
 
 #include "faults.hpp"
 #include "repository.hpp"
+#include "timing_log.hpp"
 
 #include <httplib.h>
 
@@ -30,6 +31,9 @@ class DemoServer {
   void set_upload_delay(std::chrono::milliseconds delay) { upload_delay_ = delay; }
   // Makes a share of the uploads fail in the ways the plan names.
   void set_faults(FaultPlan plan) { faults_.reset(plan); }
+  // Notes in `log` (which must outlive the server) when each file listing of a patient is answered, and when
+  // each upload's head, its first body bytes and its storing come: what a benchmark times an uploader by.
+  void set_timing_log(TimingLog* log) { timing_ = log; }
   // Reads each upload's body no faster than this many bytes a second (0: as fast as it comes), a slow link
   // whose sender feels it: its socket fills and its writes wait.
   void set_upload_rate(std::uint64_t bytes_per_second) { upload_rate_ = bytes_per_second; }
@@ -56,6 +60,8 @@ class DemoServer {
   std::chrono::milliseconds upload_delay_{0};
   std::uint64_t upload_rate_ = 0;
   FaultSchedule faults_;
+  TimingLog* timing_ = nullptr;
+  std::atomic<std::uint64_t> upload_serial_{0};
   std::atomic<int> uploads_in_flight_{0};
   std::atomic<int> most_uploads_in_flight_{0};
   std::atomic<std::uint64_t> uploads_begun_{0};

@@ -106,19 +106,25 @@ export async function waitFor(check, { timeout = 15000, interval = 100, message 
 
 /**
  * Starts the demo service on the port the test build was made for, with fresh demo data. The app under test
- * has that port compiled in, so it cannot move to a free one; another run on the same machine (a second
+ * has that port compiled in, so it cannot move to a free one (`port` puts it elsewhere, for a benchmark that puts
+ * a delay line in front of it on that port); another run on the same machine (a second
  * checkout's tests, a benchmark) may hold it for a while, so the start waits for it to come free. A service
  * that cannot start fails the test with its own words.
  */
-export async function startService({ dataDir = scratchDir("service"), args = [], timeout = 240000 } = {}) {
+export async function startService({
+  dataDir = scratchDir("service"),
+  args = [],
+  timeout = 240000,
+  port = servicePort,
+} = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
-    await waitForFreePort(servicePort, deadline);
-    const attempt = await launchService(dataDir, args, deadline);
+    await waitForFreePort(port, deadline);
+    const attempt = await launchService(dataDir, args, deadline, port);
     if (attempt.service) return attempt.service;
     // Someone took the port between the check and the start: wait for it again.
     if (!attempt.portTaken || Date.now() > deadline) {
-      throw new Error(`the demo service did not start on port ${servicePort}: ${attempt.reason}\n${attempt.stderr}`);
+      throw new Error(`the demo service did not start on port ${port}: ${attempt.reason}\n${attempt.stderr}`);
     }
   }
 }
@@ -140,8 +146,8 @@ async function waitForFreePort(port, deadline) {
 }
 
 // Resolves with the running service once it announced that it listens, or with why it did not start.
-function launchService(dataDir, args, deadline) {
-  const child = spawn(serviceBinary, ["--port", String(servicePort), "--data", dataDir, "--reset", ...args], {
+function launchService(dataDir, args, deadline, port) {
+  const child = spawn(serviceBinary, ["--port", String(port), "--data", dataDir, "--reset", ...args], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -528,8 +534,9 @@ export async function stopSignedIn(started) {
   await started?.service.stop();
 }
 
-export async function serviceClient() {
-  const signIn = await fetch(`${serviceOrigin}/api/auth/sign-in/email`, {
+/** `origin` is the app's service by default; a benchmark behind a delay line may go round it. */
+export async function serviceClient(origin = serviceOrigin) {
+  const signIn = await fetch(`${origin}/api/auth/sign-in/email`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(demoUser),
@@ -537,7 +544,7 @@ export async function serviceClient() {
   if (!signIn.ok) throw new Error(`signing in to the demo service: ${signIn.status}`);
   const cookie = signIn.headers.get("set-cookie").split(";")[0];
   const get = async (path) => {
-    const response = await fetch(serviceOrigin + path, { headers: { Cookie: cookie } });
+    const response = await fetch(origin + path, { headers: { Cookie: cookie } });
     if (!response.ok) throw new Error(`GET ${path}: ${response.status}`);
     return response;
   };

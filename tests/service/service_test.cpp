@@ -693,9 +693,55 @@ TEST(DemoServiceLifetime, ASecondServiceOnATakenPortFailsToStart) {
   fs::remove_all(second_folder);
 }
 
+// A benchmark sets these lines beside moments of its own, read from the same monotonic clock.
+TEST(DemoServiceLifetime, TheTimingLogNotesPatientListingsAndEachUploadsHeadBodyAndStoring) {
+  const auto folder = fresh_folder();
+  const auto log = folder / "timing.log";
+  ServiceProcess service(folder / "data", {"--timing-log", log.string()});
+  ASSERT_NE(service.port(), 0);
+  auto c = service.client();
+  const auto token = sign_in(c);
+  const std::string patient = body_of(c.Get("/api/patients/list?limit=1", bearer(token)))["data"][0]["id"];
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(c.Get("/api/files?limit=5", bearer(token))->status, 200);  // no patient: not a check, not noted
+  ASSERT_EQ(c.Get("/api/files?patientId=" + patient + "&limit=100", bearer(token))->status, 200);
+  const std::string scan(1024 * 1024, 's');
+  ASSERT_EQ(c.Post("/api/files/upload", bearer(token),
+                   {{"file", scan, "scan one.pdf", "application/pdf"}, {"patientId", patient, "", ""}})
+                ->status,
+            200);
+  ASSERT_EQ(c.Post("/api/files/upload", bearer(token), {{"file", "x", "refused.pdf", "application/pdf"}})->status, 400);
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.stop(), 0);
+
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  std::int64_t last = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::int64_t at = std::stoll(line.substr(0, space));
+    EXPECT_GE(at, last) << line;
+    EXPECT_GE(at, std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count()) << line;
+    EXPECT_LE(at, std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count()) << line;
+    last = at;
+    lines.push_back(line.substr(space + 1));
+  }
+  ASSERT_EQ(lines.size(), 6U);
+  EXPECT_EQ(lines[0], "listing patient=" + patient + " page=1 limit=100");
+  EXPECT_TRUE(lines[1].starts_with("upload-head 1 length=")) << lines[1];
+  EXPECT_GT(std::stoul(lines[1].substr(lines[1].find('=') + 1)), scan.size());
+  EXPECT_EQ(lines[2], "upload-body 1");
+  EXPECT_EQ(lines[3], "stored 1 scan one.pdf");
+  // A refused upload has a head and a body, and nothing stored.
+  EXPECT_TRUE(lines[4].starts_with("upload-head 2 length=")) << lines[4];
+  EXPECT_EQ(lines[5], "upload-body 2");
+  fs::remove_all(folder);
+}
+
 TEST(DemoServiceLifetime, RefusesUnknownOptions) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--port", "http"}, {"--port", "70000"}, {"--colour"}, {"--save-every", "0"}}) {
+           {"--port", "http"}, {"--port", "70000"}, {"--colour"}, {"--save-every", "0"}, {"--timing-log"}}) {
     ServiceProcess refused(args);
     EXPECT_EQ(refused.port(), 0);
     EXPECT_EQ(refused.stop(), 2);
