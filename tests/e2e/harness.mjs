@@ -305,8 +305,20 @@ export class App {
     );
   }
 
-  click(id) {
-    return this.cmd("POST", `/element/${id}/click`, {});
+  /**
+   * Clicks the element as a pointer would. A click that lands on another element while the page is still
+   * moving (a list redrawn as records arrive, a fade) is tried again for up to 2 s, as a person would click
+   * again; something that stays on top still fails the click.
+   */
+  async click(id) {
+    for (let tries = 0; ; tries++) {
+      try {
+        return await this.cmd("POST", `/element/${id}/click`, {});
+      } catch (failure) {
+        if (tries >= 20 || !/click intercepted/.test(String(failure?.message ?? failure))) throw failure;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
   }
 
   type(id, text) {
