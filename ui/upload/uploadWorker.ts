@@ -112,7 +112,7 @@ export interface UploadWorker {
   /** Starts following the session and the host; answers the stop. */
   start(): () => void;
   /**
-   * Queues the files for the patient and uploads them, one at a time with every other row of the queue.
+   * Queues the files for the patient and uploads them in queue order with every other row of the queue.
    * Outcomes go to the queue and, for each success, to `onUploaded`; the promise settles when all of these
    * files have ended, and never rejects.
    */
