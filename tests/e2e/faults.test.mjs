@@ -19,12 +19,14 @@ for (const faults of ["mid-body:50", "unavailable:50", "slow:50,slow-ms:1500", "
 // partial too. The service keeps each partial copy, as a real one would.
 test("a file the service stored only in part is sent again once, then fails saying what was stored", async () => {
   const half = (bytes) => sha256(bytes.subarray(0, bytes.length / 2));
-  // Every other request stored in part: the second file's first copy, and nothing else.
+  // Every other request stored in part: the first copy of whichever file reached the service second (both
+  // are on the wire together), and nothing else.
   const mixed = await uploadThroughFaults("partial:50", 2);
   assert.deepEqual(mixed.statuses, ["completed", "completed"]);
-  const [a, b] = Object.keys(mixed.files).sort();
-  assert.deepEqual(mixed.stored[a], [sha256(mixed.files[a])]);
-  assert.deepEqual(mixed.stored[b].sort(), [sha256(mixed.files[b]), half(mixed.files[b])].sort());
+  const names = Object.keys(mixed.files);
+  const [whole, cut] = mixed.stored[names[0]].length === 1 ? names : [...names].reverse();
+  assert.deepEqual(mixed.stored[whole], [sha256(mixed.files[whole])]);
+  assert.deepEqual(mixed.stored[cut].sort(), [sha256(mixed.files[cut]), half(mixed.files[cut])].sort());
 
   const partial = await uploadThroughFaults("partial:100", 1);
   assert.deepEqual(partial.statuses, ["error"]);
