@@ -336,12 +336,7 @@ const PROBE = `
  * patient open.
  */
 async function startPreferringApp(s, preferences) {
-  const dataHome = scratchDir("app-data");
-  if (preferences) {
-    mkdirSync(join(dataHome, "co.tarnwick.uploader"), { recursive: true });
-    writeFileSync(join(dataHome, "co.tarnwick.uploader", "preferences.json"), JSON.stringify(preferences));
-  }
-  const app = await startApp({ dataHome });
+  const app = await startApp({ preferences });
   try {
     await signIn(app);
     await app.waitForElement(ZONE, { timeout: 60000 });

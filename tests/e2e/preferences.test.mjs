@@ -99,6 +99,19 @@ describe("given a computer whose preferences were never changed", () => {
     }
   });
 
+  // The dialog opened by Ctrl+, shows the settings the first session saved, and closes by Escape.
+  const showsKept = async (app) => {
+    await openByShortcut(app);
+    assert.deepEqual(await shown(app), {
+      title: "Preferences",
+      files: "2",
+      limited: true,
+      limit: "2.5",
+      focused: true,
+    });
+    await closeByEscape(app);
+  };
+
   test("both settings changed by the keyboard are kept across a restart, a sign-out and a sign-in", async () => {
     let app = await startApp({ dataHome });
     try {
@@ -129,15 +142,7 @@ describe("given a computer whose preferences were never changed", () => {
     app = await startApp({ dataHome });
     try {
       await app.waitForElement(DROP_ZONE);
-      await openByShortcut(app);
-      assert.deepEqual(await shown(app), {
-        title: "Preferences",
-        files: "2",
-        limited: true,
-        limit: "2.5",
-        focused: true,
-      });
-      await closeByEscape(app);
+      await showsKept(app);
 
       await app.click(await app.find("button[aria-label='Sign out']"));
       await app.waitForElement("#email");
@@ -146,15 +151,7 @@ describe("given a computer whose preferences were never changed", () => {
       await closeByEscape(app);
       await signIn(app);
       await app.waitForElement(DROP_ZONE);
-      await openByShortcut(app);
-      assert.deepEqual(await shown(app), {
-        title: "Preferences",
-        files: "2",
-        limited: true,
-        limit: "2.5",
-        focused: true,
-      });
-      await closeByEscape(app);
+      await showsKept(app);
     } finally {
       await app.quit();
     }
